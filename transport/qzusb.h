@@ -1,0 +1,115 @@
+/*
+ * qzusb.h - the adapter's USB transport library: its eight entry points.
+ *
+ * On Windows the adapter maker ships QZUSB.dll; on Linux libQZUSB.so (this
+ * directory) plays the same part over USB-serial ttys and pseudo-terminals.
+ * The tool loads either at run time and reaches the adapter only through
+ * these eight names, so this header is the contract between them.
+ *
+ * Conventions
+ *  - Every entry point returns an int32_t: QZUSB_OK (0) for success, one of
+ *    the QZUSB_E_* codes otherwise. The tool tests the result only when
+ *    listing and opening.
+ *  - Counts and handles are unsigned 32-bit. A handle is never 0; 0 means
+ *    "no adapter".
+ *  - The caller owns every buffer; the library writes only within the sizes
+ *    it is given and keeps no pointer after a call returns.
+ *  - On 32-bit Windows the entry points use the stdcall convention.
+ *  - Calls block the calling thread; each is bounded by the time-outs.
+ *  - QZUSB_TRACE=1 in the environment logs every call, command and answer
+ *    to stderr (Linux library).
+ */
+#ifndef QZUSB_H
+#define QZUSB_H
+
+#include <stdint.h>
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define QZUSB_CALL __stdcall
+#else
+#define QZUSB_CALL
+#endif
+
+#if defined(_WIN32)
+#define QZUSB_EXPORT __declspec(dllexport)
+#else
+#define QZUSB_EXPORT __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The one device type the adapter answers to. */
+#define QZUSB_DEVICE_TYPE 279
+
+/* A list entry: bytes 0-3 the entry's index (little-endian), bytes 4-25 the
+ * adapter's name, zero-terminated. WQ_OpenDevice takes the address of byte 4. */
+#define QZUSB_ENTRY_SIZE 26
+#define QZUSB_NAME_OFFSET 4
+#define QZUSB_NAME_MAX 21 /* bytes of name before the terminator */
+
+enum {
+  QZUSB_OK = 0,
+  QZUSB_E_TYPE = 1,    /* device type other than 279 */
+  QZUSB_E_ARG = 2,     /* null pointer where an address is needed */
+  QZUSB_E_NODEV = 3,   /* no such adapter (link gone, or its target) */
+  QZUSB_E_NOTTY = 4,   /* the link does not lead to a terminal */
+  QZUSB_E_BUSY = 5,    /* opened by someone else */
+  QZUSB_E_ACCESS = 6,  /* not permitted */
+  QZUSB_E_HANDLE = 7,  /* unknown or closed handle */
+  QZUSB_E_IO = 8,      /* the adapter failed or vanished while open */
+  QZUSB_E_TIMEOUT = 9, /* nothing arrived, or not everything went out, in time */
+  QZUSB_E_NOMEM = 10
+};
+
+/* Lists attached adapters, in name order.
+ * buffer null: *count receives the number attached.
+ * buffer given: *count holds on entry how many entries fit; it receives the
+ * number written, never more. */
+typedef int32_t(QZUSB_CALL *WQ_GetListDevices_t)(int32_t type, void *buffer, uint32_t *count);
+
+/* Opens the adapter whose name starts at `name` (byte 4 of a list entry):
+ * raw 8-bit, 115200 8N1, no flow control, exclusive. On success *handle
+ * receives a non-zero handle. Default time-outs are 500 ms each way. */
+typedef int32_t(QZUSB_CALL *WQ_OpenDevice_t)(int32_t type, const char *name, uint32_t *handle);
+
+/* Closes the adapter whose handle `*handle` holds and sets *handle to 0. */
+typedef int32_t(QZUSB_CALL *WQ_CloseDevice_t)(uint32_t *handle);
+
+/* Returns what is waiting, up to `max` bytes, waiting at most the read
+ * time-out for the first byte. *received is the number placed in buffer. */
+typedef int32_t(QZUSB_CALL *WQ_Read_t)(uint32_t handle, void *buffer, uint32_t max, uint32_t *received);
+
+/* Waits up to the read time-out for the first byte, then returns the whole
+ * answer as soon as it is complete: at its ";", or, for text without one,
+ * when the line has been quiet for a short gap. Never more than `max` bytes.
+ * An adapter that vanished gives 0 bytes at once. */
+typedef int32_t(QZUSB_CALL *WQ_ReadNotTimeOut_t)(uint32_t handle, void *buffer, uint32_t max, uint32_t *received);
+
+/* Writes all `length` bytes within the write time-out; *written receives how
+ * many went out. */
+typedef int32_t(QZUSB_CALL *WQ_Write_t)(uint32_t handle, const void *data, uint32_t length, uint32_t *written);
+
+/* Discards pending input and output. */
+typedef int32_t(QZUSB_CALL *WQ_Purge_t)(uint32_t handle);
+
+/* Sets the read and write time-outs in milliseconds. */
+typedef int32_t(QZUSB_CALL *WQ_SetTimeouts_t)(uint32_t handle, uint32_t read_ms, uint32_t write_ms);
+
+#ifdef QZUSB_BUILDING_LIBRARY
+QZUSB_EXPORT int32_t QZUSB_CALL WQ_GetListDevices(int32_t type, void *buffer, uint32_t *count);
+QZUSB_EXPORT int32_t QZUSB_CALL WQ_OpenDevice(int32_t type, const char *name, uint32_t *handle);
+QZUSB_EXPORT int32_t QZUSB_CALL WQ_CloseDevice(uint32_t *handle);
+QZUSB_EXPORT int32_t QZUSB_CALL WQ_Read(uint32_t handle, void *buffer, uint32_t max, uint32_t *received);
+QZUSB_EXPORT int32_t QZUSB_CALL WQ_ReadNotTimeOut(uint32_t handle, void *buffer, uint32_t max, uint32_t *received);
+QZUSB_EXPORT int32_t QZUSB_CALL WQ_Write(uint32_t handle, const void *data, uint32_t length, uint32_t *written);
+QZUSB_EXPORT int32_t QZUSB_CALL WQ_Purge(uint32_t handle);
+QZUSB_EXPORT int32_t QZUSB_CALL WQ_SetTimeouts(uint32_t handle, uint32_t read_ms, uint32_t write_ms);
+#endif
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QZUSB_H */
