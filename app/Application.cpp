@@ -1,0 +1,50 @@
+#include "Application.h"
+
+#include <exception>
+
+#include <QFont>
+#include <QStyleFactory>
+
+#include "zemo_version.h"
+
+TApplication::TApplication(int &argc, char **argv) : QApplication(argc, argv) {
+  Q_INIT_RESOURCE(zemo); // the window's pictures live in a static library
+  // The form is drawn in Tahoma; where it is missing, faces of similar width
+  // keep every caption inside its control.
+  QFont::insertSubstitutions(QStringLiteral("Tahoma"),
+                             {QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans Condensed"),
+                              QStringLiteral("DejaVu Sans")});
+#ifndef _WIN32
+  // The form is laid out for captions drawn on the group boxes' frames, as
+  // the classic Windows style draws them; the native style does so on Windows.
+  setStyle(QStyleFactory::create(QStringLiteral("Windows")));
+#endif
+  setApplicationName(QStringLiteral(ZEMO_PRODUCT_NAME));
+  setApplicationVersion(QStringLiteral(ZEMO_VERSION_TEXT));
+  setWindowIcon(QIcon(QStringLiteral(":/zemo/zemo.xpm")));
+}
+
+QString TApplication::Title() { return QStringLiteral(ZEMO_PRODUCT_NAME); }
+
+void TApplication::ShowException(const QString &message) {
+  QString text = message;
+  if (!text.isEmpty() && !text.endsWith(QLatin1Char('.')))
+    text += QLatin1Char('.');
+  MessageBox(text, Title(), QMessageBox::Critical);
+}
+
+void TApplication::MessageBox(const QString &text, const QString &caption, QMessageBox::Icon icon) {
+  QMessageBox box(icon, caption, text, QMessageBox::Ok, activeWindow());
+  box.exec();
+}
+
+bool TApplication::notify(QObject *receiver, QEvent *event) {
+  try {
+    return QApplication::notify(receiver, event);
+  } catch (const std::exception &error) {
+    ShowException(QString::fromUtf8(error.what()));
+  } catch (...) {
+    ShowException(QString());
+  }
+  return false;
+}

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QString>
+
+class QTextEdit;
+
+// The console keeps the line model of a classic edit control: its text is a
+// list of lines, each ended by a line break, and appending adds a line after
+// the last one. A QTextEdit holds one paragraph per line plus the empty
+// paragraph after the last break, where the caret waits.
+namespace Console {
+
+void AppendLine(QTextEdit *console, const QString &line);
+QString LineText(const QTextEdit *console, int index); // empty past the end
+
+} // namespace Console

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <QWidget>
+
+class QAction;
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPushButton;
+class QSpinBox;
+class QTextEdit;
+class RadioGroup;
+
+namespace Ui {
+class TForm1;
+}
+
+// The main window: every control of the tool, and every event handler.
+// The controls are the only store of settings while the tool runs.
+class TForm1 : public QWidget {
+  Q_OBJECT
+public:
+  explicit TForm1(QWidget *owner = nullptr);
+  ~TForm1() override;
+
+  // The components, in the order the form declares them. The items of
+  // PopupMenu1 (N1 and the rest that are not controls) belong to the protocol
+  // menu and stay null until it is built.
+  QTextEdit *REDbg;
+  QGroupBox *GroupBox1;
+  QGroupBox *GroupBox3;
+  QComboBox *cbSpeedExt;
+  QComboBox *cbSpeedQz;
+  QMenu *PopupMenu1;
+  QPushButton *BitBtn2;
+  RadioGroup *rgStop485;
+  RadioGroup *rgParity485;
+  QSpinBox *sePeriod;
+  QLabel *Label1;
+  QLabel *Label2;
+  RadioGroup *rgExtInt;
+  QLabel *Label3;
+  QLineEdit *edAdr485;
+  QPushButton *Button1;
+  QLabel *lbSerial;
+  RadioGroup *rgParityQz;
+  RadioGroup *rgStopQz;
+  QLineEdit *edAdrQz;
+  QMenu *N1 = nullptr;
+  QMenu *N2 = nullptr;
+  QMenu *N3 = nullptr;
+  QAction *N4 = nullptr;
+  QAction *GPS1 = nullptr;
+  QAction *N5 = nullptr;
+  QLabel *pSn;
+  QLabel *pFw;
+  QLabel *Label4;
+  QAction *N6 = nullptr;
+  QAction *XK3181 = nullptr;
+  QAction *N2061 = nullptr;
+  QAction *ATZTank1 = nullptr;
+  QLineEdit *edProtocol;
+  QAction *N7 = nullptr;
+  QAction *DigiDevice1 = nullptr;
+  QAction *A12ESS1 = nullptr;
+  QAction *RITENVES1 = nullptr;
+  QAction *PMS613New1 = nullptr;
+  QAction *N91 = nullptr;
+  QAction *DINGE1 = nullptr;
+  QAction *CAS5010A1 = nullptr;
+  QAction *N41 = nullptr;
+  QAction *EVAPRO1 = nullptr;
+  QCheckBox *cbFixIB;
+  QAction *BarCode1 = nullptr;
+  QAction *N11 = nullptr;
+  QAction *NVT1 = nullptr;
+  QAction *N92 = nullptr;
+  QAction *N8 = nullptr;
+  QAction *DG4001 = nullptr;
+  QAction *XK3118K51 = nullptr;
+  QAction *SMARTF11 = nullptr;
+  QAction *N9 = nullptr;
+  QAction *MIDDLE1 = nullptr;
+
+  // Event handlers.
+  void FormShow();
+  void Button1Click();
+  void BitBtn2Click();
+  void ProtocolSelectClick(QAction *item);
+  void REDbgKeyPress(char16_t &key);
+
+  // Routes a native window message: the device-change message goes to
+  // WMDeviceChange and is consumed; anything else is left to Qt.
+  static constexpr unsigned kDeviceChangeMessage = 537;
+  bool Dispatch(unsigned message);
+  void WMDeviceChange();
+
+  // Connection state: the latest opening succeeded; the configuration read
+  // has been started for the open adapter.
+  bool AdapterOpen = false;
+  bool ConfigLoaded = false;
+
+protected:
+  void showEvent(QShowEvent *event) override;
+  bool nativeEvent(const QByteArray &eventType, void *message, qintptr *result) override;
+
+private:
+  Ui::TForm1 *ui;
+};
+
+extern TForm1 *Form1; // the one main window
