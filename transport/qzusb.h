@@ -16,6 +16,16 @@
  *    it is given and keeps no pointer after a call returns.
  *  - On 32-bit Windows the entry points use the stdcall convention.
  *  - Calls block the calling thread; each is bounded by the time-outs.
+ *    Calls on different handles may run on different threads at once; calls
+ *    on one handle must not overlap.
+ *  - A handle that is unknown or already closed gives QZUSB_E_HANDLE, checked
+ *    before anything else: no argument is read or written.
+ *  - Adapters are found by name in the device directories (device_dir.h):
+ *    $QZUSB_DEVICE_DIR (else $XDG_RUNTIME_DIR/qzusb, else /tmp/qzusb-<uid>)
+ *    and /dev/qzusb. Listing creates the first with mode 0700 if missing.
+ *  - An adapter that vanishes while open (unplugged, zemo-sim stopped) makes
+ *    reads give 0 bytes at once and writes fail, both with QZUSB_E_IO; its
+ *    handle stays valid until closed.
  *  - QZUSB_TRACE=1 in the environment logs every call, command and answer
  *    to stderr (Linux library).
  */
@@ -66,35 +76,50 @@ enum {
 /* Lists attached adapters, in name order.
  * buffer null: *count receives the number attached.
  * buffer given: *count holds on entry how many entries fit; it receives the
- * number written, never more. */
+ * number written, never more. Each entry written is filled whole, name
+ * zero-padded; nothing beyond the written entries is touched.
+ * QZUSB_E_TYPE (count untouched), QZUSB_E_ARG when count is null. */
 typedef int32_t(QZUSB_CALL *WQ_GetListDevices_t)(int32_t type, void *buffer, uint32_t *count);
 
-/* Opens the adapter whose name starts at `name` (byte 4 of a list entry):
- * raw 8-bit, 115200 8N1, no flow control, exclusive. On success *handle
- * receives a non-zero handle. Default time-outs are 500 ms each way. */
+/* Opens the adapter whose name starts at `name` (byte 4 of a list entry;
+ * at most 22 bytes are read): raw 8-bit, no echo, 115200 8N1, no flow
+ * control, exclusive among the library's users, input left from earlier
+ * sessions discarded. On success *handle receives a non-zero handle; on
+ * failure it is left as it was. Default time-outs are 500 ms each way.
+ * QZUSB_E_NODEV: no such name or its link leads nowhere; QZUSB_E_NOTTY: not
+ * a terminal; QZUSB_E_BUSY: open already (here or in another process);
+ * QZUSB_E_ACCESS: not permitted. */
 typedef int32_t(QZUSB_CALL *WQ_OpenDevice_t)(int32_t type, const char *name, uint32_t *handle);
 
-/* Closes the adapter whose handle `*handle` holds and sets *handle to 0. */
+/* Closes the adapter whose handle `*handle` holds and sets *handle to 0.
+ * QZUSB_E_HANDLE (and *handle untouched) when it names no open adapter. */
 typedef int32_t(QZUSB_CALL *WQ_CloseDevice_t)(uint32_t *handle);
 
 /* Returns what is waiting, up to `max` bytes, waiting at most the read
- * time-out for the first byte. *received is the number placed in buffer. */
+ * time-out for the first byte. *received is the number placed in buffer.
+ * QZUSB_E_TIMEOUT when nothing came, QZUSB_E_IO when the adapter is gone. */
 typedef int32_t(QZUSB_CALL *WQ_Read_t)(uint32_t handle, void *buffer, uint32_t max, uint32_t *received);
 
 /* Waits up to the read time-out for the first byte, then returns the whole
- * answer as soon as it is complete: at its ";", or, for text without one,
- * when the line has been quiet for a short gap. Never more than `max` bytes.
- * An adapter that vanished gives 0 bytes at once. */
+ * answer as soon as it is complete: once a ";" has arrived, or, for text
+ * without one, when the line has been quiet for 20 ms. Never more than `max`
+ * bytes; what does not fit stays for the next read. There is no fixed sleep:
+ * a prompt answer returns as soon as its ";" is in.
+ * QZUSB_E_TIMEOUT when nothing came, QZUSB_E_IO when the adapter is gone
+ * (at once, 0 bytes). */
 typedef int32_t(QZUSB_CALL *WQ_ReadNotTimeOut_t)(uint32_t handle, void *buffer, uint32_t max, uint32_t *received);
 
 /* Writes all `length` bytes within the write time-out; *written receives how
- * many went out. */
+ * many went out. QZUSB_E_TIMEOUT when not all went out in time, QZUSB_E_IO
+ * when the adapter is gone. */
 typedef int32_t(QZUSB_CALL *WQ_Write_t)(uint32_t handle, const void *data, uint32_t length, uint32_t *written);
 
 /* Discards pending input and output. */
 typedef int32_t(QZUSB_CALL *WQ_Purge_t)(uint32_t handle);
 
-/* Sets the read and write time-outs in milliseconds. */
+/* Sets the read and write time-outs in milliseconds. A read time-out bounds
+ * the wait for the first byte of an answer; a write time-out the wait for
+ * room to send. 0 means "do not wait". */
 typedef int32_t(QZUSB_CALL *WQ_SetTimeouts_t)(uint32_t handle, uint32_t read_ms, uint32_t write_ms);
 
 #ifdef QZUSB_BUILDING_LIBRARY

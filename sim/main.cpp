@@ -1,0 +1,373 @@
+// zemo-sim - virtual ZEMO adapters on pseudo-terminals.
+//
+// Each adapter is a pseudo-terminal linked into the user's device directory
+// (the one libQZUSB.so searches first), which is plugging it in; the link is
+// removed on SIGINT, SIGTERM or SIGHUP, and the terminal then hangs up, which
+// is unplugging it. Every adapter is served by a thread of its own, so a
+// delayed answer on one holds up no other. The protocol is in adapter.h; the
+// one error answer is "#ERROR;".
+#include <fcntl.h>
+#include <getopt.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adapter.h"
+#include "device_dir.h"
+#include "state_file.h"
+#include "unique_fd.h"
+
+namespace zemo::sim {
+namespace {
+
+using qzusb::UniqueFd;
+using Millis = std::chrono::milliseconds;
+
+// Time between the two pieces of an answer with --split: a pause inside one
+// answer, well under the 20 ms of quiet that ends an answer for the library.
+constexpr auto kSplitGap = Millis(5);
+constexpr uint32_t kDefaultSerial = 2140117;
+constexpr const char* kDefaultFirmware = "ZEMO-2.14";
+
+constexpr const char* kUsage = R"(Usage: zemo-sim [OPTION]...
+Plays virtual ZEMO adapters on pseudo-terminals, linked into the device
+directory as BASE-1 ... BASE-N: $QZUSB_DEVICE_DIR, else $XDG_RUNTIME_DIR/qzusb,
+else /tmp/qzusb-<uid>. Prints each link's path on a line of its own once the
+adapters answer; removes the links on SIGINT, SIGTERM or SIGHUP.
+
+Protocol: "KEY=?;" -> "#KEY=<value>;"; "KEY=<n>;" stores n if the adapter
+accepts it and answers "#KEY=<value now held>;"; "FWVERSION=?;" ->
+"#FWVERSION=<text>;"; "SAVECFG=1;" saves -> "#SAVECFG=1;". Unknown keys and
+malformed commands get the error answer "#ERROR;".
+
+  --count N         play N adapters (default 1)
+  --name BASE       base of the link names (default zemo-sim)
+  --state FILE      saved settings (default $XDG_DATA_HOME/zemo-sim/state,
+                    or ~/.local/share/zemo-sim/state); settings not saved
+                    with SAVECFG are lost when zemo-sim stops
+  --serial N        serial number of the first adapter; the next count up
+                    (default 2140117)
+  --firmware TEXT   firmware version text (default ZEMO-2.14)
+  --set KEY=VALUE   start with this setting instead of the saved or default
+                    one; may be repeated
+  --silent          take commands but never answer
+  --delay MS        answer MS milliseconds late
+  --split           send each answer in two pieces, 5 ms apart
+  --log FILE        append every command received to FILE, one per line, in
+                    order (prefixed with the adapter's name when N > 1)
+  --long-answer N   pad the FWVERSION answer to N bytes
+  --help            show this text
+)";
+
+struct Options {
+  uint32_t count = 1;
+  std::string name = "zemo-sim";
+  std::string state = DefaultStatePath();
+  uint32_t serial = kDefaultSerial;
+  std::string firmware = kDefaultFirmware;
+  std::vector<std::pair<std::string, uint32_t>> settings;
+  bool silent = false;
+  Millis delay{0};
+  bool split = false;
+  std::string log;
+  uint32_t long_answer = 0;
+};
+
+[[noreturn]] void Fail(const std::string& message) {
+  std::fprintf(stderr, "zemo-sim: %s\n", message.c_str());
+  std::exit(1);
+}
+
+uint32_t NumberOption(const char* option, const char* text) {
+  const auto value = ParseNumber(text);
+  if (!value) Fail(std::string(option) + ": not a number: " + text);
+  return *value;
+}
+
+Options ParseOptions(int argc, char** argv) {
+  enum { kCount = 256, kName, kState, kSerial, kFirmware, kSet, kSilent, kDelay, kSplit, kLog, kLong, kHelp };
+  static const option kOptions[] = {
+      {"count", required_argument, nullptr, kCount},   {"name", required_argument, nullptr, kName},
+      {"state", required_argument, nullptr, kState},   {"serial", required_argument, nullptr, kSerial},
+      {"firmware", required_argument, nullptr, kFirmware},
+      {"set", required_argument, nullptr, kSet},       {"silent", no_argument, nullptr, kSilent},
+      {"delay", required_argument, nullptr, kDelay},   {"split", no_argument, nullptr, kSplit},
+      {"log", required_argument, nullptr, kLog},       {"long-answer", required_argument, nullptr, kLong},
+      {"help", no_argument, nullptr, kHelp},           {nullptr, 0, nullptr, 0}};
+  Options options;
+  for (int opt; (opt = getopt_long(argc, argv, "", kOptions, nullptr)) != -1;) {
+    switch (opt) {
+      case kCount: options.count = NumberOption("--count", optarg); break;
+      case kName: options.name = optarg; break;
+      case kState: options.state = optarg; break;
+      case kSerial: options.serial = NumberOption("--serial", optarg); break;
+      case kFirmware: options.firmware = optarg; break;
+      case kSet: {
+        const std::string text = optarg;
+        const auto equals = text.find('=');
+        if (equals == std::string::npos) Fail("--set: expected KEY=VALUE: " + text);
+        options.settings.emplace_back(text.substr(0, equals),
+                                      NumberOption("--set", optarg + equals + 1));
+        break;
+      }
+      case kSilent: options.silent = true; break;
+      case kDelay: options.delay = Millis(NumberOption("--delay", optarg)); break;
+      case kSplit: options.split = true; break;
+      case kLog: options.log = optarg; break;
+      case kLong: options.long_answer = NumberOption("--long-answer", optarg); break;
+      case kHelp: std::fputs(kUsage, stdout); std::exit(0);
+      default: std::fputs(kUsage, stderr); std::exit(2);
+    }
+  }
+  if (optind < argc) Fail(std::string("unexpected argument: ") + argv[optind]);
+  if (options.count == 0) Fail("--count: at least 1");
+  const std::string longest = options.name + "-" + std::to_string(options.count);
+  if (options.name.empty() || options.name[0] == '.' || options.name.find('/') != std::string::npos ||
+      longest.size() > qzusb::kMaxAdapterName) {
+    Fail("--name: link names must not start with '.', contain '/' or exceed 21 bytes: " + longest);
+  }
+  for (const char c : options.firmware) {
+    if (c < 0x20 || c > 0x7e || c == ';') Fail("--firmware: printable ASCII without ';' only");
+  }
+  return options;
+}
+
+// Serialises the --log lines of all adapters.
+class CommandLog {
+ public:
+  explicit CommandLog(const std::string& path) {
+    if (path.empty()) return;
+    m_file = std::fopen(path.c_str(), "a");
+    if (!m_file) Fail("--log " + path + ": " + std::strerror(errno));
+  }
+  ~CommandLog() {
+    if (m_file) std::fclose(m_file);
+  }
+  // One line per command, flushed at once so a reader sees it as it comes.
+  void Write(const std::string& prefix, const std::string& command) {
+    if (!m_file) return;
+    std::lock_guard lock(m_mutex);
+    std::fputs(prefix.c_str(), m_file);
+    for (const unsigned char c : command) {
+      if (c >= 0x20 && c < 0x7f && c != '\\') {
+        std::fputc(c, m_file);
+      } else {
+        std::fprintf(m_file, "\\x%02x", c);
+      }
+    }
+    std::fputc('\n', m_file);
+    std::fflush(m_file);
+  }
+
+ private:
+  std::FILE* m_file = nullptr;
+  std::mutex m_mutex;
+};
+
+struct PseudoTerminal {
+  UniqueFd master;
+  // Held open by the simulator itself so that the terminal does not hang up
+  // while no client has it open; the simulator never reads from it.
+  UniqueFd slave;
+  std::string slave_path;
+};
+
+PseudoTerminal OpenPseudoTerminal() {
+  PseudoTerminal pty;
+  pty.master = UniqueFd(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  char path[128];
+  if (!pty.master || grantpt(pty.master.get()) != 0 || unlockpt(pty.master.get()) != 0 ||
+      ptsname_r(pty.master.get(), path, sizeof path) != 0) {
+    Fail(std::string("cannot create a pseudo-terminal: ") + std::strerror(errno));
+  }
+  pty.slave_path = path;
+  pty.slave = UniqueFd(open(path, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  termios tio{};
+  if (!pty.slave || tcgetattr(pty.slave.get(), &tio) != 0) {
+    Fail(pty.slave_path + ": " + std::strerror(errno));
+  }
+  // Raw from the start: a cooked terminal would echo our own answers back to
+  // us as if they were commands before a client made it raw.
+  cfmakeraw(&tio);
+  tcsetattr(pty.slave.get(), TCSANOW, &tio);
+  fcntl(pty.master.get(), F_SETFL, fcntl(pty.master.get(), F_GETFL) | O_NONBLOCK);
+  return pty;
+}
+
+// Links `link` to `target`. A link left behind by a simulator that was killed
+// (it now leads nowhere) is replaced; anything else is kept. False with errno
+// set on failure.
+bool MakeLink(const std::string& target, const std::string& link) {
+  if (symlink(target.c_str(), link.c_str()) == 0) return true;
+  struct stat st {};
+  const int error = errno;
+  if (error == EEXIST && lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+      stat(link.c_str(), &st) != 0 && unlink(link.c_str()) == 0) {
+    return symlink(target.c_str(), link.c_str()) == 0;
+  }
+  errno = error;
+  return false;
+}
+
+// Removes `link` if it still leads to `target`.
+void RemoveLink(const std::string& target, const std::string& link) {
+  char buffer[256];
+  const ssize_t n = readlink(link.c_str(), buffer, sizeof buffer);
+  if (n > 0 && std::string(buffer, static_cast<std::size_t>(n)) == target) unlink(link.c_str());
+}
+
+struct SimulatedAdapter {
+  std::string name;
+  std::string link;
+  PseudoTerminal pty;
+  std::unique_ptr<Adapter> adapter;
+};
+
+class Server {
+ public:
+  Server(const Options& options, CommandLog& log, int stop_fd)
+      : m_options(options), m_log(log), m_stop_fd(stop_fd) {}
+
+  // Answers commands on one adapter until told to stop.
+  void Serve(SimulatedAdapter& sim) {
+    const std::string prefix = m_options.count > 1 ? sim.name + " " : "";
+    const int master = sim.pty.master.get();
+    CommandReader reader;
+    char buffer[4096];
+    while (WaitReadable(master)) {
+      const ssize_t n = read(master, buffer, sizeof buffer);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) return;
+      for (const auto& command : reader.Feed(std::string_view(buffer, static_cast<std::size_t>(n)))) {
+        m_log.Write(prefix, command.text);
+        if (!m_options.silent && !Send(master, sim.adapter->Answer(command))) return;
+      }
+    }
+  }
+
+ private:
+  // False when told to stop.
+  bool WaitReadable(int fd) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {m_stop_fd, POLLIN, 0}};
+    while (poll(fds, 2, -1) < 0) {
+      if (errno != EINTR) return false;
+    }
+    return fds[1].revents == 0;
+  }
+
+  // Sleeps for `pause`; false when told to stop meanwhile.
+  bool Pause(Millis pause) {
+    pollfd stop{m_stop_fd, POLLIN, 0};
+    return pause.count() == 0 || poll(&stop, 1, static_cast<int>(pause.count())) == 0;
+  }
+
+  bool Send(int fd, const std::string& answer) {
+    if (!Pause(m_options.delay)) return false;
+    if (!m_options.split) return WriteAll(fd, answer);
+    const std::size_t half = answer.size() / 2;
+    return WriteAll(fd, answer.substr(0, half)) && Pause(kSplitGap) && WriteAll(fd, answer.substr(half));
+  }
+
+  bool WriteAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = write(fd, bytes.data(), bytes.size());
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+      pollfd fds[2] = {{fd, POLLOUT, 0}, {m_stop_fd, POLLIN, 0}};
+      if (poll(fds, 2, -1) > 0 && fds[1].revents != 0) return false;
+    }
+    return true;
+  }
+
+  const Options& m_options;
+  CommandLog& m_log;
+  int m_stop_fd;
+};
+
+int Run(const Options& options) {
+  // Signals are taken by sigwait below, not delivered to the serving threads.
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (const int number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, number);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  if (!qzusb::EnsureUserDeviceDirectory()) {
+    Fail(qzusb::UserDeviceDirectory() +
+         ": not a directory owned by this user (or root) and closed to others; "
+         "the transport library would ignore it");
+  }
+  const std::string directory = qzusb::UserDeviceDirectory();
+  const StateFile state(options.state);
+  CommandLog log(options.log);
+
+  std::vector<SimulatedAdapter> sims(options.count);
+  for (uint32_t i = 0; i < options.count; ++i) {
+    SimulatedAdapter& sim = sims[i];
+    sim.name = options.name + "-" + std::to_string(i + 1);
+    sim.link = directory + "/" + sim.name;
+    sim.pty = OpenPseudoTerminal();
+    sim.adapter = std::make_unique<Adapter>(
+        options.serial + i, options.firmware,
+        [&state, name = sim.name](const Settings& settings) { return state.Save(name, settings); });
+    sim.adapter->PadFirmwareAnswer(options.long_answer);
+    for (const auto& [key, value] : state.Load(sim.name)) sim.adapter->Set(key, value);
+    for (const auto& [key, value] : options.settings) {
+      if (!sim.adapter->Set(key, value)) {
+        Fail("--set " + key + "=" + std::to_string(value) + ": not a setting the adapter accepts");
+      }
+    }
+  }
+  for (auto sim = sims.begin(); sim != sims.end(); ++sim) {
+    if (MakeLink(sim->pty.slave_path, sim->link)) continue;
+    const std::string reason = std::strerror(errno);
+    for (auto made = sims.begin(); made != sim; ++made) RemoveLink(made->pty.slave_path, made->link);
+    Fail("cannot link " + sim->link + ": " + reason + " (is another zemo-sim running?)");
+  }
+
+  int stop_pipe[2];
+  if (pipe2(stop_pipe, O_CLOEXEC) != 0) Fail(std::string("pipe: ") + std::strerror(errno));
+  UniqueFd stop_read(stop_pipe[0]), stop_write(stop_pipe[1]);
+  Server server(options, log, stop_read.get());
+  std::vector<std::thread> threads;
+  for (SimulatedAdapter& sim : sims) threads.emplace_back([&server, &sim] { server.Serve(sim); });
+
+  for (const SimulatedAdapter& sim : sims) std::printf("%s\n", sim.link.c_str());
+  std::fflush(stdout);
+
+  int received = 0;
+  sigwait(&signals, &received);
+  // Unplug: the links go first, so no one finds an adapter that is closing;
+  // the terminals hang up when their masters close with `sims`.
+  for (const SimulatedAdapter& sim : sims) RemoveLink(sim.pty.slave_path, sim.link);
+  const char stop = 1;
+  if (write(stop_write.get(), &stop, 1) != 1) std::_Exit(1);
+  for (std::thread& thread : threads) thread.join();
+  return 0;
+}
+
+}  // namespace
+}  // namespace zemo::sim
+
+int main(int argc, char** argv) {
+  return zemo::sim::Run(zemo::sim::ParseOptions(argc, argv));
+}

@@ -1,0 +1,63 @@
+// device_dir.h - where adapters are found: the device directories and their
+// links. Shared by libQZUSB.so, zemo-sim and the tool's device watcher.
+//
+// An adapter is known by a symbolic link whose name is the adapter's name and
+// whose target is its tty: a USB serial device for a real adapter (linked by
+// the udev rule in packaging/udev), a pseudo-terminal for zemo-sim.
+//
+// Directories, in the order they are searched:
+//  1. the user's directory: $QZUSB_DEVICE_DIR if set, else
+//     $XDG_RUNTIME_DIR/qzusb, else /tmp/qzusb-<uid>;
+//  2. /dev/qzusb, where udev links real adapters.
+//
+// A directory is used only if it is trusted (see IsTrustedDirectory), so a
+// link planted by another user cannot redirect the tool to a tty of theirs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qzusb {
+
+constexpr const char* kSystemDeviceDirectory = "/dev/qzusb";
+
+// Longest adapter name, in bytes; longer names are skipped.
+constexpr std::size_t kMaxAdapterName = 21;
+
+// $QZUSB_DEVICE_DIR if set and not empty, else $XDG_RUNTIME_DIR/qzusb, else
+// /tmp/qzusb-<uid>.
+std::string UserDeviceDirectory();
+
+// Creates the user's directory with mode 0700 if it is missing (the parent
+// must exist). True when the directory is there and trusted afterwards.
+bool EnsureUserDeviceDirectory();
+
+// True when `dir` is a real directory (the path itself is not a symbolic
+// link), owned by the current user or by root, and writable by nobody but its
+// owner: a group- or world-writable directory is refused as well, since
+// anyone in that group could plant a link there.
+bool IsTrustedDirectory(const std::string& dir);
+
+// The directories to search, in order: the user's, then /dev/qzusb. They are
+// returned whether or not they exist or are trusted.
+std::vector<std::string> DeviceDirectories();
+
+struct AdapterLink {
+  std::string name;  // the link's name, 1 to 21 bytes
+  std::string path;  // directory + "/" + name
+};
+
+// The adapters attached now: the entries of the trusted directories whose
+// target is a character device, sorted by name (byte order). Hidden names
+// (leading ".") and names longer than 21 bytes are skipped. A name that
+// appears in both directories is the user directory's: its entry shadows the
+// one in /dev/qzusb even when it is not usable itself, so a name always
+// resolves to one path (see FindAdapterLink).
+std::vector<AdapterLink> ListAdapterLinks();
+
+// The path that `name` stands for: the first trusted directory holding an
+// entry of that name (usable or not). Empty when none does or when `name` is
+// not a valid adapter name (empty, too long, hidden, or containing "/").
+std::string FindAdapterLink(const std::string& name);
+
+}  // namespace qzusb

@@ -1,0 +1,163 @@
+// port_posix.cpp - adapters as serial ttys on Linux: a USB serial device for
+// a real adapter, a pseudo-terminal for zemo-sim. termios and poll are used
+// directly: pseudo-terminals lack the modem-control ioctls that general
+// serial libraries insist on.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "device_dir.h"
+#include "port.h"
+#include "qzusb.h"
+#include "unique_fd.h"
+
+namespace qzusb {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int32_t ResultFromErrno(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENXIO:
+    case ENODEV:
+      return QZUSB_E_NODEV;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return QZUSB_E_ACCESS;
+    case EBUSY:
+    case EWOULDBLOCK:
+      return QZUSB_E_BUSY;
+    case ENOTTY:
+    case EISDIR:
+      return QZUSB_E_NOTTY;
+    default:
+      return QZUSB_E_IO;
+  }
+}
+
+// Raw 8-bit, no echo, no flow control, 115200 8N1. VMIN 1 with O_NONBLOCK
+// makes "nothing waiting" EAGAIN, so a read of 0 bytes can only mean hang-up.
+bool MakeRaw(int fd) {
+  termios tio{};
+  if (tcgetattr(fd, &tio) != 0) return false;
+  cfmakeraw(&tio);
+  tio.c_cflag |= CLOCAL | CREAD;
+  tio.c_cflag &= ~(CRTSCTS | CSTOPB | PARENB);
+  tio.c_iflag &= ~(IXON | IXOFF | IXANY);
+  tio.c_cc[VMIN] = 1;
+  tio.c_cc[VTIME] = 0;
+  cfsetispeed(&tio, B115200);
+  cfsetospeed(&tio, B115200);
+  return tcsetattr(fd, TCSANOW, &tio) == 0;
+}
+
+class PosixPort final : public Port {
+ public:
+  explicit PosixPort(UniqueFd fd) : m_fd(std::move(fd)) {}
+
+  IoResult Read(char* buffer, std::size_t size, Millis wait, std::size_t& got) override {
+    got = 0;
+    const auto deadline = Clock::now() + wait;
+    while (!m_gone) {
+      const ssize_t n = read(m_fd.get(), buffer, size);
+      if (n > 0) {
+        got = static_cast<std::size_t>(n);
+        return IoResult::kOk;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        if (!Wait(POLLIN, deadline)) return IoResult::kTimedOut;
+        continue;
+      }
+      // 0 bytes from a raw tty with VMIN 1 is a hang-up; EIO an unplug.
+      m_gone = true;
+    }
+    return IoResult::kGone;
+  }
+
+  IoResult Write(const char* data, std::size_t size, Millis timeout,
+                 std::size_t& written) override {
+    written = 0;
+    const auto deadline = Clock::now() + timeout;
+    while (!m_gone && written < size) {
+      const ssize_t n = write(m_fd.get(), data + written, size - written);
+      if (n > 0) {
+        written += static_cast<std::size_t>(n);
+      } else if (n == 0 || errno == EAGAIN) {
+        if (!Wait(POLLOUT, deadline)) return IoResult::kTimedOut;
+      } else if (errno != EINTR) {
+        m_gone = true;
+      }
+    }
+    return m_gone ? IoResult::kGone : IoResult::kOk;
+  }
+
+  void Purge() override { tcflush(m_fd.get(), TCIOFLUSH); }
+
+ private:
+  // False when the deadline passes before the tty is ready. A hang-up or an
+  // error also ends the wait: the next read or write reports it.
+  bool Wait(short events, Clock::time_point deadline) {
+    for (;;) {
+      const auto left = std::chrono::ceil<Millis>(deadline - Clock::now());
+      const int ms = static_cast<int>(std::clamp<Millis::rep>(left.count(), 0, INT_MAX));
+      pollfd entry{m_fd.get(), events, 0};
+      const int ready = poll(&entry, 1, ms);
+      if (ready > 0) return true;
+      if (ready == 0) {
+        if (ms == 0) return false;
+        continue;  // woke a little early; the loop recomputes what is left
+      }
+      if (errno != EINTR) return true;
+    }
+  }
+
+  UniqueFd m_fd;
+  bool m_gone = false;
+};
+
+}  // namespace
+
+std::vector<std::string> ListAdapterNames() {
+  // Creating our own directory early leaves no room for someone else to
+  // create it first (they would fail the trust check anyway).
+  EnsureUserDeviceDirectory();
+  std::vector<std::string> names;
+  for (AdapterLink& link : ListAdapterLinks()) names.push_back(std::move(link.name));
+  return names;
+}
+
+int32_t OpenPort(const std::string& name, std::unique_ptr<Port>& port) {
+  const std::string path = FindAdapterLink(name);
+  if (path.empty()) return QZUSB_E_NODEV;
+  // Refuse anything but a character device before open(): opening a FIFO or
+  // a file could block or have effects of its own.
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return ResultFromErrno(errno);
+  if (!S_ISCHR(st.st_mode)) return QZUSB_E_NOTTY;
+
+  UniqueFd fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return ResultFromErrno(errno);
+  if (!isatty(fd.get())) return QZUSB_E_NOTTY;
+  // Exclusive through an advisory lock rather than TIOCEXCL: the lock goes
+  // with the process, whereas a pseudo-terminal that zemo-sim keeps open
+  // would stay exclusive after a client that never closed it had exited.
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return ResultFromErrno(errno);
+  if (!MakeRaw(fd.get())) return ResultFromErrno(errno);
+  // Whatever was waiting belongs to an earlier session.
+  tcflush(fd.get(), TCIOFLUSH);
+
+  port = std::make_unique<PosixPort>(std::move(fd));
+  return QZUSB_OK;
+}
+
+}  // namespace qzusb
