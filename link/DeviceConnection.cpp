@@ -1,0 +1,49 @@
+#include "DeviceConnection.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "Transport.h"
+
+namespace {
+constexpr uint32_t kReadTimeoutMs = 500;
+constexpr uint32_t kWriteTimeoutMs = 500;
+} // namespace
+
+void ListAndOpen(ListingCaller caller, ConnectionHost &host, bool &adapterOpen) {
+  uint32_t count = 0;
+  if (Transport.WQ_GetListDevices(QZUSB_DEVICE_TYPE, nullptr, &count) != 0)
+    return;
+  if (caller == ListingCaller::DeviceChange && count == 0) {
+    adapterOpen = false;
+    return;
+  }
+  // The list is released on every path out of this step. It always has an
+  // address, even for a count of 0: a null buffer would ask for the count
+  // again, and an adapter attached meanwhile would then seem listed.
+  std::vector<unsigned char> list(static_cast<size_t>(count == 0 ? 1 : count) * QZUSB_ENTRY_SIZE);
+  if (Transport.WQ_GetListDevices(QZUSB_DEVICE_TYPE, list.data(), &count) != 0)
+    return;
+  for (uint32_t i = 0; i < count; ++i)
+    host.AppendConsoleLine(std::string());
+  if (count == 0)
+    return;
+  const auto *firstName = reinterpret_cast<const char *>(list.data() + QZUSB_NAME_OFFSET);
+  if (Transport.WQ_OpenDevice(QZUSB_DEVICE_TYPE, firstName, &DeviceHandle) == 0) {
+    adapterOpen = true;
+    Transport.WQ_SetTimeouts(DeviceHandle, kReadTimeoutMs, kWriteTimeoutMs);
+  } else {
+    adapterOpen = false;
+  }
+}
+
+void Settle(ConnectionHost &host, bool adapterOpen, bool &configLoaded) {
+  if (!configLoaded && adapterOpen) {
+    configLoaded = true;
+    host.ReadConfiguration();
+  }
+  if (configLoaded && !adapterOpen) {
+    Transport.WQ_CloseDevice(&DeviceHandle);
+    configLoaded = false;
+  }
+}

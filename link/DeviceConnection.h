@@ -1,0 +1,27 @@
+#pragma once
+// Listing, opening and settling: how the window comes to hold one open
+// adapter whose configuration has been read. The window's show and
+// device-change handlers are built from these two steps; the two flags are
+// the window's own and the only connection state.
+
+#include <string>
+
+// What the connection needs of the window.
+class ConnectionHost {
+public:
+  virtual void AppendConsoleLine(const std::string &line) = 0;
+  virtual void ReadConfiguration() = 0; // runs to its end
+protected:
+  ~ConnectionHost() = default;
+};
+
+enum class ListingCaller { Show, DeviceChange };
+
+// Lists the attached adapters, appends one empty console line for each, and
+// opens the first one with 500 ms time-outs. AdapterOpen changes only when an
+// opening was attempted, or when a device change finds no adapter at all.
+void ListAndOpen(ListingCaller caller, ConnectionHost &host, bool &adapterOpen);
+
+// Starts the configuration read for a newly opened adapter, or closes the
+// adapter whose renewed opening failed.
+void Settle(ConnectionHost &host, bool adapterOpen, bool &configLoaded);
