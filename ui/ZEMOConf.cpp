@@ -2,9 +2,12 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCursor>
+#include <QLineEdit>
 #include <QMenu>
 #include <QShowEvent>
 
+#include "ProtocolCatalogue.h"
 #include "ui_ZEMOConf.h"
 
 #ifdef _WIN32
@@ -12,6 +15,86 @@
 #endif
 
 TForm1 *Form1 = nullptr;
+
+namespace {
+
+// The protocol menu: three sub-menus holding the catalogue's groups 1 to 3,
+// and the protocol items from top to bottom.
+struct SubMenu {
+  QMenu *TForm1::*member;
+  const char *name;
+  const char *caption;
+};
+constexpr SubMenu kSubMenus[] = {
+    {&TForm1::N1, "N1", "Весовые терминалы"},
+    {&TForm1::N2, "N2", "Датчики давления в шинах"},
+    {&TForm1::N3, "N3", "Разное"},
+};
+
+struct MenuItem {
+  QAction *TForm1::*member;
+  const char *name;
+  std::uint8_t id;
+};
+constexpr MenuItem kMenuItems[] = {
+    {&TForm1::N6, "N6", 3},
+    {&TForm1::XK3181, "XK3181", 54},
+    {&TForm1::DigiDevice1, "DigiDevice1", 57},
+    {&TForm1::A12ESS1, "A12ESS1", 34},
+    {&TForm1::RITENVES1, "RITENVES1", 42},
+    {&TForm1::N91, "N91", 37},
+    {&TForm1::DINGE1, "DINGE1", 28},
+    {&TForm1::CAS5010A1, "CAS5010A1", 8},
+    {&TForm1::N41, "N41", 58},
+    {&TForm1::NVT1, "NVT1", 27},
+    {&TForm1::N92, "N92", 61},
+    {&TForm1::DG4001, "DG4001", 53},
+    {&TForm1::XK3118K51, "XK3118K51", 62},
+    {&TForm1::SMARTF11, "SMARTF11", 33},
+    {&TForm1::N9, "N9", 19},
+    {&TForm1::MIDDLE1, "MIDDLE1", 18},
+    {&TForm1::N4, "N4", 29},
+    {&TForm1::N5, "N5", 17},
+    {&TForm1::PMS613New1, "PMS613New1", 25},
+    {&TForm1::EVAPRO1, "EVAPRO1", 59},
+    {&TForm1::GPS1, "GPS1", 5},
+    {&TForm1::N2061, "N2061", 55},
+    {&TForm1::ATZTank1, "ATZTank1", 50},
+    {&TForm1::N7, "N7", 24},
+    {&TForm1::BarCode1, "BarCode1", 2},
+    {&TForm1::N11, "N11", 60},
+    {&TForm1::N8, "N8", 46},
+};
+
+// Items carry their identifier as data; the captions hold no '&', so no
+// item gets a mnemonic.
+void buildProtocolMenu(TForm1 &form) {
+  for (std::size_t i = 0; i < std::size(kSubMenus); ++i) {
+    const SubMenu &sub = kSubMenus[i];
+    QMenu *menu = form.PopupMenu1->addMenu(QString::fromUtf8(sub.caption));
+    menu->setObjectName(QString::fromLatin1(sub.name));
+    form.*sub.member = menu;
+    for (const MenuItem &item : kMenuItems) {
+      const ProtocolRow *row = FindProtocol(item.id);
+      if (row->group != static_cast<int>(i + 1))
+        continue;
+      QAction *action = menu->addAction(QString::fromUtf8(row->caption));
+      action->setObjectName(QString::fromLatin1(item.name));
+      action->setData(int{item.id});
+      QObject::connect(action, &QAction::triggered, &form,
+                       [&form, action] { form.ProtocolSelectClick(action); });
+      form.*item.member = action;
+    }
+  }
+}
+
+void setEnabledStates(TForm1 &form, const Enabled &states) {
+  form.sePeriod->setEnabled(states.period);
+  form.edAdr485->setEnabled(states.adr485);
+  form.edAdrQz->setEnabled(states.adrQz);
+}
+
+} // namespace
 
 TForm1::TForm1(QWidget *owner) : QWidget(owner), ui(new Ui::TForm1) {
   ui->setupUi(this);
@@ -22,6 +105,7 @@ TForm1::TForm1(QWidget *owner) : QWidget(owner), ui(new Ui::TForm1) {
   cbSpeedQz = ui->cbSpeedQz;
   PopupMenu1 = new QMenu(this);
   PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
+  buildProtocolMenu(*this);
   BitBtn2 = ui->BitBtn2;
   rgStop485 = ui->rgStop485;
   rgParity485 = ui->rgParity485;
@@ -85,8 +169,55 @@ void TForm1::WMDeviceChange() {}
 
 void TForm1::Button1Click() {}
 
-void TForm1::BitBtn2Click() {}
+// Opens the protocol menu at the mouse cursor, wherever the button is, also
+// when the button was pressed from the keyboard.
+void TForm1::BitBtn2Click() { PopupMenu1->popup(QCursor::pos()); }
 
-void TForm1::ProtocolSelectClick(QAction *) {}
+// Applies the picked protocol's preset to the window. Nothing is sent: the
+// adapter learns of the pick at the next Save.
+void TForm1::ProtocolSelectClick(QAction *item) {
+  const unsigned id = item->data().toUInt();
+  ProtocolId = static_cast<std::uint8_t>(id);
+  const ProtocolRow *row = FindProtocol(id);
+  if (!row || !row->onPick)
+    return;
+  setEnabledStates(*this, *row->onPick);
+  if (row->speedExt)
+    cbSpeedExt->setCurrentIndex(*row->speedExt);
+  if (row->parity485)
+    rgParity485->setItemIndex(*row->parity485);
+  rgStop485->setItemIndex(0);
+  if (row->qzFormat) {
+    rgParityQz->setItemIndex(row->qzFormat->parity);
+    rgStopQz->setItemIndex(row->qzFormat->stop);
+  }
+  if (row->extInt)
+    rgExtInt->setItemIndex(*row->extInt);
+  if (row->adrQz)
+    edAdrQz->setText(QString::number(*row->adrQz));
+  // A row with a poll period sets its RS-485 address after the period, below.
+  if (row->adr485 && !row->period)
+    edAdr485->setText(QString::number(*row->adr485));
+  // Group 1 enables cbFixIB again: otherwise a single pick from group 2 or 3
+  // would lock the iButton setting until the program ends.
+  cbFixIB->setEnabled(row->fixIB.value_or(true));
+  if (row->period) {
+    sePeriod->setValue(*row->period);
+    if (row->adr485)
+      edAdr485->setText(QString::number(*row->adr485));
+  }
+  edProtocol->setText(QString::fromUtf8(row->caption));
+}
+
+// A read applies no preset: the settings themselves came from the adapter's
+// earlier answers. Only the name, ProtocolId and the enabled states follow.
+void TForm1::ApplyReportedProtocol(std::uint32_t reported) {
+  const ProtocolRow *row = FindProtocol(reported);
+  if (!row || !row->readName || !row->onRead)
+    return;
+  edProtocol->setText(QString::fromUtf8(row->readName));
+  ProtocolId = static_cast<std::uint8_t>(reported);
+  setEnabledStates(*this, *row->onRead);
+}
 
 void TForm1::REDbgKeyPress(char16_t &) {}

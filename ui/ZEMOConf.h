@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QWidget>
+#include <cstdint>
 
 class QAction;
 class QCheckBox;
@@ -91,6 +92,10 @@ public:
   void BitBtn2Click();
   void ProtocolSelectClick(QAction *item);
   void REDbgKeyPress(char16_t &key);
+
+  // Shows the protocol that the adapter reports, when the catalogue knows it
+  // by the whole number; otherwise changes nothing.
+  void ApplyReportedProtocol(std::uint32_t reported);
 
   // Routes a native window message: the device-change message goes to
   // WMDeviceChange and is consumed; anything else is left to Qt.

@@ -1,0 +1,49 @@
+#pragma once
+
+// The peripheral protocols the tool knows, by the identifier that the adapter
+// keeps under PROTOCOL485 and PROTOCOL232.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+// The current protocol identifier; 0 names no protocol. A menu pick or a
+// protocol reported by the adapter sets it, and a Save sends it.
+extern std::uint8_t ProtocolId;
+
+// Enabled states of sePeriod, edAdr485 and edAdrQz, always set together and
+// in that order.
+struct Enabled {
+  bool period, adr485, adrQz;
+};
+
+// Items of rgParityQz and rgStopQz: the line format of the link to the QZ host.
+struct QzFormat {
+  int parity, stop;
+};
+
+// One protocol. An empty cell (null text, empty optional) means that the row
+// has no such part, or that it leaves the control unchanged. Item numbers are
+// indexes into the control's list; texts are UTF-8.
+struct ProtocolRow {
+  std::uint8_t id;
+  std::optional<int> group;  // menu group 1 to 3; empty when the menu does not offer it
+  const char *caption;       // menu caption, also shown by a pick
+  const char *readName;      // shown when the adapter reports the protocol
+  std::optional<Enabled> onPick;
+  std::optional<Enabled> onRead;
+  // The preset that a pick applies.
+  std::optional<int> speedExt;  // cbSpeedExt item
+  std::optional<int> parity485; // rgParity485 item
+  std::optional<QzFormat> qzFormat;
+  std::optional<int> extInt; // rgExtInt item
+  std::optional<int> adrQz;
+  std::optional<int> adr485;
+  std::optional<int> period;
+  std::optional<bool> fixIB; // false: a pick disables cbFixIB
+};
+
+extern const std::array<ProtocolRow, 29> ProtocolCatalogue;
+
+// The row whose identifier equals id over all 32 bits, or null.
+const ProtocolRow *FindProtocol(std::uint32_t id);
