@@ -6,12 +6,18 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QShowEvent>
+#include <QSocketNotifier>
 
+#include "Application.h"
+#include "Console.h"
 #include "ProtocolCatalogue.h"
+#include "Transport.h"
 #include "ui_ZEMOConf.h"
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include "DeviceWatch.h"
 #endif
 
 TForm1 *Form1 = nullptr;
@@ -135,9 +141,24 @@ TForm1::TForm1(QWidget *owner) : QWidget(owner), ui(new Ui::TForm1) {
 
   connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
   connect(BitBtn2, &QPushButton::clicked, this, &TForm1::BitBtn2Click);
+  WatchDevices();
 }
 
 TForm1::~TForm1() { delete ui; }
+
+void TForm1::WatchDevices() {
+#ifndef _WIN32
+  m_deviceWatch = std::make_unique<DeviceWatch>();
+  for (int descriptor : m_deviceWatch->Descriptors()) {
+    auto *notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, [this, descriptor] {
+      // Each change is one device-change message, as Windows would send it.
+      for (int changes = m_deviceWatch->TakeChanges(descriptor); changes > 0; --changes)
+        Dispatch(kDeviceChangeMessage);
+    });
+  }
+#endif
+}
 
 void TForm1::showEvent(QShowEvent *event) {
   QWidget::showEvent(event);
@@ -163,9 +184,31 @@ bool TForm1::Dispatch(unsigned message) {
   return true;
 }
 
-void TForm1::FormShow() {}
+void TForm1::FormShow() {
+  if (!TransportLibrary)
+    TransportLibrary = BindTransportLibrary();
+  if (!TransportLibrary) {
+    TApplication::MessageBox(QStringLiteral("Драйвер устройств WQ не установлен."),
+                             QStringLiteral("Velotrax Firmware Loader"), QMessageBox::Critical);
+    return;
+  }
+  ListAndOpen(ListingCaller::Show, *this, AdapterOpen);
+  Settle(*this, AdapterOpen, ConfigLoaded);
+}
 
-void TForm1::WMDeviceChange() {}
+void TForm1::WMDeviceChange() {
+  if (!TransportLibrary)
+    return;
+  if (!ConfigLoaded)
+    ListAndOpen(ListingCaller::DeviceChange, *this, AdapterOpen);
+  Settle(*this, AdapterOpen, ConfigLoaded);
+}
+
+void TForm1::AppendConsoleLine(const std::string &line) {
+  Console::AppendLine(REDbg, QString::fromLocal8Bit(line));
+}
+
+void TForm1::ReadConfiguration() {}
 
 void TForm1::Button1Click() {}
 

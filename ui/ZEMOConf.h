@@ -2,6 +2,10 @@
 
 #include <QWidget>
 #include <cstdint>
+#include <memory>
+#include <string>
+
+#include "DeviceConnection.h"
 
 class QAction;
 class QCheckBox;
@@ -14,6 +18,7 @@ class QPushButton;
 class QSpinBox;
 class QTextEdit;
 class RadioGroup;
+class DeviceWatch;
 
 namespace Ui {
 class TForm1;
@@ -21,7 +26,7 @@ class TForm1;
 
 // The main window: every control of the tool, and every event handler.
 // The controls are the only store of settings while the tool runs.
-class TForm1 : public QWidget {
+class TForm1 : public QWidget, public ConnectionHost {
   Q_OBJECT
 public:
   explicit TForm1(QWidget *owner = nullptr);
@@ -101,19 +106,28 @@ public:
   // WMDeviceChange and is consumed; anything else is left to Qt.
   static constexpr unsigned kDeviceChangeMessage = 537;
   bool Dispatch(unsigned message);
-  void WMDeviceChange();
+  virtual void WMDeviceChange();
 
   // Connection state: the latest opening succeeded; the configuration read
   // has been started for the open adapter.
   bool AdapterOpen = false;
   bool ConfigLoaded = false;
 
+  // What the device connection asks of the window.
+  void AppendConsoleLine(const std::string &line) override;
+  void ReadConfiguration() override;
+
 protected:
   void showEvent(QShowEvent *event) override;
   bool nativeEvent(const QByteArray &eventType, void *message, qintptr *result) override;
 
 private:
+  void WatchDevices();
+
   Ui::TForm1 *ui;
+#ifndef _WIN32
+  std::unique_ptr<DeviceWatch> m_deviceWatch; // Linux stand-in for message 537
+#endif
 };
 
 extern TForm1 *Form1; // the one main window
