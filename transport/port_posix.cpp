@@ -68,16 +68,13 @@ class PosixPort final : public Port {
     got = 0;
     const auto deadline = Clock::now() + wait;
     while (!m_gone) {
+      if (!Wait(POLLIN, deadline)) return IoResult::kTimedOut;
       const ssize_t n = read(m_fd.get(), buffer, size);
       if (n > 0) {
         got = static_cast<std::size_t>(n);
         return IoResult::kOk;
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) {
-        if (!Wait(POLLIN, deadline)) return IoResult::kTimedOut;
-        continue;
-      }
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       // 0 bytes from a raw tty with VMIN 1 is a hang-up; EIO an unplug.
       m_gone = true;
     }

@@ -1,0 +1,406 @@
+// libQZUSB.so loaded with dlopen, as the tool loads it, talking to zemo-sim
+// over real pseudo-terminals.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+#include "device_dir.h"
+#include "qzusb_api.h"
+#include "sim_process.h"
+#include "test_support.h"
+#include "unique_fd.h"
+
+namespace {
+
+using zemo::sim::QzusbApi;
+using zemo::sim::SimProcess;
+using zemo::test::TempDir;
+
+constexpr uint32_t kType = QZUSB_DEVICE_TYPE;
+constexpr uint32_t kAnswerMax = 4096;
+constexpr uint32_t kUntouched = 0xDEADBEEF;
+
+class Transport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_api.error().empty()) << m_api.error();
+    ASSERT_FALSE(m_devices.path().empty());
+    setenv("QZUSB_DEVICE_DIR", m_devices.path().c_str(), 1);
+    if (!qzusb::ListAdapterLinks().empty()) {
+      GTEST_SKIP() << qzusb::kSystemDeviceDirectory << " holds adapters; these tests count "
+                   << "adapters and need the device directories to themselves";
+    }
+  }
+
+  // zemo-sim on the private device directory and state file.
+  std::unique_ptr<SimProcess> StartSim(std::vector<std::string> arguments = {}, std::size_t count = 1) {
+    arguments.insert(arguments.end(), {"--state", m_data / "state"});
+    auto sim = std::make_unique<SimProcess>(ZEMO_SIM_PATH, m_devices.path(), arguments, count);
+    EXPECT_TRUE(sim->ready()) << "zemo-sim did not come up";
+    return sim;
+  }
+
+  std::vector<std::string> List() {
+    uint32_t count = 0;
+    EXPECT_EQ(m_api.GetListDevices(kType, nullptr, &count), QZUSB_OK);
+    std::vector<std::array<char, QZUSB_ENTRY_SIZE>> entries(count);
+    EXPECT_EQ(m_api.GetListDevices(kType, entries.data(), &count), QZUSB_OK);
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < count; ++i) names.emplace_back(entries[i].data() + QZUSB_NAME_OFFSET);
+    return names;
+  }
+
+  // Opens the first adapter listed; 0 when that fails.
+  uint32_t OpenFirst() {
+    const auto names = List();
+    uint32_t handle = 0;
+    if (names.empty() || m_api.OpenDevice(kType, names[0].c_str(), &handle) != QZUSB_OK) return 0;
+    m_api.SetTimeouts(handle, 500, 500);
+    return handle;
+  }
+
+  // One write and one read, as the tool's exchange makes them.
+  std::string Exchange(uint32_t handle, const std::string& command) {
+    uint32_t written = 0;
+    EXPECT_EQ(m_api.Write(handle, command.data(), static_cast<uint32_t>(command.size()), &written),
+              QZUSB_OK);
+    return ReadAnswer(handle);
+  }
+
+  std::string ReadAnswer(uint32_t handle) {
+    std::string answer(kAnswerMax, '\0');
+    uint32_t received = 0;
+    m_api.ReadNotTimeOut(handle, answer.data(), kAnswerMax, &received);
+    answer.resize(received);
+    return answer;
+  }
+
+  QzusbApi m_api{QZUSB_LIBRARY_PATH};
+  TempDir m_devices;
+  TempDir m_data;
+};
+
+TEST_F(Transport, ListingWithNullBufferGivesTheCount) {
+  const auto sim = StartSim({"--count", "3"}, 3);
+  uint32_t count = kUntouched;
+  EXPECT_EQ(m_api.GetListDevices(kType, nullptr, &count), QZUSB_OK);
+  EXPECT_EQ(count, 3u);
+}
+
+TEST_F(Transport, ListingWritesNoMoreEntriesThanTheCountAllows) {
+  const auto sim = StartSim({"--count", "3"}, 3);
+  std::array<unsigned char, 3 * QZUSB_ENTRY_SIZE> buffer;
+  buffer.fill(0xAA);
+  uint32_t count = 2;
+  ASSERT_EQ(m_api.GetListDevices(kType, buffer.data(), &count), QZUSB_OK);
+  ASSERT_EQ(count, 2u);
+  for (uint32_t i = 0; i < count; ++i) {
+    const unsigned char* entry = buffer.data() + i * QZUSB_ENTRY_SIZE;
+    uint32_t index = 0;
+    std::memcpy(&index, entry, sizeof index);
+    EXPECT_EQ(index, i);
+    EXPECT_STREQ(reinterpret_cast<const char*>(entry + QZUSB_NAME_OFFSET),
+                 ("zemo-sim-" + std::to_string(i + 1)).c_str());
+  }
+  for (std::size_t i = 2 * QZUSB_ENTRY_SIZE; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xAA) << i;
+
+  std::array<unsigned char, 10 * QZUSB_ENTRY_SIZE> roomy;
+  count = 10;
+  ASSERT_EQ(m_api.GetListDevices(kType, roomy.data(), &count), QZUSB_OK);
+  EXPECT_EQ(count, 3u);
+}
+
+TEST_F(Transport, QueryRoundTrip) {
+  const auto sim = StartSim();
+  const uint32_t handle = OpenFirst();
+  ASSERT_NE(handle, 0u);
+  EXPECT_EQ(Exchange(handle, "SNUMBER=?;"), "#SNUMBER=2140117;");
+  EXPECT_EQ(Exchange(handle, "FWVERSION=?;"), "#FWVERSION=ZEMO-2.14;");
+}
+
+TEST_F(Transport, AdapterAnswersEachCommandByItsRules) {
+  const auto sim = StartSim();
+  const uint32_t handle = OpenFirst();
+  ASSERT_NE(handle, 0u);
+  const struct {
+    std::string command;
+    std::string answer;
+  } cases[] = {
+      {"SPEEDRS485=19200;", "#SPEEDRS485=19200;"},
+      {"SPEEDRS485=1200;", "#SPEEDRS485=19200;"},  // not one of the six: kept
+      {"SPEEDRS232=115200;", "#SPEEDRS232=115200;"},
+      {"PARITYRS485QZ=2;", "#PARITYRS485QZ=2;"},
+      {"PARITYRS485QZ=3;", "#PARITYRS485QZ=2;"},
+      {"STOPRS232=2;", "#STOPRS232=0;"},
+      {"ACTIVEPORT=2;", "#ACTIVEPORT=1;"},
+      {"ADRRS485QZ=255;", "#ADRRS485QZ=255;"},
+      {"ADRRS485QZ=256;", "#ADRRS485QZ=255;"},
+      {"PROTOCOL232=256;", "#PROTOCOL232=3;"},
+      {"PROTOCOL232=?;", "#PROTOCOL232=3;"},
+      {"POLLPERIODRS485=4294967295;", "#POLLPERIODRS485=4294967295;"},
+      {"FIXWEIGHTIB=1;", "#FIXWEIGHTIB=1;"},
+      {"SNUMBER=1;", "#SNUMBER=2140117;"},  // read-only
+      {"NOSUCHKEY=?;", "#ERROR;"},
+      {"speedrs485=?;", "#ERROR;"},
+      {"SPEEDRS485=-1;", "#ERROR;"},
+      {"SPEEDRS485=4294967296;", "#ERROR;"},
+      {"SPEEDRS485;", "#ERROR;"},
+      {"SAVECFG=?;", "#ERROR;"},
+      {";", "#ERROR;"},
+      {std::string("\xff\x00\x1b[A;", 6), "#ERROR;"},
+      {std::string(10000, 'A') + ";", "#ERROR;"},
+      {"\r\nADRRS485QZ=?;", "#ADRRS485QZ=255;"},  // white space around a command is ignored
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Exchange(handle, c.command), c.answer) << c.command.substr(0, 40);
+  }
+}
+
+TEST_F(Transport, CommandsInPiecesOrSeveralInOneWriteAreAllAnsweredAndLogged) {
+  const std::string log = m_data / "commands.log";
+  const auto sim = StartSim({"--log", log});
+  const uint32_t handle = OpenFirst();
+  ASSERT_NE(handle, 0u);
+  uint32_t written = 0;
+  ASSERT_EQ(m_api.Write(handle, "SPEEDRS", 7, &written), QZUSB_OK);
+  EXPECT_EQ(Exchange(handle, "485=?;"), "#SPEEDRS485=9600;");
+
+  // Two answers to one write may come in one read or in two.
+  const std::string expected = "#ADRRS485=1;#ADRRS485QZ=10;";
+  std::string answers = Exchange(handle, "ADRRS485=?;ADRRS485QZ=?;");
+  for (std::string more; answers.size() < expected.size() && !(more = ReadAnswer(handle)).empty();) {
+    answers += more;
+  }
+  EXPECT_EQ(answers, expected);
+
+  std::ifstream in(log);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  EXPECT_EQ(lines, (std::vector<std::string>{"SPEEDRS485=?;", "ADRRS485=?;", "ADRRS485QZ=?;"}));
+}
+
+TEST_F(Transport, AnswerArrivingInPiecesOrLateIsReadWholeInOneCall) {
+  const std::vector<std::string> faults[] = {{"--split"}, {"--delay", "100"}, {"--split", "--delay", "50"}};
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(fault[0]);
+    const auto sim = StartSim(fault);
+    const uint32_t handle = OpenFirst();
+    ASSERT_NE(handle, 0u);
+    EXPECT_EQ(Exchange(handle, "SNUMBER=?;"), "#SNUMBER=2140117;");
+    EXPECT_EQ(Exchange(handle, "FWVERSION=?;"), "#FWVERSION=ZEMO-2.14;");
+    uint32_t closing = handle;
+    m_api.CloseDevice(&closing);
+  }
+}
+
+TEST_F(Transport, SilentAdapterGivesNothingByTheReadTimeout) {
+  const auto sim = StartSim({"--silent"});
+  const uint32_t handle = OpenFirst();
+  ASSERT_NE(handle, 0u);
+  ASSERT_EQ(m_api.SetTimeouts(handle, 50, 50), QZUSB_OK);
+  uint32_t written = 0, received = kUntouched;
+  char buffer[64];
+  ASSERT_EQ(m_api.Write(handle, "SNUMBER=?;", 10, &written), QZUSB_OK);
+  EXPECT_EQ(written, 10u);
+  EXPECT_EQ(m_api.ReadNotTimeOut(handle, buffer, sizeof buffer, &received), QZUSB_E_TIMEOUT);
+  EXPECT_EQ(received, 0u);
+  received = kUntouched;
+  EXPECT_EQ(m_api.Read(handle, buffer, sizeof buffer, &received), QZUSB_E_TIMEOUT);
+  EXPECT_EQ(received, 0u);
+}
+
+TEST_F(Transport, LongAnswerIsCappedAtMaxAndTheRestWaits) {
+  const auto sim = StartSim({"--long-answer", "5000"});
+  const uint32_t handle = OpenFirst();
+  ASSERT_NE(handle, 0u);
+  constexpr std::size_t kGuard = 64;
+  std::vector<char> buffer(kAnswerMax + kGuard, 'G');
+  uint32_t written = 0, received = 0;
+  ASSERT_EQ(m_api.Write(handle, "FWVERSION=?;", 12, &written), QZUSB_OK);
+  ASSERT_EQ(m_api.ReadNotTimeOut(handle, buffer.data(), kAnswerMax, &received), QZUSB_OK);
+  EXPECT_EQ(received, kAnswerMax);
+  EXPECT_EQ(std::string(buffer.data(), 20), "#FWVERSION=ZEMO-2.14");
+  EXPECT_EQ(std::string(buffer.data() + kAnswerMax, kGuard), std::string(kGuard, 'G'));
+
+  ASSERT_EQ(m_api.ReadNotTimeOut(handle, buffer.data(), kAnswerMax, &received), QZUSB_OK);
+  ASSERT_EQ(received, 5000 - kAnswerMax);
+  EXPECT_EQ(buffer[received - 1], ';');
+}
+
+TEST_F(Transport, RawTextWithoutAnEndIsDeliveredWhenTheLineGoesQuiet) {
+  // The test plays the adapter itself on a terminal of its own.
+  qzusb::UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY));
+  ASSERT_TRUE(master);
+  ASSERT_EQ(grantpt(master.get()), 0);
+  ASSERT_EQ(unlockpt(master.get()), 0);
+  ASSERT_EQ(symlink(ptsname(master.get()), (m_devices / "own-terminal").c_str()), 0);
+  uint32_t handle = 0;
+  ASSERT_EQ(m_api.OpenDevice(kType, "own-terminal", &handle), QZUSB_OK);
+  ASSERT_EQ(m_api.SetTimeouts(handle, 5000, 500), QZUSB_OK);
+
+  const std::string raw("raw \x00\xff\r\n bytes, no end", 23);
+  ASSERT_EQ(write(master.get(), raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
+  char buffer[kAnswerMax];
+  uint32_t received = 0;
+  ASSERT_EQ(m_api.ReadNotTimeOut(handle, buffer, sizeof buffer, &received), QZUSB_OK);
+  EXPECT_EQ(std::string(buffer, received), raw);
+  EXPECT_EQ(m_api.CloseDevice(&handle), QZUSB_OK);
+}
+
+TEST_F(Transport, UnpluggedAdapterFailsAtOnceButItsHandleLivesUntilClosed) {
+  auto sim = StartSim();
+  uint32_t handle = OpenFirst();
+  ASSERT_NE(handle, 0u);
+  ASSERT_EQ(Exchange(handle, "SNUMBER=?;"), "#SNUMBER=2140117;");
+  ASSERT_EQ(sim->Stop(), 0);
+
+  // A read time-out of an hour: a read that waited for it would hang the test.
+  EXPECT_EQ(m_api.SetTimeouts(handle, 3'600'000, 3'600'000), QZUSB_OK);
+  char buffer[64];
+  uint32_t count = kUntouched;
+  EXPECT_EQ(m_api.ReadNotTimeOut(handle, buffer, sizeof buffer, &count), QZUSB_E_IO);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(m_api.Read(handle, buffer, sizeof buffer, &count), QZUSB_E_IO);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(m_api.Write(handle, "SNUMBER=?;", 10, &count), QZUSB_E_IO);
+  EXPECT_EQ(m_api.Purge(handle), QZUSB_OK);
+  EXPECT_TRUE(List().empty());
+
+  EXPECT_EQ(m_api.CloseDevice(&handle), QZUSB_OK);
+  EXPECT_EQ(handle, 0u);
+}
+
+TEST_F(Transport, DeviceDirectoryOpenToOthersOrOwnedByAnotherIsIgnored) {
+  ASSERT_EQ(geteuid(), 0u) << "handing a directory to another owner needs root";
+  const auto sim = StartSim();
+  const std::string dir = m_devices.path();
+  const struct {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+  } cases[] = {{"owned by nobody", 65534, 0700}, {"world-writable", 0, 0703}, {"group-writable", 0, 0730}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(chown(dir.c_str(), c.owner, 0), 0);
+    ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
+    EXPECT_TRUE(List().empty());
+    uint32_t handle = kUntouched;
+    EXPECT_EQ(m_api.OpenDevice(kType, "zemo-sim-1", &handle), QZUSB_E_NODEV);
+    EXPECT_EQ(handle, kUntouched);
+
+    ASSERT_EQ(chown(dir.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+    EXPECT_EQ(List(), std::vector<std::string>{"zemo-sim-1"});
+  }
+}
+
+TEST_F(Transport, SavedSettingsSurviveARestartAndUnsavedOnesDoNot) {
+  {
+    const auto sim = StartSim();
+    uint32_t handle = OpenFirst();
+    ASSERT_NE(handle, 0u);
+    EXPECT_EQ(Exchange(handle, "SPEEDRS485=38400;"), "#SPEEDRS485=38400;");
+    EXPECT_EQ(Exchange(handle, "SAVECFG=1;"), "#SAVECFG=1;");
+    EXPECT_EQ(Exchange(handle, "ADRRS485=7;"), "#ADRRS485=7;");
+    m_api.CloseDevice(&handle);
+  }
+  const auto sim = StartSim();
+  const uint32_t handle = OpenFirst();
+  ASSERT_NE(handle, 0u);
+  EXPECT_EQ(Exchange(handle, "SPEEDRS485=?;"), "#SPEEDRS485=38400;");
+  EXPECT_EQ(Exchange(handle, "ADRRS485=?;"), "#ADRRS485=1;");
+}
+
+TEST_F(Transport, OpeningRefusesWhatIsNotAnAttachedAdapter) {
+  std::ofstream(m_data / "file") << "x";
+  ASSERT_EQ(symlink((m_data / "gone").c_str(), (m_devices / "dangling").c_str()), 0);
+  ASSERT_EQ(symlink((m_data / "file").c_str(), (m_devices / "to-file").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/null", (m_devices / "to-null").c_str()), 0);
+  ASSERT_EQ(symlink(m_data.path().c_str(), (m_devices / "to-dir").c_str()), 0);
+  const struct {
+    std::string name;
+    int32_t result;
+  } cases[] = {
+      {"dangling", QZUSB_E_NODEV},
+      {"to-file", QZUSB_E_NOTTY},
+      {"to-null", QZUSB_E_NOTTY},  // a character device, but no terminal
+      {"to-dir", QZUSB_E_NOTTY},
+      {"never-attached", QZUSB_E_NODEV},
+      {"", QZUSB_E_NODEV},
+      {"../" + m_devices.path().substr(5) + "/to-null", QZUSB_E_NODEV},
+  };
+  for (const auto& c : cases) {
+    uint32_t handle = kUntouched;
+    EXPECT_EQ(m_api.OpenDevice(kType, c.name.c_str(), &handle), c.result) << c.name;
+    EXPECT_EQ(handle, kUntouched) << c.name;
+  }
+  // The name is read no further than a list entry's 22 bytes.
+  std::array<char, QZUSB_NAME_MAX + 1> unterminated;
+  unterminated.fill('n');
+  uint32_t handle = kUntouched;
+  EXPECT_EQ(m_api.OpenDevice(kType, unterminated.data(), &handle), QZUSB_E_NODEV);
+}
+
+TEST_F(Transport, AnAdapterOpenAlreadyIsBusy) {
+  const auto sim = StartSim();
+  uint32_t first = OpenFirst();
+  ASSERT_NE(first, 0u);
+  uint32_t second = 0;
+  EXPECT_EQ(m_api.OpenDevice(kType, "zemo-sim-1", &second), QZUSB_E_BUSY);
+  ASSERT_EQ(m_api.CloseDevice(&first), QZUSB_OK);
+  EXPECT_EQ(m_api.OpenDevice(kType, "zemo-sim-1", &second), QZUSB_OK);
+  EXPECT_NE(second, 0u);
+  EXPECT_EQ(Exchange(second, "SNUMBER=?;"), "#SNUMBER=2140117;");
+}
+
+TEST_F(Transport, WrongDeviceTypeAndMissingAddressesAreRefused) {
+  const auto sim = StartSim();
+  uint32_t count = kUntouched, handle = kUntouched;
+  EXPECT_EQ(m_api.GetListDevices(278, nullptr, &count), QZUSB_E_TYPE);
+  EXPECT_EQ(m_api.OpenDevice(0, "zemo-sim-1", &handle), QZUSB_E_TYPE);
+  EXPECT_EQ(count, kUntouched);
+  EXPECT_EQ(handle, kUntouched);
+  EXPECT_EQ(m_api.GetListDevices(kType, nullptr, nullptr), QZUSB_E_ARG);
+  EXPECT_EQ(m_api.OpenDevice(kType, nullptr, &handle), QZUSB_E_ARG);
+  EXPECT_EQ(m_api.OpenDevice(kType, "zemo-sim-1", nullptr), QZUSB_E_ARG);
+  EXPECT_EQ(m_api.CloseDevice(nullptr), QZUSB_E_ARG);
+
+  handle = OpenFirst();
+  ASSERT_NE(handle, 0u);
+  char buffer[8];
+  EXPECT_EQ(m_api.Write(handle, "X;", 2, nullptr), QZUSB_E_ARG);
+  EXPECT_EQ(m_api.Write(handle, nullptr, 2, &count), QZUSB_E_ARG);
+  EXPECT_EQ(m_api.ReadNotTimeOut(handle, nullptr, 8, &count), QZUSB_E_ARG);
+  EXPECT_EQ(m_api.Read(handle, buffer, sizeof buffer, nullptr), QZUSB_E_ARG);
+}
+
+TEST_F(Transport, UnknownOrClosedHandlesAreRefusedAndNothingIsWritten) {
+  const auto sim = StartSim();
+  uint32_t closed = OpenFirst();
+  ASSERT_NE(closed, 0u);
+  const uint32_t was = closed;
+  ASSERT_EQ(m_api.CloseDevice(&closed), QZUSB_OK);
+  for (const uint32_t handle : {0u, was, 0x7fff1234u}) {
+    SCOPED_TRACE(handle);
+    char buffer[8] = "intact";
+    uint32_t count = kUntouched;
+    EXPECT_EQ(m_api.Read(handle, buffer, sizeof buffer, &count), QZUSB_E_HANDLE);
+    EXPECT_EQ(m_api.ReadNotTimeOut(handle, buffer, sizeof buffer, &count), QZUSB_E_HANDLE);
+    EXPECT_EQ(m_api.Write(handle, "SNUMBER=?;", 10, &count), QZUSB_E_HANDLE);
+    EXPECT_EQ(m_api.SetTimeouts(handle, 1, 1), QZUSB_E_HANDLE);
+    EXPECT_EQ(m_api.Purge(handle), QZUSB_E_HANDLE);
+    uint32_t variable = handle;
+    EXPECT_EQ(m_api.CloseDevice(&variable), QZUSB_E_HANDLE);
+    EXPECT_EQ(variable, handle);
+    EXPECT_EQ(count, kUntouched);
+    EXPECT_STREQ(buffer, "intact");
+  }
+}
+
+}  // namespace
