@@ -15,7 +15,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <chrono>
 #include <cstdio>
@@ -274,7 +276,8 @@ class Server {
   // Sleeps for `pause`; false when told to stop meanwhile.
   bool Pause(Millis pause) {
     pollfd stop{m_stop_fd, POLLIN, 0};
-    return pause.count() == 0 || poll(&stop, 1, static_cast<int>(pause.count())) == 0;
+    const auto ms = std::min<Millis::rep>(pause.count(), INT_MAX);
+    return ms == 0 || poll(&stop, 1, static_cast<int>(ms)) == 0;
   }
 
   bool Send(int fd, const std::string& answer) {
@@ -313,8 +316,8 @@ int Run(const Options& options) {
 
   if (!qzusb::EnsureUserDeviceDirectory()) {
     Fail(qzusb::UserDeviceDirectory() +
-         ": not a directory owned by this user (or root) and closed to others; "
-         "the transport library would ignore it");
+         ": cannot be created, or is not a directory of this user's (or root's) closed to "
+         "others, which is all the transport library trusts");
   }
   const std::string directory = qzusb::UserDeviceDirectory();
   const StateFile state(options.state);

@@ -34,7 +34,7 @@ bool TraceOn() {
 
 void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Trace(const char* format, ...) {
-  char line[512];
+  char line[1024];
   va_list args;
   va_start(args, format);
   std::vsnprintf(line, sizeof line, format, args);
@@ -59,7 +59,7 @@ std::string Printable(const void* data, std::size_t size) {
   return text;
 }
 
-#define QZUSB_TRACE(...) \
+#define TRACE_CALL(...) \
   do {                   \
     if (TraceOn()) Trace(__VA_ARGS__); \
   } while (0)
@@ -135,7 +135,7 @@ int32_t QZUSB_CALL WQ_GetListDevices(int32_t type, void* buffer, uint32_t* count
       std::memcpy(entry + QZUSB_NAME_OFFSET, names[written].data(), names[written].size());
     }
   }
-  QZUSB_TRACE("WQ_GetListDevices(%s, room %u) -> %u of %zu", buffer ? "buffer" : "null",
+  TRACE_CALL("WQ_GetListDevices(%s, room %u) -> %u of %zu", buffer ? "buffer" : "null",
               buffer ? *count : 0u, written, names.size());
   *count = written;
   return QZUSB_OK;
@@ -149,7 +149,7 @@ int32_t QZUSB_CALL WQ_OpenDevice(int32_t type, const char* name, uint32_t* handl
   auto device = std::make_shared<Device>();
   const int32_t result = OpenPort(adapter, device->port);
   if (result == QZUSB_OK) *handle = Handles().Add(std::move(device));
-  QZUSB_TRACE("WQ_OpenDevice(%s) -> %d, handle %u", Printable(adapter.data(), adapter.size()).c_str(),
+  TRACE_CALL("WQ_OpenDevice(%s) -> %d, handle %u", Printable(adapter.data(), adapter.size()).c_str(),
               result, result == QZUSB_OK ? *handle : 0u);
   return result;
 }
@@ -159,7 +159,7 @@ int32_t QZUSB_CALL WQ_CloseDevice(uint32_t* handle) {
   const uint32_t closing = *handle;
   if (!Handles().Remove(closing)) return QZUSB_E_HANDLE;
   *handle = 0;
-  QZUSB_TRACE("WQ_CloseDevice(%u) -> 0", closing);
+  TRACE_CALL("WQ_CloseDevice(%u) -> 0", closing);
   return QZUSB_OK;
 }
 
@@ -168,7 +168,7 @@ int32_t QZUSB_CALL WQ_SetTimeouts(uint32_t handle, uint32_t read_ms, uint32_t wr
   if (!device) return QZUSB_E_HANDLE;
   device->read_timeout = Millis(read_ms);
   device->write_timeout = Millis(write_ms);
-  QZUSB_TRACE("WQ_SetTimeouts(%u, %u, %u) -> 0", handle, read_ms, write_ms);
+  TRACE_CALL("WQ_SetTimeouts(%u, %u, %u) -> 0", handle, read_ms, write_ms);
   return QZUSB_OK;
 }
 
@@ -183,7 +183,7 @@ int32_t QZUSB_CALL WQ_Write(uint32_t handle, const void* data, uint32_t length, 
   const int32_t result = io == IoResult::kOk       ? QZUSB_OK
                          : io == IoResult::kGone ? QZUSB_E_IO
                                                    : QZUSB_E_TIMEOUT;
-  QZUSB_TRACE("WQ_Write(%u, %s) -> %d, %zu of %u written", handle, Printable(data, length).c_str(),
+  TRACE_CALL("WQ_Write(%u, %s) -> %d, %zu of %u written", handle, Printable(data, length).c_str(),
               result, sent, length);
   return result;
 }
@@ -199,7 +199,7 @@ int32_t QZUSB_CALL WQ_Read(uint32_t handle, void* buffer, uint32_t max, uint32_t
     result = ReadResult(io, got);
   }
   *received = static_cast<uint32_t>(got);
-  QZUSB_TRACE("WQ_Read(%u, max %u) -> %d, %s", handle, max, result, Printable(buffer, got).c_str());
+  TRACE_CALL("WQ_Read(%u, max %u) -> %d, %s", handle, max, result, Printable(buffer, got).c_str());
   return result;
 }
 
@@ -225,7 +225,7 @@ int32_t QZUSB_CALL WQ_ReadNotTimeOut(uint32_t handle, void* buffer, uint32_t max
     }
   }
   *received = static_cast<uint32_t>(total);
-  QZUSB_TRACE("WQ_ReadNotTimeOut(%u, max %u) -> %d, %s", handle, max, result,
+  TRACE_CALL("WQ_ReadNotTimeOut(%u, max %u) -> %d, %s", handle, max, result,
               Printable(buffer, total).c_str());
   return result;
 }
@@ -234,7 +234,7 @@ int32_t QZUSB_CALL WQ_Purge(uint32_t handle) {
   const auto device = Handles().Find(handle);
   if (!device) return QZUSB_E_HANDLE;
   device->port->Purge();
-  QZUSB_TRACE("WQ_Purge(%u) -> 0", handle);
+  TRACE_CALL("WQ_Purge(%u) -> 0", handle);
   return QZUSB_OK;
 }
 
