@@ -59,8 +59,9 @@ std::string Printable(const void* data, std::size_t size) {
   return text;
 }
 
-#define TRACE_CALL(...) \
-  do {                   \
+// Arguments are evaluated only when tracing.
+#define TRACE_CALL(...)                \
+  do {                                 \
     if (TraceOn()) Trace(__VA_ARGS__); \
   } while (0)
 
