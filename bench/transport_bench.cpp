@@ -65,21 +65,21 @@ void LibraryExchange(benchmark::State& state) {
   if (!api.error().empty()) return state.SkipWithError(api.error().c_str());
   const std::string name = std::filesystem::path(g_link).filename();
   uint32_t handle = 0;
-  if (api.OpenDevice(QZUSB_DEVICE_TYPE, name.c_str(), &handle) != QZUSB_OK) {
+  if (api.WQ_OpenDevice(QZUSB_DEVICE_TYPE, name.c_str(), &handle) != QZUSB_OK) {
     return state.SkipWithError("cannot open the adapter");
   }
-  api.SetTimeouts(handle, 500, 500);
+  api.WQ_SetTimeouts(handle, 500, 500);
   char answer[4096];
   for (auto _ : state) {
     uint32_t written = 0, received = 0;
-    api.Write(handle, kQuery, kQueryLength, &written);
-    api.ReadNotTimeOut(handle, answer, sizeof answer, &received);
+    api.WQ_Write(handle, kQuery, kQueryLength, &written);
+    api.WQ_ReadNotTimeOut(handle, answer, sizeof answer, &received);
     if (received == 0) {
       state.SkipWithError("no answer");
       break;
     }
   }
-  api.CloseDevice(&handle);
+  api.WQ_CloseDevice(&handle);
 }
 
 BENCHMARK(RawRoundTrip)->Unit(benchmark::kMicrosecond);

@@ -51,30 +51,33 @@ void FreeTransport(ModuleHandle library) { dlclose(library); }
 
 } // namespace
 
-ModuleHandle BindTransportLibrary() {
-  ModuleHandle library = LoadTransport();
-  if (!library)
-    return nullptr;
-  // The order in which the names are looked up; the first one missing ends it.
+bool FindEntryPoints(ModuleHandle library, TransportEntryPoints &table) {
   const struct {
     const char *name;
     void **address;
   } entryPoints[] = {
-      {"WQ_GetListDevices", reinterpret_cast<void **>(&Transport.WQ_GetListDevices)},
-      {"WQ_OpenDevice", reinterpret_cast<void **>(&Transport.WQ_OpenDevice)},
-      {"WQ_CloseDevice", reinterpret_cast<void **>(&Transport.WQ_CloseDevice)},
-      {"WQ_Read", reinterpret_cast<void **>(&Transport.WQ_Read)},
-      {"WQ_ReadNotTimeOut", reinterpret_cast<void **>(&Transport.WQ_ReadNotTimeOut)},
-      {"WQ_Write", reinterpret_cast<void **>(&Transport.WQ_Write)},
-      {"WQ_Purge", reinterpret_cast<void **>(&Transport.WQ_Purge)},
-      {"WQ_SetTimeouts", reinterpret_cast<void **>(&Transport.WQ_SetTimeouts)},
+      {"WQ_GetListDevices", reinterpret_cast<void **>(&table.WQ_GetListDevices)},
+      {"WQ_OpenDevice", reinterpret_cast<void **>(&table.WQ_OpenDevice)},
+      {"WQ_CloseDevice", reinterpret_cast<void **>(&table.WQ_CloseDevice)},
+      {"WQ_Read", reinterpret_cast<void **>(&table.WQ_Read)},
+      {"WQ_ReadNotTimeOut", reinterpret_cast<void **>(&table.WQ_ReadNotTimeOut)},
+      {"WQ_Write", reinterpret_cast<void **>(&table.WQ_Write)},
+      {"WQ_Purge", reinterpret_cast<void **>(&table.WQ_Purge)},
+      {"WQ_SetTimeouts", reinterpret_cast<void **>(&table.WQ_SetTimeouts)},
   };
   for (const auto &entry : entryPoints) {
     *entry.address = FindName(library, entry.name);
-    if (!*entry.address) {
-      FreeTransport(library);
-      return nullptr;
-    }
+    if (!*entry.address)
+      return false;
+  }
+  return true;
+}
+
+ModuleHandle BindTransportLibrary() {
+  ModuleHandle library = LoadTransport();
+  if (library && !FindEntryPoints(library, Transport)) {
+    FreeTransport(library);
+    library = nullptr;
   }
   return library;
 }

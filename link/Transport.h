@@ -31,3 +31,7 @@ extern uint32_t DeviceHandle;          // 0 until an adapter has been opened
 // standard search (never the current directory). Windows: QZUSB.dll from
 // the application directory or the system directory only.
 ModuleHandle BindTransportLibrary();
+
+// Looks up the eight names in a loaded library, in the binding order, into
+// `table`; false at the first name missing, leaving the rest unlooked-up.
+bool FindEntryPoints(ModuleHandle library, TransportEntryPoints &table);

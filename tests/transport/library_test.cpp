@@ -48,9 +48,9 @@ class Transport : public ::testing::Test {
 
   std::vector<std::string> List() {
     uint32_t count = 0;
-    EXPECT_EQ(m_api.GetListDevices(kType, nullptr, &count), QZUSB_OK);
+    EXPECT_EQ(m_api.WQ_GetListDevices(kType, nullptr, &count), QZUSB_OK);
     std::vector<std::array<char, QZUSB_ENTRY_SIZE>> entries(count);
-    EXPECT_EQ(m_api.GetListDevices(kType, entries.data(), &count), QZUSB_OK);
+    EXPECT_EQ(m_api.WQ_GetListDevices(kType, entries.data(), &count), QZUSB_OK);
     std::vector<std::string> names;
     for (uint32_t i = 0; i < count; ++i) names.emplace_back(entries[i].data() + QZUSB_NAME_OFFSET);
     return names;
@@ -60,15 +60,15 @@ class Transport : public ::testing::Test {
   uint32_t OpenFirst() {
     const auto names = List();
     uint32_t handle = 0;
-    if (names.empty() || m_api.OpenDevice(kType, names[0].c_str(), &handle) != QZUSB_OK) return 0;
-    m_api.SetTimeouts(handle, 500, 500);
+    if (names.empty() || m_api.WQ_OpenDevice(kType, names[0].c_str(), &handle) != QZUSB_OK) return 0;
+    m_api.WQ_SetTimeouts(handle, 500, 500);
     return handle;
   }
 
   // One write and one read, as the tool's exchange makes them.
   std::string Exchange(uint32_t handle, const std::string& command) {
     uint32_t written = 0;
-    EXPECT_EQ(m_api.Write(handle, command.data(), static_cast<uint32_t>(command.size()), &written),
+    EXPECT_EQ(m_api.WQ_Write(handle, command.data(), static_cast<uint32_t>(command.size()), &written),
               QZUSB_OK);
     return ReadAnswer(handle);
   }
@@ -76,7 +76,7 @@ class Transport : public ::testing::Test {
   std::string ReadAnswer(uint32_t handle) {
     std::string answer(kAnswerMax, '\0');
     uint32_t received = 0;
-    m_api.ReadNotTimeOut(handle, answer.data(), kAnswerMax, &received);
+    m_api.WQ_ReadNotTimeOut(handle, answer.data(), kAnswerMax, &received);
     answer.resize(received);
     return answer;
   }
@@ -89,7 +89,7 @@ class Transport : public ::testing::Test {
 TEST_F(Transport, ListingWithNullBufferGivesTheCount) {
   const auto sim = StartSim({"--count", "3"}, 3);
   uint32_t count = kUntouched;
-  EXPECT_EQ(m_api.GetListDevices(kType, nullptr, &count), QZUSB_OK);
+  EXPECT_EQ(m_api.WQ_GetListDevices(kType, nullptr, &count), QZUSB_OK);
   EXPECT_EQ(count, 3u);
 }
 
@@ -98,7 +98,7 @@ TEST_F(Transport, ListingWritesNoMoreEntriesThanTheCountAllows) {
   std::array<unsigned char, 3 * QZUSB_ENTRY_SIZE> buffer;
   buffer.fill(0xAA);
   uint32_t count = 2;
-  ASSERT_EQ(m_api.GetListDevices(kType, buffer.data(), &count), QZUSB_OK);
+  ASSERT_EQ(m_api.WQ_GetListDevices(kType, buffer.data(), &count), QZUSB_OK);
   ASSERT_EQ(count, 2u);
   for (uint32_t i = 0; i < count; ++i) {
     const unsigned char* entry = buffer.data() + i * QZUSB_ENTRY_SIZE;
@@ -112,7 +112,7 @@ TEST_F(Transport, ListingWritesNoMoreEntriesThanTheCountAllows) {
 
   std::array<unsigned char, 10 * QZUSB_ENTRY_SIZE> roomy;
   count = 10;
-  ASSERT_EQ(m_api.GetListDevices(kType, roomy.data(), &count), QZUSB_OK);
+  ASSERT_EQ(m_api.WQ_GetListDevices(kType, roomy.data(), &count), QZUSB_OK);
   EXPECT_EQ(count, 3u);
 }
 
@@ -168,7 +168,7 @@ TEST_F(Transport, CommandsInPiecesOrSeveralInOneWriteAreAllAnsweredAndLogged) {
   const uint32_t handle = OpenFirst();
   ASSERT_NE(handle, 0u);
   uint32_t written = 0;
-  ASSERT_EQ(m_api.Write(handle, "SPEEDRS", 7, &written), QZUSB_OK);
+  ASSERT_EQ(m_api.WQ_Write(handle, "SPEEDRS", 7, &written), QZUSB_OK);
   EXPECT_EQ(Exchange(handle, "485=?;"), "#SPEEDRS485=9600;");
 
   // Two answers to one write may come in one read or in two.
@@ -195,7 +195,7 @@ TEST_F(Transport, AnswerArrivingInPiecesOrLateIsReadWholeInOneCall) {
     EXPECT_EQ(Exchange(handle, "SNUMBER=?;"), "#SNUMBER=2140117;");
     EXPECT_EQ(Exchange(handle, "FWVERSION=?;"), "#FWVERSION=ZEMO-2.14;");
     uint32_t closing = handle;
-    m_api.CloseDevice(&closing);
+    m_api.WQ_CloseDevice(&closing);
   }
 }
 
@@ -203,15 +203,15 @@ TEST_F(Transport, SilentAdapterGivesNothingByTheReadTimeout) {
   const auto sim = StartSim({"--silent"});
   const uint32_t handle = OpenFirst();
   ASSERT_NE(handle, 0u);
-  ASSERT_EQ(m_api.SetTimeouts(handle, 50, 50), QZUSB_OK);
+  ASSERT_EQ(m_api.WQ_SetTimeouts(handle, 50, 50), QZUSB_OK);
   uint32_t written = 0, received = kUntouched;
   char buffer[64];
-  ASSERT_EQ(m_api.Write(handle, "SNUMBER=?;", 10, &written), QZUSB_OK);
+  ASSERT_EQ(m_api.WQ_Write(handle, "SNUMBER=?;", 10, &written), QZUSB_OK);
   EXPECT_EQ(written, 10u);
-  EXPECT_EQ(m_api.ReadNotTimeOut(handle, buffer, sizeof buffer, &received), QZUSB_E_TIMEOUT);
+  EXPECT_EQ(m_api.WQ_ReadNotTimeOut(handle, buffer, sizeof buffer, &received), QZUSB_E_TIMEOUT);
   EXPECT_EQ(received, 0u);
   received = kUntouched;
-  EXPECT_EQ(m_api.Read(handle, buffer, sizeof buffer, &received), QZUSB_E_TIMEOUT);
+  EXPECT_EQ(m_api.WQ_Read(handle, buffer, sizeof buffer, &received), QZUSB_E_TIMEOUT);
   EXPECT_EQ(received, 0u);
 }
 
@@ -222,13 +222,13 @@ TEST_F(Transport, LongAnswerIsCappedAtMaxAndTheRestWaits) {
   constexpr std::size_t kGuard = 64;
   std::vector<char> buffer(kAnswerMax + kGuard, 'G');
   uint32_t written = 0, received = 0;
-  ASSERT_EQ(m_api.Write(handle, "FWVERSION=?;", 12, &written), QZUSB_OK);
-  ASSERT_EQ(m_api.ReadNotTimeOut(handle, buffer.data(), kAnswerMax, &received), QZUSB_OK);
+  ASSERT_EQ(m_api.WQ_Write(handle, "FWVERSION=?;", 12, &written), QZUSB_OK);
+  ASSERT_EQ(m_api.WQ_ReadNotTimeOut(handle, buffer.data(), kAnswerMax, &received), QZUSB_OK);
   EXPECT_EQ(received, kAnswerMax);
   EXPECT_EQ(std::string(buffer.data(), 20), "#FWVERSION=ZEMO-2.14");
   EXPECT_EQ(std::string(buffer.data() + kAnswerMax, kGuard), std::string(kGuard, 'G'));
 
-  ASSERT_EQ(m_api.ReadNotTimeOut(handle, buffer.data(), kAnswerMax, &received), QZUSB_OK);
+  ASSERT_EQ(m_api.WQ_ReadNotTimeOut(handle, buffer.data(), kAnswerMax, &received), QZUSB_OK);
   ASSERT_EQ(received, 5000 - kAnswerMax);
   EXPECT_EQ(buffer[received - 1], ';');
 }
@@ -241,16 +241,16 @@ TEST_F(Transport, RawTextWithoutAnEndIsDeliveredWhenTheLineGoesQuiet) {
   ASSERT_EQ(unlockpt(master.get()), 0);
   ASSERT_EQ(symlink(ptsname(master.get()), (m_devices / "own-terminal").c_str()), 0);
   uint32_t handle = 0;
-  ASSERT_EQ(m_api.OpenDevice(kType, "own-terminal", &handle), QZUSB_OK);
-  ASSERT_EQ(m_api.SetTimeouts(handle, 5000, 500), QZUSB_OK);
+  ASSERT_EQ(m_api.WQ_OpenDevice(kType, "own-terminal", &handle), QZUSB_OK);
+  ASSERT_EQ(m_api.WQ_SetTimeouts(handle, 5000, 500), QZUSB_OK);
 
   const std::string raw("raw \x00\xff\r\n bytes, no end", 23);
   ASSERT_EQ(write(master.get(), raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
   char buffer[kAnswerMax];
   uint32_t received = 0;
-  ASSERT_EQ(m_api.ReadNotTimeOut(handle, buffer, sizeof buffer, &received), QZUSB_OK);
+  ASSERT_EQ(m_api.WQ_ReadNotTimeOut(handle, buffer, sizeof buffer, &received), QZUSB_OK);
   EXPECT_EQ(std::string(buffer, received), raw);
-  EXPECT_EQ(m_api.CloseDevice(&handle), QZUSB_OK);
+  EXPECT_EQ(m_api.WQ_CloseDevice(&handle), QZUSB_OK);
 }
 
 TEST_F(Transport, UnpluggedAdapterFailsAtOnceButItsHandleLivesUntilClosed) {
@@ -261,18 +261,18 @@ TEST_F(Transport, UnpluggedAdapterFailsAtOnceButItsHandleLivesUntilClosed) {
   ASSERT_EQ(sim->Stop(), 0);
 
   // A read time-out of an hour: a read that waited for it would hang the test.
-  EXPECT_EQ(m_api.SetTimeouts(handle, 3'600'000, 3'600'000), QZUSB_OK);
+  EXPECT_EQ(m_api.WQ_SetTimeouts(handle, 3'600'000, 3'600'000), QZUSB_OK);
   char buffer[64];
   uint32_t count = kUntouched;
-  EXPECT_EQ(m_api.ReadNotTimeOut(handle, buffer, sizeof buffer, &count), QZUSB_E_IO);
+  EXPECT_EQ(m_api.WQ_ReadNotTimeOut(handle, buffer, sizeof buffer, &count), QZUSB_E_IO);
   EXPECT_EQ(count, 0u);
-  EXPECT_EQ(m_api.Read(handle, buffer, sizeof buffer, &count), QZUSB_E_IO);
+  EXPECT_EQ(m_api.WQ_Read(handle, buffer, sizeof buffer, &count), QZUSB_E_IO);
   EXPECT_EQ(count, 0u);
-  EXPECT_EQ(m_api.Write(handle, "SNUMBER=?;", 10, &count), QZUSB_E_IO);
-  EXPECT_EQ(m_api.Purge(handle), QZUSB_OK);
+  EXPECT_EQ(m_api.WQ_Write(handle, "SNUMBER=?;", 10, &count), QZUSB_E_IO);
+  EXPECT_EQ(m_api.WQ_Purge(handle), QZUSB_OK);
   EXPECT_TRUE(List().empty());
 
-  EXPECT_EQ(m_api.CloseDevice(&handle), QZUSB_OK);
+  EXPECT_EQ(m_api.WQ_CloseDevice(&handle), QZUSB_OK);
   EXPECT_EQ(handle, 0u);
 }
 
@@ -291,7 +291,7 @@ TEST_F(Transport, DeviceDirectoryOpenToOthersOrOwnedByAnotherIsIgnored) {
     ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
     EXPECT_TRUE(List().empty());
     uint32_t handle = kUntouched;
-    EXPECT_EQ(m_api.OpenDevice(kType, "zemo-sim-1", &handle), QZUSB_E_NODEV);
+    EXPECT_EQ(m_api.WQ_OpenDevice(kType, "zemo-sim-1", &handle), QZUSB_E_NODEV);
     EXPECT_EQ(handle, kUntouched);
 
     ASSERT_EQ(chown(dir.c_str(), 0, 0), 0);
@@ -308,7 +308,7 @@ TEST_F(Transport, SavedSettingsSurviveARestartAndUnsavedOnesDoNot) {
     EXPECT_EQ(Exchange(handle, "SPEEDRS485=38400;"), "#SPEEDRS485=38400;");
     EXPECT_EQ(Exchange(handle, "SAVECFG=1;"), "#SAVECFG=1;");
     EXPECT_EQ(Exchange(handle, "ADRRS485=7;"), "#ADRRS485=7;");
-    m_api.CloseDevice(&handle);
+    m_api.WQ_CloseDevice(&handle);
   }
   const auto sim = StartSim();
   const uint32_t handle = OpenFirst();
@@ -337,14 +337,14 @@ TEST_F(Transport, OpeningRefusesWhatIsNotAnAttachedAdapter) {
   };
   for (const auto& c : cases) {
     uint32_t handle = kUntouched;
-    EXPECT_EQ(m_api.OpenDevice(kType, c.name.c_str(), &handle), c.result) << c.name;
+    EXPECT_EQ(m_api.WQ_OpenDevice(kType, c.name.c_str(), &handle), c.result) << c.name;
     EXPECT_EQ(handle, kUntouched) << c.name;
   }
   // The name is read no further than a list entry's 22 bytes.
   std::array<char, QZUSB_NAME_MAX + 1> unterminated;
   unterminated.fill('n');
   uint32_t handle = kUntouched;
-  EXPECT_EQ(m_api.OpenDevice(kType, unterminated.data(), &handle), QZUSB_E_NODEV);
+  EXPECT_EQ(m_api.WQ_OpenDevice(kType, unterminated.data(), &handle), QZUSB_E_NODEV);
 }
 
 TEST_F(Transport, AnAdapterOpenAlreadyIsBusy) {
@@ -352,9 +352,9 @@ TEST_F(Transport, AnAdapterOpenAlreadyIsBusy) {
   uint32_t first = OpenFirst();
   ASSERT_NE(first, 0u);
   uint32_t second = 0;
-  EXPECT_EQ(m_api.OpenDevice(kType, "zemo-sim-1", &second), QZUSB_E_BUSY);
-  ASSERT_EQ(m_api.CloseDevice(&first), QZUSB_OK);
-  EXPECT_EQ(m_api.OpenDevice(kType, "zemo-sim-1", &second), QZUSB_OK);
+  EXPECT_EQ(m_api.WQ_OpenDevice(kType, "zemo-sim-1", &second), QZUSB_E_BUSY);
+  ASSERT_EQ(m_api.WQ_CloseDevice(&first), QZUSB_OK);
+  EXPECT_EQ(m_api.WQ_OpenDevice(kType, "zemo-sim-1", &second), QZUSB_OK);
   EXPECT_NE(second, 0u);
   EXPECT_EQ(Exchange(second, "SNUMBER=?;"), "#SNUMBER=2140117;");
 }
@@ -362,22 +362,22 @@ TEST_F(Transport, AnAdapterOpenAlreadyIsBusy) {
 TEST_F(Transport, WrongDeviceTypeAndMissingAddressesAreRefused) {
   const auto sim = StartSim();
   uint32_t count = kUntouched, handle = kUntouched;
-  EXPECT_EQ(m_api.GetListDevices(278, nullptr, &count), QZUSB_E_TYPE);
-  EXPECT_EQ(m_api.OpenDevice(0, "zemo-sim-1", &handle), QZUSB_E_TYPE);
+  EXPECT_EQ(m_api.WQ_GetListDevices(278, nullptr, &count), QZUSB_E_TYPE);
+  EXPECT_EQ(m_api.WQ_OpenDevice(0, "zemo-sim-1", &handle), QZUSB_E_TYPE);
   EXPECT_EQ(count, kUntouched);
   EXPECT_EQ(handle, kUntouched);
-  EXPECT_EQ(m_api.GetListDevices(kType, nullptr, nullptr), QZUSB_E_ARG);
-  EXPECT_EQ(m_api.OpenDevice(kType, nullptr, &handle), QZUSB_E_ARG);
-  EXPECT_EQ(m_api.OpenDevice(kType, "zemo-sim-1", nullptr), QZUSB_E_ARG);
-  EXPECT_EQ(m_api.CloseDevice(nullptr), QZUSB_E_ARG);
+  EXPECT_EQ(m_api.WQ_GetListDevices(kType, nullptr, nullptr), QZUSB_E_ARG);
+  EXPECT_EQ(m_api.WQ_OpenDevice(kType, nullptr, &handle), QZUSB_E_ARG);
+  EXPECT_EQ(m_api.WQ_OpenDevice(kType, "zemo-sim-1", nullptr), QZUSB_E_ARG);
+  EXPECT_EQ(m_api.WQ_CloseDevice(nullptr), QZUSB_E_ARG);
 
   handle = OpenFirst();
   ASSERT_NE(handle, 0u);
   char buffer[8];
-  EXPECT_EQ(m_api.Write(handle, "X;", 2, nullptr), QZUSB_E_ARG);
-  EXPECT_EQ(m_api.Write(handle, nullptr, 2, &count), QZUSB_E_ARG);
-  EXPECT_EQ(m_api.ReadNotTimeOut(handle, nullptr, 8, &count), QZUSB_E_ARG);
-  EXPECT_EQ(m_api.Read(handle, buffer, sizeof buffer, nullptr), QZUSB_E_ARG);
+  EXPECT_EQ(m_api.WQ_Write(handle, "X;", 2, nullptr), QZUSB_E_ARG);
+  EXPECT_EQ(m_api.WQ_Write(handle, nullptr, 2, &count), QZUSB_E_ARG);
+  EXPECT_EQ(m_api.WQ_ReadNotTimeOut(handle, nullptr, 8, &count), QZUSB_E_ARG);
+  EXPECT_EQ(m_api.WQ_Read(handle, buffer, sizeof buffer, nullptr), QZUSB_E_ARG);
 }
 
 TEST_F(Transport, UnknownOrClosedHandlesAreRefusedAndNothingIsWritten) {
@@ -385,18 +385,18 @@ TEST_F(Transport, UnknownOrClosedHandlesAreRefusedAndNothingIsWritten) {
   uint32_t closed = OpenFirst();
   ASSERT_NE(closed, 0u);
   const uint32_t was = closed;
-  ASSERT_EQ(m_api.CloseDevice(&closed), QZUSB_OK);
+  ASSERT_EQ(m_api.WQ_CloseDevice(&closed), QZUSB_OK);
   for (const uint32_t handle : {0u, was, 0x7fff1234u}) {
     SCOPED_TRACE(handle);
     char buffer[8] = "intact";
     uint32_t count = kUntouched;
-    EXPECT_EQ(m_api.Read(handle, buffer, sizeof buffer, &count), QZUSB_E_HANDLE);
-    EXPECT_EQ(m_api.ReadNotTimeOut(handle, buffer, sizeof buffer, &count), QZUSB_E_HANDLE);
-    EXPECT_EQ(m_api.Write(handle, "SNUMBER=?;", 10, &count), QZUSB_E_HANDLE);
-    EXPECT_EQ(m_api.SetTimeouts(handle, 1, 1), QZUSB_E_HANDLE);
-    EXPECT_EQ(m_api.Purge(handle), QZUSB_E_HANDLE);
+    EXPECT_EQ(m_api.WQ_Read(handle, buffer, sizeof buffer, &count), QZUSB_E_HANDLE);
+    EXPECT_EQ(m_api.WQ_ReadNotTimeOut(handle, buffer, sizeof buffer, &count), QZUSB_E_HANDLE);
+    EXPECT_EQ(m_api.WQ_Write(handle, "SNUMBER=?;", 10, &count), QZUSB_E_HANDLE);
+    EXPECT_EQ(m_api.WQ_SetTimeouts(handle, 1, 1), QZUSB_E_HANDLE);
+    EXPECT_EQ(m_api.WQ_Purge(handle), QZUSB_E_HANDLE);
     uint32_t variable = handle;
-    EXPECT_EQ(m_api.CloseDevice(&variable), QZUSB_E_HANDLE);
+    EXPECT_EQ(m_api.WQ_CloseDevice(&variable), QZUSB_E_HANDLE);
     EXPECT_EQ(variable, handle);
     EXPECT_EQ(count, kUntouched);
     EXPECT_STREQ(buffer, "intact");
