@@ -235,6 +235,19 @@ private slots:
     QVERIFY(!form.AdapterOpen && !form.ConfigLoaded);
     QVERIFY(boxes.boxes().empty());
   }
+
+  void adapterArrivingBetweenCountAndListingIsLeftForTheNextChange() {
+    ObservedForm form;
+    Fake().arriving = 1; // counted 0, then listed into room for 0
+    form.show();
+    QCOMPARE(Fake().listCalls, 2);
+    QCOMPARE(Fake().openCalls, 0);
+    QCOMPARE(form.consoleLines(), 0);
+    form.Dispatch(TForm1::kDeviceChangeMessage);
+    QCOMPARE(Fake().openCalls, 1);
+    QCOMPARE(form.consoleLines(), 1);
+    QVERIFY(form.AdapterOpen && form.ConfigLoaded);
+  }
 };
 
 int main(int argc, char **argv) {

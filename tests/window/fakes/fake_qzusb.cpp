@@ -17,6 +17,8 @@ int32_t QZUSB_CALL WQ_GetListDevices(int32_t, void *buffer, uint32_t *count) {
     return state.listResult;
   if (!buffer) {
     *count = state.attached;
+    state.attached += state.arriving;
+    state.arriving = 0;
     return 0;
   }
   const uint32_t written = *count < state.attached ? *count : state.attached;
