@@ -17,8 +17,4 @@ void AppendLine(QTextEdit *console, const QString &line) {
   cursor.insertBlock();
 }
 
-QString LineText(const QTextEdit *console, int index) {
-  return console->document()->findBlockByNumber(index).text();
-}
-
 } // namespace Console

@@ -11,6 +11,5 @@ class QTextEdit;
 namespace Console {
 
 void AppendLine(QTextEdit *console, const QString &line);
-QString LineText(const QTextEdit *console, int index); // empty past the end
 
 } // namespace Console

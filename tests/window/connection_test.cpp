@@ -13,12 +13,14 @@
 
 #include "Application.h"
 #include "BoxWatcher.h"
-#include "SimProcess.h"
+#include "sim_process.h"
 #include "Transport.h"
 #include "ZEMOConf.h"
 #include "fake_qzusb.h"
 
 namespace {
+
+using zemo::sim::SimProcess;
 
 // Every call into the transport library, counted on its way through the
 // window's entry-point table.
@@ -84,7 +86,13 @@ class ConnectionTest : public QObject {
   Q_OBJECT
   QTemporaryDir m_dir;
 
-  QString stateFile() const { return m_dir.filePath("sim-state"); }
+  // zemo-sim playing `count` adapters in the window's device directory.
+  std::unique_ptr<SimProcess> startSim(int count) const {
+    return std::make_unique<SimProcess>(ZEMO_SIM_PATH, qgetenv("QZUSB_DEVICE_DIR").toStdString(),
+                                        std::vector<std::string>{"--count", std::to_string(count), "--state",
+                                                                 m_dir.filePath("sim-state").toStdString()},
+                                        count);
+  }
 
 private slots:
   void initTestCase() {
@@ -103,7 +111,7 @@ private slots:
     QCOMPARE(boxes.boxes()[0].caption, QStringLiteral("Velotrax Firmware Loader"));
     QCOMPARE(boxes.boxes()[0].icon, QMessageBox::Critical);
 
-    SimProcess sim(1, stateFile()); // a real device change
+    const auto sim = startSim(1); // a real device change
     QTRY_VERIFY(form.deviceChanges > 0);
     for (int i = 0; i < 5; ++i)
       form.Dispatch(TForm1::kDeviceChangeMessage);
@@ -142,8 +150,8 @@ private slots:
     QCOMPARE(calls.open, 0);
     QCOMPARE(form.consoleLines(), 0);
 
-    auto sim = std::make_unique<SimProcess>(1, stateFile());
-    QCOMPARE(sim->links().size(), 1);
+    auto sim = startSim(1);
+    QCOMPARE(sim->links().size(), size_t(1));
     QTRY_COMPARE(form.reads, 1);
     QCOMPARE(form.consoleLines(), 1);
     QVERIFY(form.AdapterOpen && form.ConfigLoaded);
@@ -154,9 +162,9 @@ private slots:
     // Loaded: nothing reaches the library any more, the removal included.
     const int callsWhenLoaded = calls.total();
     const int changesWhenLoaded = form.deviceChanges;
-    sim->stop();
+    sim->Stop();
     QTRY_VERIFY(form.deviceChanges > changesWhenLoaded);
-    SimProcess another(1, stateFile());
+    const auto another = startSim(1);
     for (int i = 0; i < 50; ++i)
       form.Dispatch(TForm1::kDeviceChangeMessage);
     QTRY_VERIFY(form.deviceChanges > changesWhenLoaded + 51);
@@ -168,8 +176,8 @@ private slots:
   }
 
   void threeAdaptersGiveThreeLinesAndOnlyTheFirstIsOpened() {
-    SimProcess sim(3, stateFile());
-    QCOMPARE(sim.links().size(), 3);
+    const auto sim = startSim(3);
+    QCOMPARE(sim->links().size(), size_t(3));
     TransportLibrary = BindTransportLibrary();
     QVERIFY(TransportLibrary);
     CountTransportCalls();
@@ -180,8 +188,8 @@ private slots:
     QVERIFY(form.REDbg->toPlainText().trimmed().isEmpty());
     QCOMPARE(calls.open, 1);
     QStringList names;
-    for (const QString &link : sim.links())
-      names << QFileInfo(link).fileName();
+    for (const std::string &link : sim->links())
+      names << QFileInfo(QString::fromStdString(link)).fileName();
     names.sort();
     QCOMPARE(QString::fromStdString(calls.opened), names.first());
     QCOMPARE(form.reads, 1);
