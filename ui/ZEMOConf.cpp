@@ -1,15 +1,22 @@
 #include "ZEMOConf.h"
 
+#include <algorithm>
+
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCursor>
 #include <QLineEdit>
 #include <QMenu>
 #include <QShowEvent>
+#include <QSpinBox>
+#include <QLabel>
 #include <QSocketNotifier>
 
+#include "AdapterText.h"
 #include "Application.h"
 #include "Console.h"
+#include "RadioGroup.h"
 #include "ProtocolCatalogue.h"
 #include "Transport.h"
 #include "ui_ZEMOConf.h"
@@ -100,6 +107,18 @@ void setEnabledStates(TForm1 &form, const Enabled &states) {
   form.edAdrQz->setEnabled(states.adrQz);
 }
 
+// The wait cursor while a sequence of exchanges holds the window, restored
+// however the sequence ends.
+class WaitCursor {
+public:
+  WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+  ~WaitCursor() { QApplication::restoreOverrideCursor(); }
+  WaitCursor(const WaitCursor &) = delete;
+  WaitCursor &operator=(const WaitCursor &) = delete;
+};
+
+QString toQString(const std::u16string &text) { return QString::fromStdU16String(text); }
+
 } // namespace
 
 TForm1::TForm1(QWidget *owner) : QWidget(owner), ui(new Ui::TForm1) {
@@ -131,6 +150,11 @@ TForm1::TForm1(QWidget *owner) : QWidget(owner), ui(new Ui::TForm1) {
   Label4 = ui->Label4;
   edProtocol = ui->edProtocol;
   cbFixIB = ui->cbFixIB;
+
+  // Labels take the width of their caption, whatever face stands in for the
+  // form's font, so that "SN" and "FW" read whole beside their panels.
+  for (QLabel *label : {lbSerial, Label1, Label2, Label3, Label4})
+    label->resize(label->sizeHint().width(), label->height());
 
   // Until a value is read into them, the speed boxes show their own names
   // with no item selected.
@@ -204,11 +228,93 @@ void TForm1::WMDeviceChange() {
   Settle(*this, AdapterOpen, ConfigLoaded);
 }
 
+// Lines come as the adapter's 8-bit text.
 void TForm1::AppendConsoleLine(const std::string &line) {
-  Console::AppendLine(REDbg, QString::fromLocal8Bit(line));
+  Console::AppendLine(REDbg, toQString(FromAdapterText(line)));
 }
 
-void TForm1::ReadConfiguration() {}
+void TForm1::ReadConfiguration() {
+  WaitCursor busy;
+  ::ReadConfiguration(*this, ProtocolId);
+}
+
+QWidget *TForm1::ControlWidget(Control control) const {
+  switch (control) {
+  case Control::pSn: return pSn;
+  case Control::pFw: return pFw;
+  case Control::cbSpeedExt: return cbSpeedExt;
+  case Control::cbSpeedQz: return cbSpeedQz;
+  case Control::rgParity485: return rgParity485;
+  case Control::rgParityQz: return rgParityQz;
+  case Control::rgStop485: return rgStop485;
+  case Control::rgStopQz: return rgStopQz;
+  case Control::sePeriod: return sePeriod;
+  case Control::rgExtInt: return rgExtInt;
+  case Control::edAdr485: return edAdr485;
+  case Control::edAdrQz: return edAdrQz;
+  case Control::cbFixIB: return cbFixIB;
+  case Control::edProtocol: return edProtocol;
+  case Control::None: break;
+  }
+  return nullptr;
+}
+
+void TForm1::SetItemIndex(Control control, int index) {
+  QWidget *widget = ControlWidget(control);
+  if (auto *box = qobject_cast<QComboBox *>(widget))
+    box->setCurrentIndex(index);
+  else if (auto *group = qobject_cast<RadioGroup *>(widget))
+    group->setItemIndex(index);
+}
+
+int TForm1::ItemIndex(Control control) const {
+  QWidget *widget = ControlWidget(control);
+  if (auto *box = qobject_cast<QComboBox *>(widget))
+    return box->currentIndex();
+  if (auto *group = qobject_cast<RadioGroup *>(widget))
+    return group->itemIndex();
+  return -1;
+}
+
+void TForm1::SetCaption(Control control, const std::u16string &caption) {
+  if (auto *panel = qobject_cast<QLabel *>(ControlWidget(control)))
+    panel->setText(toQString(caption));
+}
+
+void TForm1::SetText(Control control, const std::u16string &text) {
+  if (auto *edit = qobject_cast<QLineEdit *>(ControlWidget(control)))
+    edit->setText(toQString(text));
+}
+
+std::u16string TForm1::Text(Control control) const {
+  if (auto *edit = qobject_cast<QLineEdit *>(ControlWidget(control)))
+    return edit->text().toStdU16String();
+  return {};
+}
+
+void TForm1::SetValue(Control control, int value) {
+  if (auto *spin = qobject_cast<QSpinBox *>(ControlWidget(control)))
+    spin->setValue(value); // brought into the spin edit's range
+}
+
+int TForm1::Value(Control control) const {
+  auto *spin = qobject_cast<QSpinBox *>(ControlWidget(control));
+  if (!spin)
+    return 0;
+  bool number = false;
+  const int value = spin->cleanText().toInt(&number);
+  return number ? std::clamp(value, spin->minimum(), spin->maximum()) : spin->minimum();
+}
+
+void TForm1::SetChecked(Control control, bool checked) {
+  if (auto *box = qobject_cast<QCheckBox *>(ControlWidget(control)))
+    box->setChecked(checked);
+}
+
+bool TForm1::Checked(Control control) const {
+  auto *box = qobject_cast<QCheckBox *>(ControlWidget(control));
+  return box && box->isChecked();
+}
 
 void TForm1::Button1Click() {}
 
@@ -254,13 +360,15 @@ void TForm1::ProtocolSelectClick(QAction *item) {
 
 // A read applies no preset: the settings themselves came from the adapter's
 // earlier answers. Only the name, ProtocolId and the enabled states follow.
-void TForm1::ApplyReportedProtocol(std::uint32_t reported) {
+void TForm1::ApplyReportedProtocol(std::uint32_t reported, std::uint8_t &protocolId) {
   const ProtocolRow *row = FindProtocol(reported);
   if (!row || !row->readName || !row->onRead)
     return;
   edProtocol->setText(QString::fromUtf8(row->readName));
-  ProtocolId = static_cast<std::uint8_t>(reported);
+  protocolId = static_cast<std::uint8_t>(reported);
   setEnabledStates(*this, *row->onRead);
 }
+
+void TForm1::ApplyReportedProtocol(std::uint32_t reported) { ApplyReportedProtocol(reported, ProtocolId); }
 
 void TForm1::REDbgKeyPress(char16_t &) {}
