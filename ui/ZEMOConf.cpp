@@ -8,7 +8,11 @@
 #include <QCursor>
 #include <QLineEdit>
 #include <QMenu>
+#include <QKeyEvent>
 #include <QShowEvent>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextEdit>
 #include <QSpinBox>
 #include <QLabel>
 #include <QSocketNotifier>
@@ -16,6 +20,7 @@
 #include "AdapterText.h"
 #include "Application.h"
 #include "Console.h"
+#include "Exchange.h"
 #include "RadioGroup.h"
 #include "ProtocolCatalogue.h"
 #include "Transport.h"
@@ -95,7 +100,7 @@ void buildProtocolMenu(TForm1 &form) {
       action->setObjectName(QString::fromLatin1(item.name));
       action->setData(int{item.id});
       QObject::connect(action, &QAction::triggered, &form,
-                       [&form, action] { form.ProtocolSelectClick(action); });
+                       TApplication::Guard([&form, action] { form.ProtocolSelectClick(action); }));
       form.*item.member = action;
     }
   }
@@ -163,8 +168,9 @@ TForm1::TForm1(QWidget *owner) : QWidget(owner), ui(new Ui::TForm1) {
     box->setEditText(box->objectName());
   }
 
-  connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
-  connect(BitBtn2, &QPushButton::clicked, this, &TForm1::BitBtn2Click);
+  connect(Button1, &QPushButton::clicked, this, TApplication::Guard([this] { Button1Click(); }));
+  connect(BitBtn2, &QPushButton::clicked, this, TApplication::Guard([this] { BitBtn2Click(); }));
+  REDbg->installEventFilter(this);
   WatchDevices();
 }
 
@@ -175,11 +181,11 @@ void TForm1::WatchDevices() {
   m_deviceWatch = std::make_unique<DeviceWatch>();
   for (int descriptor : m_deviceWatch->Descriptors()) {
     auto *notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
-    connect(notifier, &QSocketNotifier::activated, this, [this, descriptor] {
+    connect(notifier, &QSocketNotifier::activated, this, TApplication::Guard([this, descriptor] {
       // Each change is one device-change message, as Windows would send it.
       for (int changes = m_deviceWatch->TakeChanges(descriptor); changes > 0; --changes)
         Dispatch(kDeviceChangeMessage);
-    });
+    }));
   }
 #endif
 }
@@ -188,12 +194,27 @@ void TForm1::showEvent(QShowEvent *event) {
   QWidget::showEvent(event);
   // A window restored by the window system is not shown anew.
   if (!event->spontaneous())
-    FormShow();
+    TApplication::Guarded([this] { FormShow(); });
+}
+
+// The console's key presses reach REDbgKeyPress before the console handles
+// them itself: Enter sends line 0 before its own line break is inserted.
+bool TForm1::eventFilter(QObject *watched, QEvent *event) {
+  if (watched == REDbg && event->type() == QEvent::KeyPress) {
+    const auto *press = static_cast<QKeyEvent *>(event);
+    const bool enter = press->key() == Qt::Key_Return || press->key() == Qt::Key_Enter;
+    char16_t key = enter ? kEnterKey : press->text().isEmpty() ? 0 : press->text().at(0).unicode();
+    if (key != 0)
+      TApplication::Guarded([this, &key] { REDbgKeyPress(key); });
+  }
+  return QWidget::eventFilter(watched, event); // the key goes on to the console
 }
 
 bool TForm1::nativeEvent(const QByteArray &eventType, void *message, qintptr *result) {
 #ifdef _WIN32
-  if (Dispatch(static_cast<MSG *>(message)->message)) {
+  bool handled = false;
+  TApplication::Guarded([&] { handled = Dispatch(static_cast<MSG *>(message)->message); });
+  if (handled) {
     *result = TRUE;
     return true;
   }
@@ -316,7 +337,18 @@ bool TForm1::Checked(Control control) const {
   return box && box->isChecked();
 }
 
-void TForm1::Button1Click() {}
+// Save: every setting to the adapter, the save command, and a read-back so
+// that the window shows what the adapter now holds.
+void TForm1::Button1Click() {
+  if (DeviceHandle == 0)
+    return;
+  WaitCursor busy;
+  Console::AppendLine(REDbg, QStringLiteral("Запись"));
+  WriteConfiguration(*this, ProtocolId);
+  Console::AppendLine(REDbg, QStringLiteral("Чтение"));
+  ::ReadConfiguration(*this, ProtocolId);
+  Console::AppendLine(REDbg, QStringLiteral("Ready"));
+}
 
 // Opens the protocol menu at the mouse cursor, wherever the button is, also
 // when the button was pressed from the keyboard.
@@ -371,4 +403,14 @@ void TForm1::ApplyReportedProtocol(std::uint32_t reported, std::uint8_t &protoco
 
 void TForm1::ApplyReportedProtocol(std::uint32_t reported) { ApplyReportedProtocol(reported, ProtocolId); }
 
-void TForm1::REDbgKeyPress(char16_t &) {}
+// The service console: Enter sends the first line as it stands, whichever
+// line the caret is on, and shows the adapter's raw answer as a new line.
+void TForm1::REDbgKeyPress(char16_t &key) {
+  if (key != kEnterKey || DeviceHandle == 0)
+    return;
+  const QString line = REDbg->document()->firstBlock().text();
+  const std::string reply = Exchange(ToAdapterText(line.toStdU16String()));
+  if (reply.empty())
+    return;
+  Console::AppendLine(REDbg, toQString(FromAdapterText(reply.substr(0, reply.find('\0')))));
+}

@@ -97,6 +97,7 @@ public:
   void Button1Click();
   void BitBtn2Click();
   void ProtocolSelectClick(QAction *item);
+  static constexpr char16_t kEnterKey = 13;
   void REDbgKeyPress(char16_t &key);
 
   // Shows the protocol that the adapter reports, when the catalogue knows it
@@ -132,6 +133,7 @@ public:
 
 protected:
   void showEvent(QShowEvent *event) override;
+  bool eventFilter(QObject *watched, QEvent *event) override;
   bool nativeEvent(const QByteArray &eventType, void *message, qintptr *result) override;
 
 private:
