@@ -4,6 +4,7 @@
 // code page of the systems its texts come from: the ANSI code page on
 // Windows, Windows-1251 elsewhere.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,3 +18,7 @@ std::string ToAdapterText(std::u16string_view text);
 
 // UTF-8 for messages built from window text (exception texts are UTF-8).
 std::string Utf8(std::u16string_view text);
+
+// UTF-16 from UTF-8 text given to the tool (command lines, files); nothing
+// when the bytes are not well-formed UTF-8.
+std::optional<std::u16string> FromUtf8(std::string_view text);

@@ -19,8 +19,37 @@ int SpeedItem(std::uint32_t speed) {
   return found == Speeds.end() ? -1 : static_cast<int>(found - Speeds.begin());
 }
 
-// Applies one accepted value to the control that shows it, when in range.
-void Show(ConfigurationControls &controls, const Parameter &parameter, std::uint32_t v, std::uint8_t &protocolId) {
+// The value a set command carries, taken from its control. The speed holder
+// keeps the last speed sent when a speed box has no selection.
+std::uint32_t ValueToSend(const ConfigurationControls &controls, const Parameter &parameter,
+                          std::uint8_t protocolId, std::uint32_t &speedHolder) {
+  const Control control = parameter.writtenFrom;
+  switch (parameter.encoding) {
+  case Encoding::Speed:
+    if (const int item = controls.ItemIndex(control); item >= 0 && item < static_cast<int>(Speeds.size()))
+      speedHolder = Speeds[static_cast<std::size_t>(item)];
+    return speedHolder;
+  case Encoding::Item:
+    return static_cast<std::uint32_t>(controls.ItemIndex(control)); // none selected: 4294967295
+  case Encoding::Period:
+    return static_cast<std::uint32_t>(controls.Value(control)) * 1000;
+  case Encoding::Address:
+    return static_cast<std::uint32_t>(StrToInt(controls.Text(control)));
+  case Encoding::Flag:
+    return controls.Checked(control) ? 1 : 0;
+  case Encoding::Protocol:
+    return protocolId;
+  case Encoding::Serial:
+  case Encoding::Firmware:
+  case Encoding::Save:
+    break;
+  }
+  return 0;
+}
+
+} // namespace
+
+void ShowValue(ConfigurationControls &controls, const Parameter &parameter, std::uint32_t v, std::uint8_t &protocolId) {
   const Control control = parameter.shownIn;
   switch (parameter.encoding) {
   case Encoding::Serial:
@@ -52,37 +81,6 @@ void Show(ConfigurationControls &controls, const Parameter &parameter, std::uint
     break;
   }
 }
-
-// The value a set command carries, taken from its control. The speed holder
-// keeps the last speed sent when a speed box has no selection.
-std::uint32_t ValueToSend(const ConfigurationControls &controls, const Parameter &parameter,
-                          std::uint8_t protocolId, std::uint32_t &speedHolder) {
-  const Control control = parameter.writtenFrom;
-  switch (parameter.encoding) {
-  case Encoding::Speed:
-    if (const int item = controls.ItemIndex(control); item >= 0 && item < static_cast<int>(Speeds.size()))
-      speedHolder = Speeds[static_cast<std::size_t>(item)];
-    return speedHolder;
-  case Encoding::Item:
-    return static_cast<std::uint32_t>(controls.ItemIndex(control)); // none selected: 4294967295
-  case Encoding::Period:
-    return static_cast<std::uint32_t>(controls.Value(control)) * 1000;
-  case Encoding::Address:
-    return static_cast<std::uint32_t>(StrToInt(controls.Text(control)));
-  case Encoding::Flag:
-    return controls.Checked(control) ? 1 : 0;
-  case Encoding::Protocol:
-    return protocolId;
-  case Encoding::Serial:
-  case Encoding::Firmware:
-  case Encoding::Save:
-    break;
-  }
-  return 0;
-}
-
-
-} // namespace
 
 std::string SetCommand(const Parameter &parameter, std::uint32_t value) {
   char command[128];
@@ -119,9 +117,8 @@ std::int32_t StrToInt(const std::u16string &text) {
 }
 
 void ReadConfiguration(ConfigurationControls &controls, std::uint8_t &protocolId) {
-  for (const Parameter &parameter : Parameters) {
-    if (!parameter.query)
-      continue;
+  for (const std::uint8_t row : ReadOrder) {
+    const Parameter &parameter = Parameters[row];
     const std::string reply = Exchange(parameter.query);
     if (parameter.encoding == Encoding::Firmware) {
       controls.SetCaption(parameter.shownIn, FirmwareText(reply));
@@ -130,7 +127,7 @@ void ReadConfiguration(ConfigurationControls &controls, std::uint8_t &protocolId
     if (parameter.shownIn == Control::None)
       continue;
     if (const auto value = ParseAnswer(reply, parameter.key))
-      Show(controls, parameter, *value, protocolId);
+      ShowValue(controls, parameter, *value, protocolId);
   }
 }
 

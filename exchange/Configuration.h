@@ -44,7 +44,14 @@ std::int32_t StrToInt(const std::u16string &text);
 // The set command of `parameter` carrying `value` (the fixed text for SAVECFG).
 std::string SetCommand(const Parameter &parameter, std::uint32_t value);
 
-// Asks for all nineteen readable keys in order; each accepted, in-range
+// Applies one value, as the adapter reports it, to the control that shows
+// `parameter` when the value is one the control can show; otherwise, and for
+// a parameter shown nowhere, nothing changes. A protocol goes through
+// ApplyReportedProtocol.
+void ShowValue(ConfigurationControls &controls, const Parameter &parameter, std::uint32_t value,
+               std::uint8_t &protocolId);
+
+// Asks for the nineteen keys of ReadOrder in order; each accepted, in-range
 // answer is applied to its control, anything else leaves it unchanged. The
 // firmware panel is always set.
 void ReadConfiguration(ConfigurationControls &controls, std::uint8_t &protocolId);

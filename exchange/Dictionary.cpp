@@ -1,7 +1,7 @@
 #include "Dictionary.h"
 
 #include <algorithm>
-#include <stdexcept>
+#include <string>
 
 // clang-format off
 const std::array<Parameter, 21> Parameters{{
@@ -25,20 +25,73 @@ const std::array<Parameter, 21> Parameters{{
     {"ADRRS485QZ",      "ADRRS485QZ=?;",        "ADRRS485QZ=%u;",        "#ADRRS485QZ=%u;",      Encoding::Address,  0, Control::edAdrQz,     Control::edAdrQz},
     {"FIXWEIGHTIB",     "FIXWEIGHTIB=?;",       "FIXWEIGHTIB=%u;",       "#FIXWEIGHTIB=%u;",     Encoding::Flag,     0, Control::cbFixIB,     Control::cbFixIB},
     {"PROTOCOL485",     "PROTOCOL485=?;",       "PROTOCOL485=%u;",       "#PROTOCOL485=%u;",     Encoding::Protocol, 0, Control::edProtocol,  Control::edProtocol},
-    {"PROTOCOL232",     nullptr,                "PROTOCOL232=%u;",       "#PROTOCOL232=%u;",     Encoding::Protocol, 0, Control::None,        Control::edProtocol},
+    {"PROTOCOL232",     "PROTOCOL232=?;",       "PROTOCOL232=%u;",       "#PROTOCOL232=%u;",     Encoding::Protocol, 0, Control::None,        Control::edProtocol},
     {"SAVECFG",         nullptr,                "SAVECFG=1;",            "#SAVECFG=%u;",         Encoding::Save,     0, Control::None,        Control::None},
 }};
 // clang-format on
+
+// The first nineteen rows: PROTOCOL232 is read only to verify a write, since
+// the window shows one protocol, the RS-485 side's.
+const std::array<std::uint8_t, 19> ReadOrder{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18};
 
 // SPEEDRS485, SPEEDRS485QZ, SPEEDRS232, the parities, the stop bits, the
 // poll periods (RS-485 first), ACTIVEPORT, the addresses, the protocols,
 // FIXWEIGHTIB, SAVECFG.
 const std::array<std::uint8_t, 19> WriteOrder{2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 11, 13, 14, 15, 16, 18, 19, 17, 20};
 
-const Parameter &FindParameter(std::string_view key) {
+bool Settable(const Parameter &parameter) {
+  return parameter.writtenFrom != Control::None;
+}
+
+bool InRange(const Parameter &parameter, std::uint64_t value) {
+  switch (parameter.encoding) {
+  case Encoding::Speed:
+    return std::find(Speeds.begin(), Speeds.end(), value) != Speeds.end();
+  case Encoding::Item:
+    return value < parameter.items;
+  case Encoding::Period:
+    return value >= kPeriodSeconds.first * 1000ull && value <= kPeriodSeconds.second * 1000ull;
+  case Encoding::Address:
+  case Encoding::Protocol:
+    return value < 256;
+  case Encoding::Flag:
+    return value <= 1;
+  case Encoding::Serial:
+  case Encoding::Firmware:
+  case Encoding::Save:
+    break;
+  }
+  return false;
+}
+
+std::string RangeText(const Parameter &parameter) {
+  switch (parameter.encoding) {
+  case Encoding::Speed: {
+    std::string text = "one of";
+    for (const std::uint32_t speed : Speeds)
+      text += (speed == Speeds.front() ? " " : ", ") + std::to_string(speed);
+    return text;
+  }
+  case Encoding::Item:
+    return "0 to " + std::to_string(parameter.items - 1);
+  case Encoding::Period:
+    return std::to_string(kPeriodSeconds.first * 1000) + " to " + std::to_string(kPeriodSeconds.second * 1000) +
+           " (milliseconds)";
+  case Encoding::Address:
+  case Encoding::Protocol:
+    return "0 to 255";
+  case Encoding::Flag:
+    return "0 or 1";
+  case Encoding::Serial:
+  case Encoding::Firmware:
+  case Encoding::Save:
+    break;
+  }
+  return "nothing: it is not a setting";
+}
+
+const Parameter *FindParameter(std::string_view key) {
   const auto row = std::find_if(Parameters.begin(), Parameters.end(),
                                 [key](const Parameter &parameter) { return parameter.key == key; });
-  if (row == Parameters.end())
-    throw std::out_of_range("no parameter " + std::string(key));
-  return *row;
+  return row == Parameters.end() ? nullptr : &*row;
 }

@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
 
 // The window's controls that the configuration passes through.
 enum class Control : std::uint8_t {
@@ -49,8 +51,12 @@ struct Parameter {
   Control writtenFrom;   // None: not written
 };
 
-// In reading order; the two keys only written come last.
+// In reading order; PROTOCOL232 and SAVECFG come last.
 extern const std::array<Parameter, 21> Parameters;
+
+// The window's read: nineteen queries, in sending order, as indexes into
+// Parameters.
+extern const std::array<std::uint8_t, 19> ReadOrder;
 
 // The Save's nineteen commands, in sending order, as indexes into Parameters.
 extern const std::array<std::uint8_t, 19> WriteOrder;
@@ -58,4 +64,25 @@ extern const std::array<std::uint8_t, 19> WriteOrder;
 // The speeds on the wire, by combo box item.
 inline constexpr std::array<std::uint32_t, 6> Speeds{4800, 9600, 19200, 38400, 57600, 115200};
 
-const Parameter &FindParameter(std::string_view key); // the key must exist
+// The poll periods the window offers, in seconds (its spin edit's range).
+inline constexpr std::pair<std::uint32_t, std::uint32_t> kPeriodSeconds{1, 600};
+
+// One value for one parameter, as it travels on the wire.
+struct Setting {
+  const Parameter *parameter;
+  std::uint32_t value;
+};
+
+// A parameter that a set command changes (SAVECFG is a command, not a setting).
+bool Settable(const Parameter &parameter);
+
+// Whether the adapter keeps `value` for a settable parameter as the window
+// can set it: a speed of the table, an item below `items`, a poll period in
+// the window's range (milliseconds on the wire), an address or protocol
+// identifier below 256, a flag 0 or 1. Never for anything else.
+bool InRange(const Parameter &parameter, std::uint64_t value);
+
+// That range in words, for messages ("0 to 2", "one of 4800, ...").
+std::string RangeText(const Parameter &parameter);
+
+const Parameter *FindParameter(std::string_view key); // null when there is no such key

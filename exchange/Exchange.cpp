@@ -28,11 +28,31 @@ std::string Exchange(const std::string &command) {
   return reply;
 }
 
-std::optional<std::uint32_t> ParseAnswer(std::string_view reply, std::string_view key) {
+namespace {
+
+// Where the value of an answer "#KEY=..." begins, or nothing.
+std::optional<std::size_t> ValueStart(std::string_view reply, std::string_view key) {
   if (reply.size() < key.size() + 2 || reply[0] != '#' || reply.substr(1, key.size()) != key ||
       reply[key.size() + 1] != '=')
     return std::nullopt;
-  std::size_t at = key.size() + 2;
+  return key.size() + 2;
+}
+
+} // namespace
+
+std::optional<std::string> AnswerText(std::string_view reply, std::string_view key) {
+  const auto start = ValueStart(reply, key);
+  if (!start)
+    return std::nullopt;
+  const std::string_view text = reply.substr(*start);
+  return std::string(text.substr(0, text.find_first_of(std::string_view(";\0", 2))));
+}
+
+std::optional<std::uint32_t> ParseAnswer(std::string_view reply, std::string_view key) {
+  const auto start = ValueStart(reply, key);
+  if (!start)
+    return std::nullopt;
+  std::size_t at = *start;
   while (at < reply.size() && IsBlank(reply[at]))
     ++at;
   if (at == reply.size() || !IsDigit(reply[at]))

@@ -23,7 +23,12 @@ std::string Exchange(const std::string &command);
 // value. What follows the digits is not checked.
 std::optional<std::uint32_t> ParseAnswer(std::string_view reply, std::string_view key);
 
-// The firmware text of a FWVERSION answer: the received bytes from the 12th
+// The text of an answer "#KEY=<text>;": what follows "=", up to the first ";"
+// or zero byte, or to the end. No text when the reply does not begin with
+// "#", `key` and "=".
+std::optional<std::string> AnswerText(std::string_view reply, std::string_view key);
+
+// The firmware text of a FWVERSION answer as the window's panel shows it: the received bytes from the 12th
 // to the 21st (those after "#FWVERSION="), stopping at a zero byte; empty
 // when fewer than 12 bytes came.
 std::u16string FirmwareText(std::string_view reply);

@@ -1,13 +1,14 @@
 #include "DeviceConnection.h"
 
-#include <cstdint>
-#include <vector>
+#include <algorithm>
+#include <cstring>
 
 #include "Transport.h"
 
 namespace {
 constexpr uint32_t kReadTimeoutMs = 500;
 constexpr uint32_t kWriteTimeoutMs = 500;
+constexpr uint32_t kMostAdapters = 1000; // a bound on what one listing may claim
 } // namespace
 
 void ListAndOpen(ListingCaller caller, ConnectionHost &host, bool &adapterOpen) {
@@ -29,12 +30,32 @@ void ListAndOpen(ListingCaller caller, ConnectionHost &host, bool &adapterOpen) 
   if (count == 0)
     return;
   const auto *firstName = reinterpret_cast<const char *>(list.data() + QZUSB_NAME_OFFSET);
-  if (Transport.WQ_OpenDevice(QZUSB_DEVICE_TYPE, firstName, &DeviceHandle) == 0) {
-    adapterOpen = true;
-    Transport.WQ_SetTimeouts(DeviceHandle, kReadTimeoutMs, kWriteTimeoutMs);
-  } else {
-    adapterOpen = false;
+  adapterOpen = OpenAdapter(firstName) == 0;
+}
+
+std::optional<std::vector<std::string>> ListAdapterNames() {
+  uint32_t count = 0;
+  if (Transport.WQ_GetListDevices(QZUSB_DEVICE_TYPE, nullptr, &count) != 0)
+    return std::nullopt;
+  // An adapter attached between the count and the listing is left out, as
+  // the window leaves it.
+  count = std::min(count, kMostAdapters);
+  std::vector<unsigned char> list(static_cast<size_t>(count) * QZUSB_ENTRY_SIZE);
+  if (count > 0 && Transport.WQ_GetListDevices(QZUSB_DEVICE_TYPE, list.data(), &count) != 0)
+    return std::nullopt;
+  std::vector<std::string> names;
+  for (uint32_t i = 0; i < count; ++i) {
+    const auto *name = reinterpret_cast<const char *>(list.data() + i * QZUSB_ENTRY_SIZE + QZUSB_NAME_OFFSET);
+    names.emplace_back(name, strnlen(name, QZUSB_NAME_MAX));
   }
+  return names;
+}
+
+int32_t OpenAdapter(const char *name) {
+  const int32_t result = Transport.WQ_OpenDevice(QZUSB_DEVICE_TYPE, name, &DeviceHandle);
+  if (result == 0)
+    Transport.WQ_SetTimeouts(DeviceHandle, kReadTimeoutMs, kWriteTimeoutMs);
+  return result;
 }
 
 void Settle(ConnectionHost &host, bool adapterOpen, bool &configLoaded) {

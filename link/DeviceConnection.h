@@ -4,7 +4,10 @@
 // device-change handlers are built from these two steps; the two flags are
 // the window's own and the only connection state.
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 // What the connection needs of the window.
 class ConnectionHost {
@@ -25,3 +28,11 @@ void ListAndOpen(ListingCaller caller, ConnectionHost &host, bool &adapterOpen);
 // Starts the configuration read for a newly opened adapter, or closes the
 // adapter whose renewed opening failed.
 void Settle(ConnectionHost &host, bool adapterOpen, bool &configLoaded);
+
+// The names of the attached adapters, as the transport library lists them;
+// nothing when the listing fails.
+std::optional<std::vector<std::string>> ListAdapterNames();
+
+// Opens the adapter named `name` into DeviceHandle with the tool's 500 ms
+// time-outs. The transport's result: 0 when open.
+std::int32_t OpenAdapter(const char *name);

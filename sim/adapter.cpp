@@ -106,7 +106,7 @@ std::string Adapter::Answer(const CommandReader::Command& command) {
     return NumberAnswer(key, saved ? 1 : 0);
   }
   if (key == "FWVERSION") return FirmwareAnswer();
-  if (Accepted(accepts, *value)) m_values[*index] = *value;
+  if (Accepted(accepts, *value) && !m_refused[*index]) m_values[*index] = *value;
   return NumberAnswer(key, m_values[*index]);
 }
 
@@ -114,6 +114,13 @@ bool Adapter::Set(std::string_view key, uint32_t value) {
   const auto index = IndexOf(key);
   if (!index || !Accepted(kKeys[*index].accepts, value)) return false;
   m_values[*index] = value;
+  return true;
+}
+
+bool Adapter::Refuse(std::string_view key) {
+  const auto index = IndexOf(key);
+  if (!index || kKeys[*index].accepts == Accepts::kNothing || kKeys[*index].accepts == Accepts::kSave) return false;
+  m_refused[*index] = true;
   return true;
 }
 

@@ -103,6 +103,10 @@ class Adapter {
   // starting configuration. False when refused or the key is not a setting.
   bool Set(std::string_view key, uint32_t value);
 
+  // Makes every set command of `key` refused, as an adapter whose firmware
+  // does not take that setting. False when `key` is not a setting.
+  bool Refuse(std::string_view key);
+
   // Makes the FWVERSION answer `length` bytes long by padding the version
   // text (for testing how readers cope with long answers).
   void PadFirmwareAnswer(std::size_t length) { m_answer_length = length; }
@@ -114,6 +118,7 @@ class Adapter {
   std::string FirmwareAnswer() const;
 
   std::array<uint32_t, kKeys.size()> m_values{};
+  std::array<bool, kKeys.size()> m_refused{};
   std::string m_firmware;
   SaveFunction m_save;
   std::size_t m_answer_length = 0;

@@ -69,6 +69,8 @@ malformed commands get the error answer "#ERROR;".
                     ZEMO-2.14)
   --set KEY=VALUE   start with this setting instead of the saved or default
                     one; may be repeated
+  --refuse KEY      refuse every set command of KEY, keeping its value (a
+                    firmware that does not take that setting); may be repeated
   --silent          take commands but never answer
   --delay MS        answer MS milliseconds late
   --split           send each answer in two pieces, 5 ms apart
@@ -85,6 +87,7 @@ struct Options {
   uint32_t serial = kDefaultSerial;
   std::string firmware = kDefaultFirmware;
   std::vector<std::pair<std::string, uint32_t>> settings;
+  std::vector<std::string> refused;
   bool silent = false;
   Millis delay{0};
   bool split = false;
@@ -104,12 +107,13 @@ uint32_t NumberOption(const char* option, const char* text) {
 }
 
 Options ParseOptions(int argc, char** argv) {
-  enum { kCount = 256, kName, kState, kSerial, kFirmware, kSet, kSilent, kDelay, kSplit, kLog, kLong, kHelp };
+  enum { kCount = 256, kName, kState, kSerial, kFirmware, kSet, kRefuse, kSilent, kDelay, kSplit, kLog, kLong, kHelp };
   static const option kOptions[] = {
       {"count", required_argument, nullptr, kCount},   {"name", required_argument, nullptr, kName},
       {"state", required_argument, nullptr, kState},   {"serial", required_argument, nullptr, kSerial},
       {"firmware", required_argument, nullptr, kFirmware},
-      {"set", required_argument, nullptr, kSet},       {"silent", no_argument, nullptr, kSilent},
+      {"set", required_argument, nullptr, kSet},       {"refuse", required_argument, nullptr, kRefuse},
+      {"silent", no_argument, nullptr, kSilent},
       {"delay", required_argument, nullptr, kDelay},   {"split", no_argument, nullptr, kSplit},
       {"log", required_argument, nullptr, kLog},       {"long-answer", required_argument, nullptr, kLong},
       {"help", no_argument, nullptr, kHelp},           {nullptr, 0, nullptr, 0}};
@@ -129,6 +133,7 @@ Options ParseOptions(int argc, char** argv) {
                                       NumberOption("--set", optarg + equals + 1));
         break;
       }
+      case kRefuse: options.refused.emplace_back(optarg); break;
       case kSilent: options.silent = true; break;
       case kDelay: options.delay = Millis(NumberOption("--delay", optarg)); break;
       case kSplit: options.split = true; break;
@@ -341,6 +346,9 @@ int Run(const Options& options) {
       if (!sim.adapter->Set(key, value)) {
         Fail("--set " + key + "=" + std::to_string(value) + ": not a setting the adapter accepts");
       }
+    }
+    for (const std::string& key : options.refused) {
+      if (!sim.adapter->Refuse(key)) Fail("--refuse " + key + ": not a setting");
     }
   }
   for (auto sim = sims.begin(); sim != sims.end(); ++sim) {

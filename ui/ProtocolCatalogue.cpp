@@ -1,6 +1,7 @@
 #include "ProtocolCatalogue.h"
 
 #include <algorithm>
+#include <utility>
 
 std::uint8_t ProtocolId = 0;
 
@@ -77,4 +78,43 @@ const std::array<ProtocolRow, 29> ProtocolCatalogue{{
 const ProtocolRow *FindProtocol(std::uint32_t id) {
   const auto row = std::ranges::find(ProtocolCatalogue, id, &ProtocolRow::id);
   return row == ProtocolCatalogue.end() ? nullptr : &*row;
+}
+
+const ProtocolRow *FindProtocolByCaption(std::string_view caption) {
+  const auto row = std::ranges::find_if(
+      ProtocolCatalogue, [caption](const ProtocolRow &row) { return row.caption && row.caption == caption; });
+  return row == ProtocolCatalogue.end() ? nullptr : &*row;
+}
+
+std::vector<Setting> PickSettings(const ProtocolRow &row) {
+  if (!row.onPick)
+    return {};
+  std::vector<std::pair<Control, std::uint32_t>> controls; // wire values
+  auto set = [&controls](Control control, std::uint32_t value) { controls.emplace_back(control, value); };
+  if (row.speedExt)
+    set(Control::cbSpeedExt, Speeds[static_cast<std::size_t>(*row.speedExt)]);
+  if (row.parity485)
+    set(Control::rgParity485, *row.parity485);
+  set(Control::rgStop485, 0);
+  if (row.qzFormat) {
+    set(Control::rgParityQz, row.qzFormat->parity);
+    set(Control::rgStopQz, row.qzFormat->stop);
+  }
+  if (row.extInt)
+    set(Control::rgExtInt, *row.extInt);
+  if (row.adrQz)
+    set(Control::edAdrQz, *row.adrQz);
+  // A row with a poll period sets its RS-485 address after the period.
+  if (row.period)
+    set(Control::sePeriod, static_cast<std::uint32_t>(*row.period) * 1000);
+  if (row.adr485)
+    set(Control::edAdr485, *row.adr485);
+  set(Control::edProtocol, row.id);
+
+  std::vector<Setting> settings;
+  for (const auto &[control, value] : controls)
+    for (const Parameter &parameter : Parameters)
+      if (parameter.writtenFrom == control)
+        settings.push_back({&parameter, value});
+  return settings;
 }

@@ -6,6 +6,10 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string_view>
+#include <vector>
+
+#include "Dictionary.h"
 
 // The current protocol identifier; 0 names no protocol. A menu pick or a
 // protocol reported by the adapter sets it, and a Save sends it.
@@ -47,3 +51,13 @@ extern const std::array<ProtocolRow, 29> ProtocolCatalogue;
 
 // The row whose identifier equals id over all 32 bits, or null.
 const ProtocolRow *FindProtocol(std::uint32_t id);
+
+// The row whose menu caption is `caption` (UTF-8, exactly), or null.
+const ProtocolRow *FindProtocolByCaption(std::string_view caption);
+
+// What a menu pick of `row` sets, as dictionary keys and values on the wire:
+// each control the preset sets, in the order the pick sets them, gives its
+// value to every key that a Save writes from that control (cbSpeedExt to
+// SPEEDRS485 and SPEEDRS232, and so on); the protocol keys come last, with
+// the row's identifier. Empty for a row the menu does not offer.
+std::vector<Setting> PickSettings(const ProtocolRow &row);

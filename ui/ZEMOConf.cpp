@@ -363,30 +363,14 @@ void TForm1::ProtocolSelectClick(QAction *item) {
   if (!row || !row->onPick)
     return;
   setEnabledStates(*this, *row->onPick);
-  if (row->speedExt)
-    cbSpeedExt->setCurrentIndex(*row->speedExt);
-  if (row->parity485)
-    rgParity485->setItemIndex(*row->parity485);
-  rgStop485->setItemIndex(0);
-  if (row->qzFormat) {
-    rgParityQz->setItemIndex(row->qzFormat->parity);
-    rgStopQz->setItemIndex(row->qzFormat->stop);
-  }
-  if (row->extInt)
-    rgExtInt->setItemIndex(*row->extInt);
-  if (row->adrQz)
-    edAdrQz->setText(QString::number(*row->adrQz));
-  // A row with a poll period sets its RS-485 address after the period, below.
-  if (row->adr485 && !row->period)
-    edAdr485->setText(QString::number(*row->adr485));
+  // The window's half of the preset: the keys its controls show. The pick
+  // names its protocol below, by the menu's caption, not as a read would.
+  for (const Setting &setting : PickSettings(*row))
+    if (setting.parameter->shownIn != Control::None && setting.parameter->encoding != Encoding::Protocol)
+      ShowValue(*this, *setting.parameter, setting.value, ProtocolId);
   // Group 1 enables cbFixIB again: otherwise a single pick from group 2 or 3
   // would lock the iButton setting until the program ends.
   cbFixIB->setEnabled(row->fixIB.value_or(true));
-  if (row->period) {
-    sePeriod->setValue(*row->period);
-    if (row->adr485)
-      edAdr485->setText(QString::number(*row->adr485));
-  }
   edProtocol->setText(QString::fromUtf8(row->caption));
 }
 
