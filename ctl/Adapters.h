@@ -1,0 +1,59 @@
+#pragma once
+// zemo-ctl's work on adapters, through the same transport binding, listing,
+// opening and command channel as the window: finding them, holding one
+// open, reading its whole configuration, writing settings and reading them
+// back.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Dictionary.h"
+
+// No adapter to work on: no transport library, none attached, the one named
+// not attached, or it cannot be opened (in use by another program...).
+class AdapterUnavailable : public std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The names of the attached adapters, in the library's order; binds the
+// transport library first. Throws AdapterUnavailable when none is attached.
+std::vector<std::string> AttachedAdapters();
+
+// One adapter held open for the lifetime of this object, as DeviceHandle,
+// so that Exchange reaches it; closed again at its end.
+class HeldAdapter {
+public:
+  explicit HeldAdapter(const std::string &name); // throws AdapterUnavailable
+  ~HeldAdapter();
+  HeldAdapter(const HeldAdapter &) = delete;
+  HeldAdapter &operator=(const HeldAdapter &) = delete;
+};
+
+// What the adapter answered to every key with a query, by Parameters row;
+// empty where it gave no value.
+struct Readings {
+  std::array<std::optional<std::uint32_t>, Parameters.size()> values;
+  std::optional<std::string> firmware; // UTF-8
+};
+
+Readings ReadAll();
+
+struct Difference {
+  const Parameter *parameter;
+  std::uint32_t written;
+  std::optional<std::uint32_t> readBack; // for SAVECFG, its answer
+};
+
+struct Verification {
+  std::optional<std::uint32_t> serial;
+  std::vector<Difference> differences; // none: every value read back equal
+};
+
+// Sends the set commands of `settings` in their order and "SAVECFG=1;", then
+// asks for the serial number and each written key again. The save counts as
+// written when the adapter answers it with 1.
+Verification WriteAndVerify(const std::vector<Setting> &settings);

@@ -1,0 +1,158 @@
+#include "Profile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "ProtocolCatalogue.h"
+#include "unique_fd.h"
+
+namespace {
+
+using nlohmann::json;
+using Values = std::array<std::optional<std::uint32_t>, Parameters.size()>;
+
+std::size_t Row(const Parameter &parameter) { return static_cast<std::size_t>(&parameter - Parameters.data()); }
+
+std::string Shown(const json &value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// True for the members that read --json adds about the adapter, which are
+// checked for their JSON type and not written.
+bool DescribesTheAdapter(const std::string &key, const json &value, std::vector<std::string> &problems) {
+  const bool text = key == "adapter" || key == "protocolName" || key == "FWVERSION";
+  if (!text && key != "SNUMBER")
+    return false;
+  if (!value.is_null() && (text ? !value.is_string() : !value.is_number_unsigned()))
+    problems.push_back(key + " = " + Shown(value) + ": expected " + (text ? "a text" : "a whole number") +
+                       " or null (it describes the adapter read; it is not written)");
+  return true;
+}
+
+// "protocol": a pick from the menu, by identifier or by caption.
+void ApplyPick(const json &value, Values &values, std::vector<std::string> &problems) {
+  if (value.is_null())
+    return;
+  const ProtocolRow *row = nullptr;
+  if (value.is_number_unsigned() && value.get<std::uint64_t>() < 256)
+    row = FindProtocol(value.get<std::uint32_t>());
+  else if (value.is_string())
+    row = FindProtocolByCaption(value.get<std::string>());
+  const std::vector<Setting> settings = row ? PickSettings(*row) : std::vector<Setting>{};
+  if (settings.empty()) {
+    problems.push_back("protocol = " + Shown(value) +
+                       ": no such preset; give the identifier or the caption of an item of the protocol menu");
+    return;
+  }
+  for (const Setting &setting : settings)
+    values[Row(*setting.parameter)] = setting.value;
+}
+
+void ApplyKey(const std::string &key, const json &value, Values &values, std::vector<std::string> &problems) {
+  if (DescribesTheAdapter(key, value, problems))
+    return;
+  const Parameter *parameter = FindParameter(key);
+  if (!parameter) {
+    problems.push_back(key + ": no such key");
+    return;
+  }
+  if (!Settable(*parameter)) {
+    problems.push_back(key + ": not a setting; every write ends with it");
+    return;
+  }
+  if (value.is_null())
+    return;
+  if (!value.is_number_unsigned() || !InRange(*parameter, value.get<std::uint64_t>())) {
+    problems.push_back(key + " = " + Shown(value) + ": " + (value.is_number_unsigned() ? "out of range" : "not a whole number") +
+                       ", expected " + RangeText(*parameter));
+    return;
+  }
+  values[Row(*parameter)] = value.get<std::uint32_t>();
+}
+
+} // namespace
+
+ProfileError::ProfileError(std::vector<std::string> problems)
+    : std::runtime_error(problems.empty() ? "" : problems.front()), m_problems(std::move(problems)) {}
+
+std::vector<Setting> ParseProfile(const std::string &text) {
+  std::vector<std::string> problems;
+  std::set<std::string> seen;
+  json profile;
+  try {
+    // The parser keeps the last of two equal keys; a profile that gives one
+    // twice is more likely a mistake than a wish.
+    profile = json::parse(text, [&](int depth, json::parse_event_t event, json &parsed) {
+      if (depth == 1 && event == json::parse_event_t::key && !seen.insert(parsed.get<std::string>()).second)
+        problems.push_back(parsed.get<std::string>() + ": given twice");
+      return true;
+    });
+  } catch (const json::parse_error &error) {
+    const std::string message = error.what();
+    throw ProfileError({message.substr(message.find("] ") + 2)}); // without the library's own "[json.exception...]"
+  }
+  if (!profile.is_object())
+    throw ProfileError({"expected one JSON object of keys and values, found " + std::string(profile.type_name())});
+
+  Values values;
+  if (const auto pick = profile.find("protocol"); pick != profile.end())
+    ApplyPick(*pick, values, problems);
+  for (const auto &[key, value] : profile.items())
+    if (key != "protocol")
+      ApplyKey(key, value, values, problems);
+
+  std::vector<Setting> settings;
+  for (const std::uint8_t row : WriteOrder)
+    if (values[row])
+      settings.push_back({&Parameters[row], *values[row]});
+  if (problems.empty() && settings.empty())
+    problems.push_back("it sets nothing");
+  if (!problems.empty())
+    throw ProfileError(std::move(problems));
+  return settings;
+}
+
+std::vector<Setting> LoadProfile(const std::string &path) {
+  auto refuse = [&path](const std::string &why) { return ProfileError({path + ": " + why}); };
+  // Not blocking: a FIFO opens at once and is then refused as no regular file.
+  const qzusb::UniqueFd file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat status {};
+  if (!file || fstat(file.get(), &status) != 0)
+    throw refuse(std::strerror(errno));
+  if (!S_ISREG(status.st_mode))
+    throw refuse("not a regular file");
+  if (status.st_uid != geteuid() && status.st_uid != 0)
+    throw refuse("owned by another user; a profile must be yours or root's");
+  if (status.st_mode & (S_IWGRP | S_IWOTH))
+    throw refuse("writable by others than its owner (chmod go-w)");
+
+  std::string text(kMostProfileBytes + 1, '\0');
+  std::size_t length = 0;
+  while (length < text.size()) {
+    const ssize_t got = read(file.get(), text.data() + length, text.size() - length);
+    if (got > 0)
+      length += static_cast<std::size_t>(got);
+    else if (got == 0)
+      break;
+    else if (errno != EINTR)
+      throw refuse(std::strerror(errno));
+  }
+  if (length > kMostProfileBytes)
+    throw refuse("larger than " + std::to_string(kMostProfileBytes / 1024) + " KiB; no profile is that long");
+  text.resize(length);
+  try {
+    return ParseProfile(text);
+  } catch (const ProfileError &error) {
+    std::vector<std::string> problems;
+    for (const std::string &problem : error.problems())
+      problems.push_back(path + ": " + problem);
+    throw ProfileError(std::move(problems));
+  }
+}

@@ -1,0 +1,364 @@
+// zemo-ctl as a technician runs it: the real program, the real libQZUSB.so
+// beside it, and zemo-sim on real pseudo-terminals. What reached an adapter
+// is judged by the simulator's command log.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "qzusb_api.h"
+#include "sim_process.h"
+#include "test_support.h"
+
+extern char **environ;
+
+namespace {
+
+using nlohmann::json;
+using zemo::sim::QzusbApi;
+using zemo::sim::SimProcess;
+using zemo::test::ScopedEnv;
+using zemo::test::TempDir;
+using Lines = std::vector<std::string>;
+
+// Only a bound against a hang; the slowest case (a silent adapter, 38
+// unanswered commands of 500 ms) needs about 20 s.
+constexpr auto kRunBound = std::chrono::seconds(90);
+
+struct Outcome {
+  int exit = -1;
+  std::string out, err;
+};
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+Lines SplitLines(const std::string &text) {
+  Lines lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+// Every setting, each unlike the simulator's start values.
+const char *const kFullProfile = R"({
+  "SPEEDRS485": 19200, "SPEEDRS485QZ": 115200, "SPEEDRS232": 4800,
+  "PARITYRS485": 2, "PARITYRS232": 1, "PARITYRS485QZ": 1,
+  "STOPRS485": 1, "STOPRS232": 1, "STOPRS485QZ": 1,
+  "POLLPERIODRS485": 5000, "POLLPERIODRS232": 7000, "ACTIVEPORT": 0,
+  "ADRRS485": 12, "ADRRS232": 200, "ADRRS485QZ": 234,
+  "PROTOCOL485": 8, "PROTOCOL232": 8, "FIXWEIGHTIB": 1
+})";
+
+class ZemoCtl : public testing::Test {
+protected:
+  // Plays adapters BASE-1 ... BASE-count with their own saved state and log.
+  std::unique_ptr<SimProcess> StartSim(const std::string &base, const std::vector<std::string> &options = {},
+                                       std::size_t count = 1) {
+    std::vector<std::string> arguments{"--name", base,           "--state", m_data / ("state-" + base),
+                                       "--log",  LogPath(base), "--count", std::to_string(count)};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    auto sim = std::make_unique<SimProcess>(ZEMO_SIM_PATH, m_devices.path(), arguments, count);
+    EXPECT_TRUE(sim->ready()) << base;
+    return sim;
+  }
+
+  std::string LogPath(const std::string &base) const { return m_data / ("log-" + base); }
+  Lines Log(const std::string &base) const { return SplitLines(ReadFile(LogPath(base))); }
+
+  // A profile file as a technician keeps one: theirs, writable by them alone.
+  std::string Profile(const std::string &text, const std::string &name = "profile.json") {
+    const std::string path = m_data / name;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    chmod(path.c_str(), 0600);
+    return path;
+  }
+
+  // zemo-ctl with `arguments`, finding adapters in this test's directory;
+  // its standard output and error are files, not a terminal.
+  Outcome Ctl(const std::vector<std::string> &arguments) const {
+    std::vector<char *> argv{const_cast<char *>(ZEMO_CTL_PATH)};
+    for (const std::string &argument : arguments)
+      argv.push_back(const_cast<char *>(argument.c_str()));
+    argv.push_back(nullptr);
+
+    const std::string out = m_data / "out", err = m_data / "err";
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, ZEMO_CTL_PATH, &files, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&files);
+    Outcome run;
+    if (spawned != 0) {
+      ADD_FAILURE() << "cannot start zemo-ctl: " << std::strerror(spawned);
+      return run;
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kRunBound;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "zemo-ctl did not end";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = ReadFile(out);
+    run.err = ReadFile(err);
+    return run;
+  }
+
+  // Opens `name` through the library, as another program holding it would.
+  uint32_t Hold(const std::string &name) {
+    uint32_t handle = 0;
+    EXPECT_EQ(m_library.WQ_OpenDevice(QZUSB_DEVICE_TYPE, name.c_str(), &handle), QZUSB_OK) << name;
+    return handle;
+  }
+  void Release(uint32_t handle) { m_library.WQ_CloseDevice(&handle); }
+
+  TempDir m_devices, m_data;
+  ScopedEnv m_deviceDir{"QZUSB_DEVICE_DIR", m_devices.path().c_str()}; // for zemo-ctl and Hold
+  QzusbApi m_library{QZUSB_LIBRARY_PATH};
+};
+
+TEST_F(ZemoCtl, ReadJsonWrittenToAnotherAdapterGivesItTheSameConfiguration) {
+  // Cyrillic firmware text in Windows-1251: "Вер 2.1".
+  const auto source = StartSim("source", {"--serial", "4000000000", "--firmware", "\xc2\xe5\xf0 2.1", "--set",
+                                          "SPEEDRS485=19200", "--set", "SPEEDRS232=4800", "--set", "PARITYRS485QZ=1",
+                                          "--set", "POLLPERIODRS485=5000", "--set", "ADRRS232=200", "--set",
+                                          "PROTOCOL485=8", "--set", "PROTOCOL232=60", "--set", "FIXWEIGHTIB=1"});
+  const auto target = StartSim("target");
+
+  const Outcome list = Ctl({"list"});
+  EXPECT_EQ(list.exit, 0);
+  EXPECT_EQ(list.out, "source-1\ntarget-1\n");
+  EXPECT_EQ(json::parse(Ctl({"list", "--json"}).out), json::parse(R"(["source-1", "target-1"])"));
+  const Outcome unnamed = Ctl({"read"});
+  EXPECT_EQ(unnamed.exit, 2);
+  EXPECT_NE(unnamed.err.find("several adapters are attached (source-1, target-1): name one"), std::string::npos)
+      << unnamed.err;
+
+  const Outcome human = Ctl({"read", "source-1"});
+  EXPECT_EQ(human.exit, 0) << human.err;
+  for (const char *line : {"SNUMBER          4000000000", "FWVERSION        Вер 2.1", "ADRRS232         200",
+                           "PROTOCOL485      8 (CAS 5010A)", "PROTOCOL232      60 (СЭТ-1М)"})
+    EXPECT_NE(human.out.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << human.out;
+
+  const Outcome read = Ctl({"read", "source-1", "--json"});
+  ASSERT_EQ(read.exit, 0) << read.err;
+  const json backup = json::parse(read.out);
+  EXPECT_EQ(backup["FWVERSION"], "Вер 2.1");
+  EXPECT_EQ(backup["protocolName"], "CAS 5010A");
+  EXPECT_EQ(backup.size(), 22u); // the adapter, the 20 keys with a query, the protocol's name
+  for (const auto &[key, value] : backup.items())
+    EXPECT_FALSE(value.is_null()) << key;
+
+  const Outcome write = Ctl({"write", Profile(read.out), "target-1"});
+  EXPECT_EQ(write.exit, 0) << write.err;
+  EXPECT_EQ(write.out, "target-1              2140117    verified\n");
+  EXPECT_EQ(write.err, "");
+
+  json copy = json::parse(Ctl({"read", "target-1", "--json"}).out);
+  EXPECT_EQ(copy["SNUMBER"], 2140117); // the adapter's own, not the profile's
+  for (const char *own : {"adapter", "SNUMBER", "FWVERSION"})
+    copy[own] = backup[own];
+  EXPECT_EQ(copy, backup);
+}
+
+TEST_F(ZemoCtl, AProtocolByCaptionOrIdentifierSendsThatMenuPicksPreset) {
+  const auto sim = StartSim("sim", {"--set", "SPEEDRS485QZ=115200", "--set", "ADRRS485=77"});
+  const struct {
+    const char *profile;
+    Lines sets;
+  } cases[] = {
+      // The preset, with the profile's own key over it.
+      {R"({"protocol": "КМАЗС", "ADRRS485QZ": 12})",
+       {"SPEEDRS485=9600;", "SPEEDRS232=9600;", "PARITYRS485=2;", "PARITYRS232=2;", "STOPRS485=0;", "STOPRS232=0;",
+        "POLLPERIODRS485=10000;", "POLLPERIODRS232=10000;", "ACTIVEPORT=1;", "ADRRS485=1;", "ADRRS232=1;",
+        "ADRRS485QZ=12;", "PROTOCOL485=46;", "PROTOCOL232=46;", "SAVECFG=1;"}},
+      {R"({"protocol": 3})",
+       {"SPEEDRS485=9600;", "SPEEDRS232=9600;", "PARITYRS485=0;", "PARITYRS232=0;", "PARITYRS485QZ=0;",
+        "STOPRS485=0;", "STOPRS232=0;", "STOPRS485QZ=0;", "ACTIVEPORT=0;", "ADRRS485QZ=234;", "PROTOCOL485=3;",
+        "PROTOCOL232=3;", "SAVECFG=1;"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.profile);
+    const std::size_t before = Log("sim").size();
+    const Outcome write = Ctl({"write", Profile(c.profile)});
+    EXPECT_EQ(write.exit, 0) << write.err;
+    const Lines log = Log("sim");
+    ASSERT_GE(log.size(), before + c.sets.size());
+    EXPECT_EQ(Lines(log.begin() + before, log.begin() + before + c.sets.size()), c.sets);
+  }
+  // What no preset touches stays as it was.
+  const json now = json::parse(Ctl({"read", "--json"}).out);
+  EXPECT_EQ(now["SPEEDRS485QZ"], 115200);
+  EXPECT_EQ(now["ADRRS485"], 1); // from the first preset; the second leaves it
+  EXPECT_EQ(now["protocolName"], "Tenzo-M");
+}
+
+TEST_F(ZemoCtl, AWrongProfileIsRefusedWholeBeforeAnythingIsSent) {
+  const auto sim = StartSim("sim");
+  const struct {
+    const char *profile;
+    const char *error; // what standard error must name
+  } cases[] = {
+      {"{\"SPEEDRS485\": 9600,\n \"PARITYRS485\" 1}", "profile.json: parse error at line 2, column 16"},
+      {"{\"SPEEDRS485\": 9600,", "parse error at line 1"},
+      {"", "parse error at line 1, column 1"},
+      {R"({"SPEEDRS485": 9600, "SPEEDRS458": 9600})", "SPEEDRS458: no such key"},
+      {R"({"speedrs485": 9600})", "speedrs485: no such key"},
+      {R"({"SPEEDRS485": 9601})", "SPEEDRS485 = 9601: out of range, expected one of 4800, 9600"},
+      {R"({"SPEEDRS485": 9600, "PARITYRS485": 3})", "PARITYRS485 = 3: out of range, expected 0 to 2"},
+      {R"({"ADRRS485QZ": 256})", "ADRRS485QZ = 256: out of range"},
+      {R"({"ADRRS485QZ": -1})", "ADRRS485QZ = -1: not a whole number"},
+      {R"({"ADRRS485QZ": 1.5})", "ADRRS485QZ = 1.5: not a whole number"},
+      {R"({"ADRRS485QZ": "12"})", "ADRRS485QZ = \"12\": not a whole number"},
+      {R"({"POLLPERIODRS485": 999})", "POLLPERIODRS485 = 999: out of range, expected 1000 to 600000"},
+      {R"({"FIXWEIGHTIB": 2})", "FIXWEIGHTIB = 2: out of range"},
+      {R"({"protocol": "Тензо"})", "protocol = \"Тензо\": no such preset"},
+      {R"({"protocol": 36})", "protocol = 36: no such preset"}, // reported by adapters, not in the menu
+      {R"({"ADRRS485": 1, "ADRRS485": 2})", "ADRRS485: given twice"},
+      {R"({"SAVECFG": 1})", "SAVECFG: not a setting"},
+      {R"({"SNUMBER": "2140117", "ADRRS485": 1})", "SNUMBER = \"2140117\": expected a whole number or null"},
+      {R"([{"ADRRS485": 1}])", "expected one JSON object of keys and values, found array"},
+      {R"({"ADRRS485": null})", "it sets nothing"},
+  };
+  for (const auto &c : cases) {
+    const Outcome write = Ctl({"write", Profile(c.profile), "sim-1"});
+    EXPECT_EQ(write.exit, 2) << c.profile;
+    EXPECT_NE(write.err.find(c.error), std::string::npos) << c.profile << "\n" << write.err;
+    EXPECT_EQ(write.out, "") << c.profile;
+  }
+  // Every problem is named, not only the first.
+  const Outcome several = Ctl({"write", Profile(R"({"ADRRS485": 300, "NOKEY": 1, "STOPRS485": 5})"), "sim-1"});
+  EXPECT_EQ(SplitLines(several.err).size(), 3u) << several.err;
+
+  // Files that are no profile, or that someone else could have changed.
+  const std::string shared = Profile(kFullProfile, "shared.json");
+  chmod(shared.c_str(), 0620);
+  const struct {
+    std::string path;
+    const char *error;
+  } files[] = {{shared, "writable by others than its owner"},
+               {m_data / "missing.json", "No such file or directory"},
+               {m_data.path(), "not a regular file"},
+               {Profile(std::string(70 * 1024, ' ') + "{}", "long.json"), "larger than 64 KiB"}};
+  for (const auto &file : files) {
+    const Outcome write = Ctl({"write", file.path, "sim-1"});
+    EXPECT_EQ(write.exit, 2) << file.path;
+    EXPECT_NE(write.err.find(file.error), std::string::npos) << write.err;
+  }
+  EXPECT_EQ(Log("sim"), Lines{});
+}
+
+TEST_F(ZemoCtl, AValueTheAdapterRefusesExitsThreeNamingThatKey) {
+  const auto sim = StartSim("sim", {"--refuse", "ADRRS232"});
+  const Outcome write = Ctl({"write", Profile(kFullProfile), "sim-1"});
+  EXPECT_EQ(write.exit, 3);
+  EXPECT_EQ(write.out, "sim-1                 2140117    differs: ADRRS232\n");
+  EXPECT_EQ(write.err, "zemo-ctl: sim-1: ADRRS232 wrote 200, read back 1\n");
+}
+
+TEST_F(ZemoCtl, ASilentAdapterExitsThreeNamingEveryKeyWritten) {
+  const auto sim = StartSim("sim", {"--silent"});
+  const Outcome write = Ctl({"write", Profile(kFullProfile), "sim-1"});
+  EXPECT_EQ(write.exit, 3);
+  const char *const keys[] = {"SAVECFG",     "SPEEDRS485",      "SPEEDRS485QZ",    "SPEEDRS232", "PARITYRS485",
+                              "PARITYRS232", "PARITYRS485QZ",   "STOPRS485",       "STOPRS232",  "STOPRS485QZ",
+                              "POLLPERIODRS232", "POLLPERIODRS485", "ACTIVEPORT",  "ADRRS485",   "ADRRS232",
+                              "ADRRS485QZ",  "FIXWEIGHTIB",     "PROTOCOL485",     "PROTOCOL232"};
+  std::string differing;
+  for (const char *key : keys)
+    differing += std::string(" ") + key;
+  EXPECT_EQ(write.out, "sim-1                 -          differs:" + differing + "\n");
+  const Lines errors = SplitLines(write.err);
+  ASSERT_EQ(errors.size(), std::size(keys));
+  EXPECT_EQ(errors.front(), "zemo-ctl: sim-1: SAVECFG wrote 1, read back nothing");
+  EXPECT_EQ(errors.back(), "zemo-ctl: sim-1: PROTOCOL232 wrote 8, read back nothing");
+}
+
+TEST_F(ZemoCtl, AllWritesEveryAdapterInTurnOneLineEachAndExitsWithTheWorst) {
+  const auto sim = StartSim("box", {}, 5);
+  const std::string profile = Profile(kFullProfile);
+  const uint32_t held = Hold("box-3");
+  const Outcome first = Ctl({"write", profile, "--all"});
+  EXPECT_EQ(first.exit, 4);
+  EXPECT_EQ(first.out, "box-1                 2140117    verified\n"
+                       "box-2                 2140118    verified\n"
+                       "box-3                 -          not written: adapter box-3 is in use by another program\n"
+                       "box-4                 2140120    verified\n"
+                       "box-5                 2140121    verified\n");
+  for (const std::string &line : Log("box"))
+    EXPECT_NE(line.rfind("box-3 ", 0), 0u) << line;
+
+  Release(held);
+  const Outcome second = Ctl({"write", profile, "--all"});
+  EXPECT_EQ(second.exit, 0) << second.err;
+  EXPECT_EQ(SplitLines(second.out).size(), 5u);
+  EXPECT_EQ(SplitLines(second.out)[2], "box-3                 2140119    verified");
+}
+
+TEST_F(ZemoCtl, AnAdapterHeldByAnotherProgramIsNeitherReadNorWritten) {
+  const auto sim = StartSim("sim");
+  const uint32_t held = Hold("sim-1");
+  for (const Lines &command : {Lines{"write", Profile(kFullProfile), "sim-1"}, Lines{"read"},
+                               Lines{"send", "sim-1", "SNUMBER=?;"}}) {
+    const Outcome run = Ctl(command);
+    EXPECT_EQ(run.exit, 4) << command[0];
+    EXPECT_EQ(run.err, "zemo-ctl: adapter sim-1 is in use by another program\n") << command[0];
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_EQ(Log("sim"), Lines{});
+  Release(held);
+}
+
+TEST_F(ZemoCtl, WithoutAnAdapterEachCommandSaysSoAndExitsFour) {
+  for (const Lines &command : {Lines{"list"}, Lines{"read"}, Lines{"write", Profile(kFullProfile)},
+                               Lines{"write", Profile(kFullProfile), "--all"}, Lines{"send", "sim-1", "X"}}) {
+    const Outcome run = Ctl(command);
+    EXPECT_EQ(run.exit, 4) << command[0];
+    EXPECT_EQ(run.err, "zemo-ctl: no adapter attached\n") << command[0];
+  }
+  const auto sim = StartSim("sim");
+  const Outcome other = Ctl({"read", "sim-2"});
+  EXPECT_EQ(other.exit, 4);
+  EXPECT_NE(other.err.find("no adapter named sim-2 is attached"), std::string::npos);
+}
+
+TEST_F(ZemoCtl, SendIsOneRawExchangeInTheAdaptersCodePage) {
+  const auto sim = StartSim("sim");
+  const Outcome serial = Ctl({"send", "sim-1", "SNUMBER=?;"});
+  EXPECT_EQ(serial.exit, 0);
+  EXPECT_EQ(serial.out, "#SNUMBER=2140117;\n");
+  const Outcome cyrillic = Ctl({"send", "sim-1", "ВЕР=?;"});
+  EXPECT_EQ(cyrillic.out, "#ERROR;\n");
+  for (const char *command : {"中=?;", "\xff=?;", ""}) {
+    const Outcome refused = Ctl({"send", "sim-1", command});
+    EXPECT_EQ(refused.exit, 2) << command;
+  }
+  EXPECT_EQ(Log("sim"), (Lines{"SNUMBER=?;", "\\xc2\\xc5\\xd0=?;"}));
+}
+
+} // namespace
