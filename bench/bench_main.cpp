@@ -84,7 +84,7 @@ private:
 
 const std::string &AdapterLink() { return g_link; }
 
-RawLine::RawLine() : m_fd(open(g_link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {
+RawLine::RawLine(const std::string &link) : m_fd(open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {
   termios tio{};
   if (!m_fd || tcgetattr(m_fd.get(), &tio) != 0) {
     m_fd.reset();

@@ -17,7 +17,7 @@ const std::string &AdapterLink();
 // pseudo-terminal, each answer read until its ";".
 class RawLine {
 public:
-  RawLine(); // opens AdapterLink() raw
+  explicit RawLine(const std::string &link = AdapterLink()); // opens the adapter's pseudo-terminal raw
   bool ok() const { return static_cast<bool>(m_fd); }
   // One command and its answer; false when no answer came within a second.
   bool RoundTrip(const std::string &command);
