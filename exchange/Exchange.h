@@ -28,7 +28,7 @@ std::optional<std::uint32_t> ParseAnswer(std::string_view reply, std::string_vie
 // "#", `key` and "=".
 std::optional<std::string> AnswerText(std::string_view reply, std::string_view key);
 
-// The firmware text of a FWVERSION answer as the window's panel shows it: the received bytes from the 12th
-// to the 21st (those after "#FWVERSION="), stopping at a zero byte; empty
-// when fewer than 12 bytes came.
+// The firmware text of a FWVERSION answer as the window's panel shows it:
+// the received bytes from the 12th to the 21st (those after "#FWVERSION="),
+// stopping at a zero byte; empty when fewer than 12 bytes came.
 std::u16string FirmwareText(std::string_view reply);
