@@ -47,4 +47,25 @@ TEST(AdapterText, Utf8OfWindowText) {
   EXPECT_EQ(Utf8(u"\U0001F600"), "\xf0\x9f\x98\x80");
 }
 
+TEST(AdapterText, FromUtf8TakesWellFormedUtf8Only) {
+  const struct {
+    std::string bytes;
+    std::optional<std::u16string> text;
+  } cases[] = {
+      {"abc", u"abc"},
+      {"\xd0\x81\xe2\x82\xac", u"Ё€"},
+      {"\xf0\x9f\x98\x80", u"\U0001F600"},
+      {"", u""},
+      {"\xff", std::nullopt},             // no character begins so
+      {"\xd0", std::nullopt},             // cut short
+      {"\xd0\x41", std::nullopt},         // a lead byte without its continuation
+      {"\xc0\xaf", std::nullopt},         // overlong "/"
+      {"\xe0\x80\xaf", std::nullopt},     // overlong "/"
+      {"\xed\xa0\x80", std::nullopt},     // a surrogate
+      {"\xf4\x90\x80\x80", std::nullopt}, // beyond U+10FFFF
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(FromUtf8(c.bytes), c.text) << testing::PrintToString(c.bytes);
+}
+
 } // namespace

@@ -76,6 +76,26 @@ TEST(FirmwareText, TenBytesAfterTheFirstElevenUpToAZeroByte) {
     EXPECT_EQ(FirmwareText(c.reply), c.text) << c.reply;
 }
 
+TEST(AnswerText, WhatFollowsKeyAndEqualsUpToTheEnd) {
+  const struct {
+    std::string reply;
+    std::optional<std::string> text;
+  } cases[] = {
+      {"#FWVERSION=ZEMO-2.14;", "ZEMO-2.14"},
+      {"#FWVERSION=ZEMO-2.14 build 7 of a long text;", "ZEMO-2.14 build 7 of a long text"},
+      {"#FWVERSION=\xc2\xe5\xf0;tail", "\xc2\xe5\xf0"},
+      {std::string("#FWVERSION=AB\0CD;", 17), "AB"},
+      {"#FWVERSION=AB", "AB"},
+      {"#FWVERSION=;", ""},
+      {"#FWVERSION;", std::nullopt},
+      {"#ERROR;", std::nullopt},
+      {"garbage-xx-version", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(AnswerText(c.reply, "FWVERSION"), c.text) << c.reply;
+}
+
 TEST(Exchange, WritesTheCommandAloneAndReturnsWhatOneReadDelivered) {
   ScriptedAdapter adapter;
   adapter.answers["SNUMBER=?;"] = "#SNUMBER=5;";
