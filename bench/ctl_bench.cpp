@@ -1,9 +1,13 @@
 // zemo-ctl write --all over a box of ten simulated adapters, beside the same
 // 10 x 38 commands sent raw on their pseudo-terminals:
-//  - measured: the real zemo-ctl program, started as a technician starts it
-//    (process start, binding libQZUSB.so, listing, then for each adapter
-//    opening it, 19 set commands, 19 read-back queries, closing), its output
-//    to /dev/null;
+//  - CtlWriteAll: the real zemo-ctl program, started as a technician starts
+//    it (process start, binding libQZUSB.so, reading the profile, listing,
+//    then for each adapter opening it, 19 set commands, 19 read-back
+//    queries, closing), its output to /dev/null;
+//  - CtlWriteAllInProcess: the same work through zemo-ctl's own functions in
+//    this process, where the library is bound already: all but the start of
+//    a process, which on a small virtual machine costs several milliseconds
+//    whatever the program;
 //  - baseline: 38 round trips on each of the ten lines, opened beforehand.
 // The box is a zemo-sim of its own in a device directory of its own: the
 // window that zemo-bench holds open has its adapter in the other one, where
@@ -19,9 +23,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "Adapters.h"
+#include "Profile.h"
+#include "Transport.h"
 #include "bench_support.h"
 #include "sim_process.h"
 
@@ -130,6 +138,46 @@ void CtlWriteAll(benchmark::State &state) {
       return state.SkipWithError("zemo-ctl write --all did not verify every adapter");
 }
 
+// Points the library at the box for the scope, and gives the window its open
+// adapter back afterwards: zemo-ctl's functions hold each adapter as the
+// one DeviceHandle.
+class InTheBox {
+public:
+  explicit InTheBox(const Box &box) : m_handle(DeviceHandle) {
+    if (const char *dir = getenv("QZUSB_DEVICE_DIR"))
+      m_dir = dir;
+    setenv("QZUSB_DEVICE_DIR", box.dir().c_str(), 1);
+  }
+  ~InTheBox() {
+    if (m_dir)
+      setenv("QZUSB_DEVICE_DIR", m_dir->c_str(), 1);
+    else
+      unsetenv("QZUSB_DEVICE_DIR");
+    DeviceHandle = m_handle;
+  }
+  InTheBox(const InTheBox &) = delete;
+  InTheBox &operator=(const InTheBox &) = delete;
+
+private:
+  uint32_t m_handle;
+  std::optional<std::string> m_dir;
+};
+
+void CtlWriteAllInProcess(benchmark::State &state) {
+  const Box &box = TheBox();
+  if (!box.ready())
+    return state.SkipWithError("the box of simulated adapters did not come up");
+  const InTheBox inTheBox(box);
+  for (auto _ : state) {
+    const std::vector<Setting> settings = LoadProfile(box.profile());
+    for (const std::string &name : AttachedAdapters()) {
+      const HeldAdapter held(name);
+      if (!WriteAndVerify(settings).differences.empty())
+        return state.SkipWithError("an adapter was not verified");
+    }
+  }
+}
+
 void Raw10x38RoundTrips(benchmark::State &state) {
   const Box &box = TheBox();
   if (!box.ready())
@@ -151,9 +199,11 @@ void Raw10x38RoundTrips(benchmark::State &state) {
 // does not see.
 BENCHMARK(Raw10x38RoundTrips)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(CtlWriteAll)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(CtlWriteAllInProcess)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 const bool kPairs = [] {
   ComparePair("CtlWriteAll", "Raw10x38RoundTrips", 1.5);
+  ComparePair("CtlWriteAllInProcess", "Raw10x38RoundTrips", 1.5);
   return true;
 }();
 
