@@ -3,10 +3,13 @@
 // is judged by the simulator's command log.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 
 #include <chrono>
 #include <cstring>
@@ -22,6 +25,7 @@
 #include "qzusb_api.h"
 #include "sim_process.h"
 #include "test_support.h"
+#include "unique_fd.h"
 
 extern char **environ;
 
@@ -46,6 +50,20 @@ struct Outcome {
 std::string ReadFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// What was written to a pseudo-terminal whose other end is closed: it reads
+// until the hang-up that follows the last byte.
+std::string ReadAll(int terminal) {
+  std::string text;
+  char buffer[4096];
+  for (pollfd entry{terminal, POLLIN, 0}; poll(&entry, 1, 2000) > 0;) {
+    const ssize_t n = read(terminal, buffer, sizeof buffer);
+    if (n <= 0)
+      break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
 }
 
 Lines SplitLines(const std::string &text) {
@@ -91,8 +109,9 @@ protected:
   }
 
   // zemo-ctl with `arguments`, finding adapters in this test's directory;
-  // its standard output and error are files, not a terminal.
-  Outcome Ctl(const std::vector<std::string> &arguments) const {
+  // its standard output and error are files, not a terminal, unless
+  // `onTerminal` gives it a raw pseudo-terminal for standard output.
+  Outcome Ctl(const std::vector<std::string> &arguments, bool onTerminal = false) const {
     std::vector<char *> argv{const_cast<char *>(ZEMO_CTL_PATH)};
     for (const std::string &argument : arguments)
       argv.push_back(const_cast<char *>(argument.c_str()));
@@ -102,7 +121,20 @@ protected:
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int terminal = -1, line = -1;
+    if (onTerminal && openpty(&terminal, &line, nullptr, nullptr, nullptr) == 0) {
+      termios raw{};
+      tcgetattr(line, &raw);
+      cfmakeraw(&raw);
+      tcsetattr(line, TCSANOW, &raw);
+      for (const int fd : {terminal, line})
+        fcntl(fd, F_SETFD, FD_CLOEXEC); // only the copy on standard output goes to zemo-ctl
+      posix_spawn_file_actions_adddup2(&files, line, STDOUT_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    const qzusb::UniqueFd terminalEnd(terminal);
+    qzusb::UniqueFd lineEnd(line);
     posix_spawn_file_actions_addopen(&files, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     const int spawned = posix_spawn(&pid, ZEMO_CTL_PATH, &files, nullptr, argv.data(), environ);
@@ -124,7 +156,8 @@ protected:
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = ReadFile(out);
+    lineEnd.reset();
+    run.out = onTerminal ? ReadAll(terminalEnd.get()) : ReadFile(out);
     run.err = ReadFile(err);
     return run;
   }
@@ -318,6 +351,12 @@ TEST_F(ZemoCtl, AllWritesEveryAdapterInTurnOneLineEachAndExitsWithTheWorst) {
   EXPECT_EQ(second.exit, 0) << second.err;
   EXPECT_EQ(SplitLines(second.out).size(), 5u);
   EXPECT_EQ(SplitLines(second.out)[2], "box-3                 2140119    verified");
+
+  // On a terminal, a progress line stands in each result line's place first.
+  const Outcome shown = Ctl({"write", profile, "--all"}, true);
+  EXPECT_EQ(shown.exit, 0);
+  EXPECT_EQ(SplitLines(shown.out).front(), "[1/5] writing box-1...\r\033[Kbox-1                 2140117    verified");
+  EXPECT_EQ(SplitLines(shown.out).back(), "[5/5] writing box-5...\r\033[Kbox-5                 2140121    verified");
 }
 
 TEST_F(ZemoCtl, AnAdapterHeldByAnotherProgramIsNeitherReadNorWritten) {
