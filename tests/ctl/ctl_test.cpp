@@ -66,6 +66,22 @@ std::string ReadAll(int terminal) {
   return text;
 }
 
+// The exit code of a child that must end within kRunBound; -1 otherwise.
+int ExitCode(pid_t pid) {
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kRunBound;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "zemo-ctl did not end";
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 Lines SplitLines(const std::string &text) {
   Lines lines;
   std::istringstream in(text);
@@ -144,18 +160,7 @@ protected:
       ADD_FAILURE() << "cannot start zemo-ctl: " << std::strerror(spawned);
       return run;
     }
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + kRunBound;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        ADD_FAILURE() << "zemo-ctl did not end";
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.exit = ExitCode(pid);
     lineEnd.reset();
     run.out = onTerminal ? ReadAll(terminalEnd.get()) : ReadFile(out);
     run.err = ReadFile(err);
