@@ -208,7 +208,7 @@ int Write(const std::string &path, const std::optional<std::string> &named, bool
     }
     if (progress)
       std::printf("\r\033[K"); // the result line takes the progress line's place
-    std::fflush(stdout);
+    std::fflush(stdout);        // before any message on standard error
     if (verification) {
       worst = std::max(worst, Report(names[i], *verification));
     } else {

@@ -5,9 +5,9 @@
 //   set     KEY=<n>;     answer  #KEY=<value now held>;
 // A set whose value the adapter does not accept (a speed other than 4800,
 // 9600, 19200, 38400, 57600 or 115200; parity above 2; stop bits or active
-// port above 1; an address or protocol identifier above 255) or that names a
-// read-only key (SNUMBER, FWVERSION) is refused: the answer carries the value
-// kept. Poll periods and FIXWEIGHTIB take any number.
+// port above 1; an address or protocol identifier above 255), that names a
+// read-only key (SNUMBER, FWVERSION) or a key the adapter refuses (Refuse)
+// is refused: the answer carries the value kept. Poll periods and FIXWEIGHTIB take any number.
 //   FWVERSION=?;  answers #FWVERSION=<version text>;
 //   SAVECFG=1;    saves the settings and answers #SAVECFG=1; (0 when the
 //                 state could not be saved, or for any value but 1).
