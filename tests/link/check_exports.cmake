@@ -1,6 +1,7 @@
 # cmake -DOBJDUMP=... -DLIBRARY=... -DEXPECTED=name;name... -P check_exports.cmake
 # Fails unless the DLL's export table holds exactly the expected names, as
 # written: a decorated name (WQ_GetListDevices@12) is not the name looked up.
+set(ENV{LC_ALL} C) # objdump's headings untranslated
 execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE dump RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "${OBJDUMP} -p ${LIBRARY} failed: ${result}")
