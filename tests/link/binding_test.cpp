@@ -28,9 +28,10 @@ bool TransportLoaded() { return GetModuleHandleW(L"QZUSB.dll") != nullptr; }
 void *FindSymbol(ModuleHandle library, const char *name) {
   return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name));
 }
-// The system's usual search, which does look in the current directory and
-// along PATH: proof that a case's library was there to be found.
-bool UsualSearchLoads() {
+// Whether the library that a case put out of the tool's reach loads by other
+// means: proof that the case's arrangement holds. Windows: the system's usual
+// search, which looks in the current directory and along PATH.
+bool PlantedLibraryLoads() {
   HMODULE library = LoadLibraryW(L"QZUSB.dll");
   if (library)
     FreeLibrary(library);
@@ -41,7 +42,8 @@ std::filesystem::path ExecutablePath() { return std::filesystem::read_symlink("/
 // Matched by the library's soname, wherever it was loaded from.
 bool TransportLoaded() { return dlopen("libQZUSB.so", RTLD_NOW | RTLD_NOLOAD) != nullptr; }
 void *FindSymbol(ModuleHandle library, const char *name) { return dlsym(library, name); }
-bool UsualSearchLoads() {
+// Linux: its path in the current directory.
+bool PlantedLibraryLoads() {
   void *library = dlopen("./libQZUSB.so", RTLD_NOW | RTLD_LOCAL);
   if (library)
     dlclose(library);
@@ -90,7 +92,7 @@ TEST(Binding, IgnoresALibraryInTheCurrentDirectory) {
   std::filesystem::current_path(FullLibraryFolder());
   EXPECT_EQ(BindTransportLibrary(), nullptr);
   EXPECT_FALSE(TransportLoaded());
-  EXPECT_TRUE(UsualSearchLoads());
+  EXPECT_TRUE(PlantedLibraryLoads());
 }
 
 #ifdef _WIN32
@@ -104,6 +106,6 @@ TEST(Binding, IgnoresALibraryOnThePath) {
   ASSERT_TRUE(SetEnvironmentVariableW(L"PATH", path.c_str()));
   EXPECT_EQ(BindTransportLibrary(), nullptr);
   EXPECT_FALSE(TransportLoaded());
-  EXPECT_TRUE(UsualSearchLoads());
+  EXPECT_TRUE(PlantedLibraryLoads());
 }
 #endif
