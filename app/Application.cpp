@@ -38,13 +38,16 @@ void TApplication::MessageBox(const QString &text, const QString &caption, QMess
   box.exec();
 }
 
-bool TApplication::notify(QObject *receiver, QEvent *event) {
+void TApplication::ShowCurrentException() noexcept {
   try {
-    return QApplication::notify(receiver, event);
-  } catch (const std::exception &error) {
-    ShowException(QString::fromUtf8(error.what()));
+    try {
+      throw;
+    } catch (const std::exception &error) {
+      ShowException(QString::fromUtf8(error.what()));
+    } catch (...) {
+      ShowException(QString());
+    }
   } catch (...) {
-    ShowException(QString());
+    // The box itself failed (no memory left): nothing more can be shown.
   }
-  return false;
 }

@@ -2,10 +2,12 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <utility>
 
-// The application object: owns the event loop and is the one place that
-// turns an exception escaping an event handler into an error box, after
-// which the loop goes on.
+// The application object: owns the event loop and shows, in an error box,
+// any exception that escapes one of the tool's handlers, after which the loop
+// goes on. Exceptions must not travel through Qt's event dispatch: every
+// handler that Qt calls is run through Guarded, which stops them there.
 class TApplication : public QApplication {
   Q_OBJECT
 public:
@@ -21,5 +23,20 @@ public:
   // A modal box with an OK button only.
   static void MessageBox(const QString &text, const QString &caption, QMessageBox::Icon icon);
 
-  bool notify(QObject *receiver, QEvent *event) override;
+  // Shows the exception being handled (inside a catch block).
+  static void ShowCurrentException() noexcept;
+
+  // Runs `handler` where Qt calls it; what it throws ends in the error box.
+  template <class Handler> static void Guarded(Handler &&handler) noexcept {
+    try {
+      handler();
+    } catch (...) {
+      ShowCurrentException();
+    }
+  }
+
+  // A slot that runs `handler` guarded, for connect().
+  template <class Handler> static auto Guard(Handler handler) {
+    return [handler = std::move(handler)]() mutable { Guarded(handler); };
+  }
 };

@@ -1,6 +1,4 @@
 // ZEMO: the process entry.
-#include <exception>
-
 #include "Application.h"
 #include "ZEMOConf.h"
 
@@ -14,10 +12,8 @@ int main(int argc, char **argv) {
     form.show();         // Run: the first show raises OnShow,
     application.exec();  // then the loop runs until the window closes
     Form1 = nullptr;
-  } catch (const std::exception &error) {
-    TApplication::ShowException(QString::fromUtf8(error.what()));
   } catch (...) {
-    TApplication::ShowException(QString());
+    TApplication::ShowCurrentException();
   }
   return 0;
 }

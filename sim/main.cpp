@@ -65,7 +65,8 @@ malformed commands get the error answer "#ERROR;".
                     with SAVECFG are lost when zemo-sim stops
   --serial N        serial number of the first adapter; the next count up
                     (default 2140117)
-  --firmware TEXT   firmware version text (default ZEMO-2.14)
+  --firmware TEXT   firmware version text, 8-bit bytes as given (default
+                    ZEMO-2.14)
   --set KEY=VALUE   start with this setting instead of the saved or default
                     one; may be repeated
   --silent          take commands but never answer
@@ -144,8 +145,10 @@ Options ParseOptions(int argc, char** argv) {
       longest.size() > qzusb::kMaxAdapterName) {
     Fail("--name: link names must not start with '.', contain '/' or exceed 21 bytes: " + longest);
   }
-  for (const char c : options.firmware) {
-    if (c < 0x20 || c > 0x7e || c == ';') Fail("--firmware: printable ASCII without ';' only");
+  // Adapters carry 8-bit text (Windows-1251 on Cyrillic systems): any byte
+  // but control characters and the ";" that ends an answer.
+  for (const unsigned char c : options.firmware) {
+    if (c < 0x20 || c == 0x7f || c == ';') Fail("--firmware: no control characters or ';'");
   }
   return options;
 }

@@ -1,15 +1,27 @@
 #include "ZEMOConf.h"
 
+#include <algorithm>
+
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCursor>
 #include <QLineEdit>
 #include <QMenu>
+#include <QKeyEvent>
 #include <QShowEvent>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <QSpinBox>
+#include <QLabel>
 #include <QSocketNotifier>
 
+#include "AdapterText.h"
 #include "Application.h"
 #include "Console.h"
+#include "Exchange.h"
+#include "RadioGroup.h"
 #include "ProtocolCatalogue.h"
 #include "Transport.h"
 #include "ui_ZEMOConf.h"
@@ -88,7 +100,7 @@ void buildProtocolMenu(TForm1 &form) {
       action->setObjectName(QString::fromLatin1(item.name));
       action->setData(int{item.id});
       QObject::connect(action, &QAction::triggered, &form,
-                       [&form, action] { form.ProtocolSelectClick(action); });
+                       TApplication::Guard([&form, action] { form.ProtocolSelectClick(action); }));
       form.*item.member = action;
     }
   }
@@ -99,6 +111,18 @@ void setEnabledStates(TForm1 &form, const Enabled &states) {
   form.edAdr485->setEnabled(states.adr485);
   form.edAdrQz->setEnabled(states.adrQz);
 }
+
+// The wait cursor while a sequence of exchanges holds the window, restored
+// however the sequence ends.
+class WaitCursor {
+public:
+  WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+  ~WaitCursor() { QApplication::restoreOverrideCursor(); }
+  WaitCursor(const WaitCursor &) = delete;
+  WaitCursor &operator=(const WaitCursor &) = delete;
+};
+
+QString toQString(const std::u16string &text) { return QString::fromStdU16String(text); }
 
 } // namespace
 
@@ -132,6 +156,11 @@ TForm1::TForm1(QWidget *owner) : QWidget(owner), ui(new Ui::TForm1) {
   edProtocol = ui->edProtocol;
   cbFixIB = ui->cbFixIB;
 
+  // Labels take the width of their caption, whatever face stands in for the
+  // form's font, so that "SN" and "FW" read whole beside their panels.
+  for (QLabel *label : {lbSerial, Label1, Label2, Label3, Label4})
+    label->resize(label->sizeHint().width(), label->height());
+
   // Until a value is read into them, the speed boxes show their own names
   // with no item selected.
   for (QComboBox *box : {cbSpeedExt, cbSpeedQz}) {
@@ -139,8 +168,9 @@ TForm1::TForm1(QWidget *owner) : QWidget(owner), ui(new Ui::TForm1) {
     box->setEditText(box->objectName());
   }
 
-  connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
-  connect(BitBtn2, &QPushButton::clicked, this, &TForm1::BitBtn2Click);
+  connect(Button1, &QPushButton::clicked, this, TApplication::Guard([this] { Button1Click(); }));
+  connect(BitBtn2, &QPushButton::clicked, this, TApplication::Guard([this] { BitBtn2Click(); }));
+  REDbg->installEventFilter(this);
   WatchDevices();
 }
 
@@ -151,11 +181,11 @@ void TForm1::WatchDevices() {
   m_deviceWatch = std::make_unique<DeviceWatch>();
   for (int descriptor : m_deviceWatch->Descriptors()) {
     auto *notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
-    connect(notifier, &QSocketNotifier::activated, this, [this, descriptor] {
+    connect(notifier, &QSocketNotifier::activated, this, TApplication::Guard([this, descriptor] {
       // Each change is one device-change message, as Windows would send it.
       for (int changes = m_deviceWatch->TakeChanges(descriptor); changes > 0; --changes)
         Dispatch(kDeviceChangeMessage);
-    });
+    }));
   }
 #endif
 }
@@ -164,12 +194,27 @@ void TForm1::showEvent(QShowEvent *event) {
   QWidget::showEvent(event);
   // A window restored by the window system is not shown anew.
   if (!event->spontaneous())
-    FormShow();
+    TApplication::Guarded([this] { FormShow(); });
+}
+
+// The console's key presses reach REDbgKeyPress before the console handles
+// them itself: Enter sends line 0 before its own line break is inserted.
+bool TForm1::eventFilter(QObject *watched, QEvent *event) {
+  if (watched == REDbg && event->type() == QEvent::KeyPress) {
+    const auto *press = static_cast<QKeyEvent *>(event);
+    const bool enter = press->key() == Qt::Key_Return || press->key() == Qt::Key_Enter;
+    char16_t key = enter ? kEnterKey : press->text().isEmpty() ? 0 : press->text().at(0).unicode();
+    if (key != 0)
+      TApplication::Guarded([this, &key] { REDbgKeyPress(key); });
+  }
+  return QWidget::eventFilter(watched, event); // the key goes on to the console
 }
 
 bool TForm1::nativeEvent(const QByteArray &eventType, void *message, qintptr *result) {
 #ifdef _WIN32
-  if (Dispatch(static_cast<MSG *>(message)->message)) {
+  bool handled = false;
+  TApplication::Guarded([&] { handled = Dispatch(static_cast<MSG *>(message)->message); });
+  if (handled) {
     *result = TRUE;
     return true;
   }
@@ -204,13 +249,106 @@ void TForm1::WMDeviceChange() {
   Settle(*this, AdapterOpen, ConfigLoaded);
 }
 
+// Lines come as the adapter's 8-bit text.
 void TForm1::AppendConsoleLine(const std::string &line) {
-  Console::AppendLine(REDbg, QString::fromLocal8Bit(line));
+  Console::AppendLine(REDbg, toQString(FromAdapterText(line)));
 }
 
-void TForm1::ReadConfiguration() {}
+void TForm1::ReadConfiguration() {
+  WaitCursor busy;
+  ::ReadConfiguration(*this, ProtocolId);
+}
 
-void TForm1::Button1Click() {}
+QWidget *TForm1::ControlWidget(Control control) const {
+  switch (control) {
+  case Control::pSn: return pSn;
+  case Control::pFw: return pFw;
+  case Control::cbSpeedExt: return cbSpeedExt;
+  case Control::cbSpeedQz: return cbSpeedQz;
+  case Control::rgParity485: return rgParity485;
+  case Control::rgParityQz: return rgParityQz;
+  case Control::rgStop485: return rgStop485;
+  case Control::rgStopQz: return rgStopQz;
+  case Control::sePeriod: return sePeriod;
+  case Control::rgExtInt: return rgExtInt;
+  case Control::edAdr485: return edAdr485;
+  case Control::edAdrQz: return edAdrQz;
+  case Control::cbFixIB: return cbFixIB;
+  case Control::edProtocol: return edProtocol;
+  case Control::None: break;
+  }
+  return nullptr;
+}
+
+void TForm1::SetItemIndex(Control control, int index) {
+  QWidget *widget = ControlWidget(control);
+  if (auto *box = qobject_cast<QComboBox *>(widget))
+    box->setCurrentIndex(index);
+  else if (auto *group = qobject_cast<RadioGroup *>(widget))
+    group->setItemIndex(index);
+}
+
+int TForm1::ItemIndex(Control control) const {
+  QWidget *widget = ControlWidget(control);
+  if (auto *box = qobject_cast<QComboBox *>(widget))
+    return box->currentIndex();
+  if (auto *group = qobject_cast<RadioGroup *>(widget))
+    return group->itemIndex();
+  return -1;
+}
+
+void TForm1::SetCaption(Control control, const std::u16string &caption) {
+  if (auto *panel = qobject_cast<QLabel *>(ControlWidget(control)))
+    panel->setText(toQString(caption));
+}
+
+void TForm1::SetText(Control control, const std::u16string &text) {
+  if (auto *edit = qobject_cast<QLineEdit *>(ControlWidget(control)))
+    edit->setText(toQString(text));
+}
+
+std::u16string TForm1::Text(Control control) const {
+  if (auto *edit = qobject_cast<QLineEdit *>(ControlWidget(control)))
+    return edit->text().toStdU16String();
+  return {};
+}
+
+void TForm1::SetValue(Control control, int value) {
+  if (auto *spin = qobject_cast<QSpinBox *>(ControlWidget(control)))
+    spin->setValue(value); // brought into the spin edit's range
+}
+
+int TForm1::Value(Control control) const {
+  auto *spin = qobject_cast<QSpinBox *>(ControlWidget(control));
+  if (!spin)
+    return 0;
+  bool number = false;
+  const int value = spin->cleanText().toInt(&number);
+  return number ? std::clamp(value, spin->minimum(), spin->maximum()) : spin->minimum();
+}
+
+void TForm1::SetChecked(Control control, bool checked) {
+  if (auto *box = qobject_cast<QCheckBox *>(ControlWidget(control)))
+    box->setChecked(checked);
+}
+
+bool TForm1::Checked(Control control) const {
+  auto *box = qobject_cast<QCheckBox *>(ControlWidget(control));
+  return box && box->isChecked();
+}
+
+// Save: every setting to the adapter, the save command, and a read-back so
+// that the window shows what the adapter now holds.
+void TForm1::Button1Click() {
+  if (DeviceHandle == 0)
+    return;
+  WaitCursor busy;
+  Console::AppendLine(REDbg, QStringLiteral("Запись"));
+  WriteConfiguration(*this, ProtocolId);
+  Console::AppendLine(REDbg, QStringLiteral("Чтение"));
+  ::ReadConfiguration(*this, ProtocolId);
+  Console::AppendLine(REDbg, QStringLiteral("Ready"));
+}
 
 // Opens the protocol menu at the mouse cursor, wherever the button is, also
 // when the button was pressed from the keyboard.
@@ -254,13 +392,25 @@ void TForm1::ProtocolSelectClick(QAction *item) {
 
 // A read applies no preset: the settings themselves came from the adapter's
 // earlier answers. Only the name, ProtocolId and the enabled states follow.
-void TForm1::ApplyReportedProtocol(std::uint32_t reported) {
+void TForm1::ApplyReportedProtocol(std::uint32_t reported, std::uint8_t &protocolId) {
   const ProtocolRow *row = FindProtocol(reported);
   if (!row || !row->readName || !row->onRead)
     return;
   edProtocol->setText(QString::fromUtf8(row->readName));
-  ProtocolId = static_cast<std::uint8_t>(reported);
+  protocolId = static_cast<std::uint8_t>(reported);
   setEnabledStates(*this, *row->onRead);
 }
 
-void TForm1::REDbgKeyPress(char16_t &) {}
+void TForm1::ApplyReportedProtocol(std::uint32_t reported) { ApplyReportedProtocol(reported, ProtocolId); }
+
+// The service console: Enter sends the first line as it stands, whichever
+// line the caret is on, and shows the adapter's raw answer as a new line.
+void TForm1::REDbgKeyPress(char16_t &key) {
+  if (key != kEnterKey || DeviceHandle == 0)
+    return;
+  const QString line = REDbg->document()->firstBlock().text();
+  const std::string reply = Exchange(ToAdapterText(line.toStdU16String()));
+  if (reply.empty())
+    return;
+  Console::AppendLine(REDbg, toQString(FromAdapterText(reply.substr(0, reply.find('\0')))));
+}

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "Configuration.h"
 #include "DeviceConnection.h"
 
 class QAction;
@@ -26,7 +27,7 @@ class TForm1;
 
 // The main window: every control of the tool, and every event handler.
 // The controls are the only store of settings while the tool runs.
-class TForm1 : public QWidget, public ConnectionHost {
+class TForm1 : public QWidget, public ConnectionHost, public ConfigurationControls {
   Q_OBJECT
 public:
   explicit TForm1(QWidget *owner = nullptr);
@@ -96,10 +97,12 @@ public:
   void Button1Click();
   void BitBtn2Click();
   void ProtocolSelectClick(QAction *item);
+  static constexpr char16_t kEnterKey = 13;
   void REDbgKeyPress(char16_t &key);
 
   // Shows the protocol that the adapter reports, when the catalogue knows it
   // by the whole number; otherwise changes nothing.
+  void ApplyReportedProtocol(std::uint32_t reported, std::uint8_t &protocolId) override;
   void ApplyReportedProtocol(std::uint32_t reported);
 
   // Routes a native window message: the device-change message goes to
@@ -117,12 +120,25 @@ public:
   void AppendConsoleLine(const std::string &line) override;
   void ReadConfiguration() override;
 
+  // What the configuration exchange asks of the window's controls.
+  void SetItemIndex(Control control, int index) override;
+  int ItemIndex(Control control) const override;
+  void SetCaption(Control control, const std::u16string &caption) override;
+  void SetText(Control control, const std::u16string &text) override;
+  std::u16string Text(Control control) const override;
+  void SetValue(Control control, int value) override;
+  int Value(Control control) const override;
+  void SetChecked(Control control, bool checked) override;
+  bool Checked(Control control) const override;
+
 protected:
   void showEvent(QShowEvent *event) override;
+  bool eventFilter(QObject *watched, QEvent *event) override;
   bool nativeEvent(const QByteArray &eventType, void *message, qintptr *result) override;
 
 private:
   void WatchDevices();
+  QWidget *ControlWidget(Control control) const;
 
   Ui::TForm1 *ui;
 #ifndef _WIN32

@@ -106,10 +106,11 @@ private slots:
     TForm1 form;
     QPushButton thrower(&form);
     int clicks = 0;
-    connect(&thrower, &QPushButton::clicked, &form, [&clicks] {
+    // Connected as the form connects its own handlers.
+    connect(&thrower, &QPushButton::clicked, &form, TApplication::Guard([&clicks] {
       ++clicks;
       throw std::invalid_argument("'abc' is not a valid integer value");
-    });
+    }));
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     const auto before = boxes.boxes().size();

@@ -1,0 +1,171 @@
+// zemo-bench: every benchmark of the tool against zemo-sim, each beside its
+// raw baseline, in one run. The two sides of a pair are interleaved
+// (random interleaving with repetitions), since this machine's scheduler can
+// make the same loop differ several times over a few seconds; the ratio of
+// their medians is printed at the end.
+//
+//   build/bin/zemo-bench [--benchmark_repetitions=N] [--benchmark_min_time=S]
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Application.h"
+#include "ZEMOConf.h"
+#include "bench_support.h"
+#include "sim_process.h"
+#include "Transport.h"
+
+namespace zemo::bench {
+namespace {
+
+std::string g_link;
+
+struct Pair {
+  std::string measured, baseline;
+  double target;
+};
+std::vector<Pair> &Pairs() {
+  static std::vector<Pair> pairs;
+  return pairs;
+}
+
+// Prints as usual and keeps the time per iteration of every repetition.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const Run &run : runs)
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+        m_times[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  // False when a pair lacks a side (a benchmark failed or was filtered out).
+  bool PrintRatios() {
+    bool complete = true;
+    std::printf("\n%-34s %-26s %10s %10s %7s %7s\n", "measured", "baseline", "median", "baseline", "ratio",
+                "target");
+    for (const Pair &pair : Pairs()) {
+      auto &measured = m_times[pair.measured];
+      auto &baseline = m_times[pair.baseline];
+      if (measured.empty() || baseline.empty()) {
+        complete = false;
+        continue;
+      }
+      const double m = Median(measured), b = Median(baseline);
+      std::printf("%-34s %-26s %8.1fus %8.1fus %7.2f %7.2f\n", pair.measured.c_str(), pair.baseline.c_str(), m, b,
+                  m / b, pair.target);
+    }
+    return complete;
+  }
+
+private:
+  static double Median(std::vector<double> &times) {
+    std::sort(times.begin(), times.end());
+    const size_t n = times.size();
+    return n % 2 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
+  }
+  std::map<std::string, std::vector<double>> m_times;
+};
+
+} // namespace
+
+const std::string &AdapterLink() { return g_link; }
+
+RawLine::RawLine() : m_fd(open(g_link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {
+  termios tio{};
+  if (!m_fd || tcgetattr(m_fd.get(), &tio) != 0) {
+    m_fd.reset();
+    return;
+  }
+  cfmakeraw(&tio);
+  tcsetattr(m_fd.get(), TCSANOW, &tio);
+  tcflush(m_fd.get(), TCIOFLUSH);
+}
+
+bool RawLine::RoundTrip(const std::string &command) {
+  if (write(m_fd.get(), command.data(), command.size()) != static_cast<ssize_t>(command.size()))
+    return false;
+  size_t got = 0;
+  for (bool complete = false; !complete;) {
+    pollfd entry{m_fd.get(), POLLIN, 0};
+    if (poll(&entry, 1, 1000) <= 0)
+      return false;
+    const ssize_t n = read(m_fd.get(), m_answer + got, sizeof m_answer - got);
+    if (n <= 0)
+      return false;
+    complete = std::memchr(m_answer + got, ';', static_cast<size_t>(n)) != nullptr;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void ComparePair(const std::string &measured, const std::string &baseline, double target) {
+  Pairs().push_back({measured, baseline, target});
+}
+
+} // namespace zemo::bench
+
+int main(int argc, char **argv) {
+  // Interleaved repetitions unless the command line says otherwise.
+  std::vector<char *> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true", repetitions = "--benchmark_repetitions=15",
+              minTime = "--benchmark_min_time=0.1";
+  auto given = [&](const char *flag) {
+    return std::any_of(args.begin() + 1, args.end(), [flag](const char *a) { return std::strstr(a, flag) == a; });
+  };
+  if (!given("--benchmark_enable_random_interleaving"))
+    args.push_back(interleave.data());
+  if (!given("--benchmark_repetitions"))
+    args.push_back(repetitions.data());
+  if (!given("--benchmark_min_time"))
+    args.push_back(minTime.data());
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
+
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  char pattern[] = "/tmp/zemo-bench-XXXXXX";
+  if (!mkdtemp(pattern))
+    return 1;
+  const std::string dir = pattern;
+  setenv("QZUSB_DEVICE_DIR", dir.c_str(), 1);
+  int status = 1;
+  {
+    zemo::sim::SimProcess sim(ZEMO_SIM_PATH, dir, {"--state", dir + "/state"});
+    if (sim.ready()) {
+      zemo::bench::g_link = sim.links().front();
+      // The real window, holding the adapter open as the tool does; the
+      // benchmarks run its own exchanges and sequences.
+      TApplication application(count, args.data());
+      TForm1 form;
+      Form1 = &form;
+      form.show();
+      if (DeviceHandle != 0) {
+        zemo::bench::RatioReporter reporter;
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        status = reporter.PrintRatios() ? 0 : 1;
+      } else {
+        std::fprintf(stderr, "the window did not open the adapter\n");
+      }
+      Form1 = nullptr;
+    } else {
+      std::fprintf(stderr, "zemo-sim did not come up\n");
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  return status;
+}

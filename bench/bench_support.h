@@ -1,0 +1,34 @@
+// bench_support.h - what the benchmarks share: the adapter zemo-sim plays,
+// a raw line to it for the baselines, and pairs of a measured side and its
+// baseline whose medians are compared at the end of a run.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "unique_fd.h"
+
+namespace zemo::bench {
+
+// The pseudo-terminal of the adapter that zemo-sim plays.
+const std::string &AdapterLink();
+
+// The least any transport can cost: commands written straight to the
+// pseudo-terminal, each answer read until its ";".
+class RawLine {
+public:
+  RawLine(); // opens AdapterLink() raw
+  bool ok() const { return static_cast<bool>(m_fd); }
+  // One command and its answer; false when no answer came within a second.
+  bool RoundTrip(const std::string &command);
+
+private:
+  qzusb::UniqueFd m_fd;
+  char m_answer[4096];
+};
+
+// Reports median(measured) / median(baseline) over the repetitions, with
+// the ratio it should stay within.
+void ComparePair(const std::string &measured, const std::string &baseline, double target);
+
+} // namespace zemo::bench

@@ -1,0 +1,142 @@
+#include "Configuration.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+
+#include "AdapterText.h"
+#include "Exchange.h"
+
+namespace {
+
+std::u16string Decimal(std::uint32_t value) {
+  const std::string digits = std::to_string(value);
+  return {digits.begin(), digits.end()};
+}
+
+int SpeedItem(std::uint32_t speed) {
+  const auto found = std::find(Speeds.begin(), Speeds.end(), speed);
+  return found == Speeds.end() ? -1 : static_cast<int>(found - Speeds.begin());
+}
+
+// Applies one accepted value to the control that shows it, when in range.
+void Show(ConfigurationControls &controls, const Parameter &parameter, std::uint32_t v, std::uint8_t &protocolId) {
+  const Control control = parameter.shownIn;
+  switch (parameter.encoding) {
+  case Encoding::Serial:
+    controls.SetCaption(control, Decimal(v));
+    break;
+  case Encoding::Speed:
+    if (const int item = SpeedItem(v); item >= 0)
+      controls.SetItemIndex(control, item);
+    break;
+  case Encoding::Item:
+    if (v < parameter.items)
+      controls.SetItemIndex(control, static_cast<int>(v));
+    break;
+  case Encoding::Period:
+    controls.SetValue(control, static_cast<int>(v / 1000)); // the spin edit brings it into range
+    break;
+  case Encoding::Address:
+    if (v < 256)
+      controls.SetText(control, Decimal(v));
+    break;
+  case Encoding::Flag:
+    controls.SetChecked(control, v != 0);
+    break;
+  case Encoding::Protocol:
+    controls.ApplyReportedProtocol(v, protocolId);
+    break;
+  case Encoding::Firmware:
+  case Encoding::Save:
+    break;
+  }
+}
+
+// The value a set command carries, taken from its control. The speed holder
+// keeps the last speed sent when a speed box has no selection.
+std::uint32_t ValueToSend(const ConfigurationControls &controls, const Parameter &parameter,
+                          std::uint8_t protocolId, std::uint32_t &speedHolder) {
+  const Control control = parameter.writtenFrom;
+  switch (parameter.encoding) {
+  case Encoding::Speed:
+    if (const int item = controls.ItemIndex(control); item >= 0 && item < static_cast<int>(Speeds.size()))
+      speedHolder = Speeds[static_cast<std::size_t>(item)];
+    return speedHolder;
+  case Encoding::Item:
+    return static_cast<std::uint32_t>(controls.ItemIndex(control)); // none selected: 4294967295
+  case Encoding::Period:
+    return static_cast<std::uint32_t>(controls.Value(control)) * 1000;
+  case Encoding::Address:
+    return static_cast<std::uint32_t>(StrToInt(controls.Text(control)));
+  case Encoding::Flag:
+    return controls.Checked(control) ? 1 : 0;
+  case Encoding::Protocol:
+    return protocolId;
+  case Encoding::Serial:
+  case Encoding::Firmware:
+  case Encoding::Save:
+    break;
+  }
+  return 0;
+}
+
+std::string SetCommand(const Parameter &parameter, std::uint32_t value) {
+  char command[128];
+  if (parameter.encoding == Encoding::Save)
+    return parameter.setFormat;
+  // The set formats are the dictionary's own constants: "%u", or "%d" for
+  // SPEEDRS232, which gives the same digits for every speed offered.
+  std::snprintf(command, sizeof command, parameter.setFormat, value);
+  return command;
+}
+
+} // namespace
+
+ConversionError::ConversionError(const std::u16string &text)
+    : std::runtime_error("'" + Utf8(text) + "' is not a valid integer value") {}
+
+std::int32_t StrToInt(const std::u16string &text) {
+  std::size_t at = 0;
+  const bool negative = !text.empty() && text[0] == u'-';
+  if (!text.empty() && (text[0] == u'-' || text[0] == u'+'))
+    at = 1;
+  if (at == text.size())
+    throw ConversionError(text);
+  std::int64_t magnitude = 0;
+  for (; at < text.size(); ++at) {
+    if (text[at] < u'0' || text[at] > u'9')
+      throw ConversionError(text);
+    magnitude = magnitude * 10 + (text[at] - u'0');
+    if (magnitude > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1)
+      throw ConversionError(text);
+  }
+  const std::int64_t value = negative ? -magnitude : magnitude;
+  if (value > std::numeric_limits<std::int32_t>::max())
+    throw ConversionError(text);
+  return static_cast<std::int32_t>(value);
+}
+
+void ReadConfiguration(ConfigurationControls &controls, std::uint8_t &protocolId) {
+  for (const Parameter &parameter : Parameters) {
+    if (!parameter.query)
+      continue;
+    const std::string reply = Exchange(parameter.query);
+    if (parameter.encoding == Encoding::Firmware) {
+      controls.SetCaption(parameter.shownIn, FirmwareText(reply));
+      continue;
+    }
+    if (parameter.shownIn == Control::None)
+      continue;
+    if (const auto value = ParseAnswer(reply, parameter.key))
+      Show(controls, parameter, *value, protocolId);
+  }
+}
+
+void WriteConfiguration(const ConfigurationControls &controls, const std::uint8_t &protocolId) {
+  std::uint32_t speedHolder = 0; // no speed chosen yet: 0, which an adapter refuses
+  for (const std::uint8_t row : WriteOrder) {
+    const Parameter &parameter = Parameters[row];
+    Exchange(SetCommand(parameter, ValueToSend(controls, parameter, protocolId, speedHolder)));
+  }
+}

@@ -1,0 +1,52 @@
+#pragma once
+// Reading the adapter's whole configuration into the window, and writing the
+// window's settings back and saving them: nineteen exchanges each, driven by
+// the parameter dictionary.
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "Dictionary.h"
+
+// The control operations the configuration needs of the window. Item
+// indexes are -1 when nothing is selected.
+class ConfigurationControls {
+public:
+  virtual void SetItemIndex(Control control, int index) = 0; // combo box or radio group
+  virtual int ItemIndex(Control control) const = 0;
+  virtual void SetCaption(Control control, const std::u16string &caption) = 0; // panel
+  virtual void SetText(Control control, const std::u16string &text) = 0;       // edit
+  virtual std::u16string Text(Control control) const = 0;
+  virtual void SetValue(Control control, int value) = 0; // spin edit: brought into its range
+  // The spin edit's value: its minimum when its text is not a whole number.
+  virtual int Value(Control control) const = 0;
+  virtual void SetChecked(Control control, bool checked) = 0;
+  virtual bool Checked(Control control) const = 0;
+  // Shows a protocol the adapter reports, when the catalogue knows it: its
+  // name, the enabled states, and `protocolId` takes it. Otherwise nothing.
+  virtual void ApplyReportedProtocol(std::uint32_t reported, std::uint8_t &protocolId) = 0;
+
+protected:
+  ~ConfigurationControls() = default;
+};
+
+// The class library's strict conversion failed: the text is not a signed
+// 32-bit whole number. The message is "'<text>' is not a valid integer value".
+class ConversionError : public std::runtime_error {
+public:
+  explicit ConversionError(const std::u16string &text);
+};
+
+// Optional sign and decimal digits, within the signed 32-bit range.
+std::int32_t StrToInt(const std::u16string &text);
+
+// Asks for all nineteen readable keys in order; each accepted, in-range
+// answer is applied to its control, anything else leaves it unchanged. The
+// firmware panel is always set.
+void ReadConfiguration(ConfigurationControls &controls, std::uint8_t &protocolId);
+
+// Sends the eighteen settings and "SAVECFG=1;". Answers are not examined.
+// Throws ConversionError at an address whose text is not a whole number;
+// the rows before it have been sent, none after.
+void WriteConfiguration(const ConfigurationControls &controls, const std::uint8_t &protocolId);

@@ -1,0 +1,55 @@
+#include "Exchange.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "AdapterText.h"
+#include "Transport.h"
+
+namespace {
+
+constexpr std::size_t kFirmwarePrefix = 11; // "#FWVERSION="
+constexpr std::size_t kFirmwareLength = 10;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+} // namespace
+
+std::string Exchange(const std::string &command) {
+  uint32_t written = 0;
+  const auto length = static_cast<uint32_t>(std::min<std::size_t>(command.size(), std::numeric_limits<uint32_t>::max()));
+  Transport.WQ_Write(DeviceHandle, command.c_str(), length, &written);
+
+  std::string reply(kReplyMax, '\0');
+  uint32_t received = 0;
+  Transport.WQ_ReadNotTimeOut(DeviceHandle, reply.data(), static_cast<uint32_t>(kReplyMax), &received);
+  reply.resize(std::min<std::size_t>(received, kReplyMax));
+  return reply;
+}
+
+std::optional<std::uint32_t> ParseAnswer(std::string_view reply, std::string_view key) {
+  if (reply.size() < key.size() + 2 || reply[0] != '#' || reply.substr(1, key.size()) != key ||
+      reply[key.size() + 1] != '=')
+    return std::nullopt;
+  std::size_t at = key.size() + 2;
+  while (at < reply.size() && IsBlank(reply[at]))
+    ++at;
+  if (at == reply.size() || !IsDigit(reply[at]))
+    return std::nullopt;
+  std::uint64_t value = 0;
+  for (; at < reply.size() && IsDigit(reply[at]); ++at) {
+    value = value * 10 + static_cast<std::uint64_t>(reply[at] - '0');
+    if (value > std::numeric_limits<std::uint32_t>::max())
+      return std::nullopt; // a wrapped or clamped number would be a wrong value
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+std::u16string FirmwareText(std::string_view reply) {
+  if (reply.size() <= kFirmwarePrefix)
+    return {};
+  std::string_view text = reply.substr(kFirmwarePrefix, kFirmwareLength);
+  text = text.substr(0, text.find('\0'));
+  return FromAdapterText(text);
+}

@@ -1,0 +1,29 @@
+#pragma once
+// The command channel: one command written and one answer read on the open
+// adapter, and the rule by which an answer carries a value.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The most one read may deliver.
+constexpr std::size_t kReplyMax = 4096;
+
+// Writes `command` whole to the adapter that DeviceHandle names (no
+// terminator, no line end), then reads one answer: the bytes that single
+// read delivered, at most kReplyMax, possibly none. Results of the transport
+// calls are not examined; nothing is retried or purged.
+std::string Exchange(const std::string &command);
+
+// The value of an answer "#KEY=<number>...": the reply must begin with "#",
+// `key` and "=", then white space may precede the digits of an unsigned
+// 32-bit number. A sign, no digits, or a number above 4294967295 gives no
+// value. What follows the digits is not checked.
+std::optional<std::uint32_t> ParseAnswer(std::string_view reply, std::string_view key);
+
+// The firmware text of a FWVERSION answer: the received bytes from the 12th
+// to the 21st (those after "#FWVERSION="), stopping at a zero byte; empty
+// when fewer than 12 bytes came.
+std::u16string FirmwareText(std::string_view reply);

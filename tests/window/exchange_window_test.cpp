@@ -1,0 +1,306 @@
+// Reading, saving and the service console with the real window (offscreen),
+// the real libQZUSB.so and zemo-sim on a real pseudo-terminal. What reached
+// the adapter is judged by the simulator's command log.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextEdit>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Application.h"
+#include "BoxWatcher.h"
+#include "ProtocolCatalogue.h"
+#include "RadioGroup.h"
+#include "Transport.h"
+#include "ZEMOConf.h"
+#include "sim_process.h"
+
+namespace {
+
+using zemo::sim::SimProcess;
+
+const QStringList kQueries{"SNUMBER=?;",       "FWVERSION=?;",      "SPEEDRS485=?;",      "SPEEDRS485QZ=?;",
+                           "SPEEDRS232=?;",    "PARITYRS485=?;",    "PARITYRS232=?;",     "PARITYRS485QZ=?;",
+                           "STOPRS485=?;",     "STOPRS232=?;",      "STOPRS485QZ=?;",     "POLLPERIODRS232=?;",
+                           "POLLPERIODRS485=?;", "ACTIVEPORT=?;",   "ADRRS485=?;",        "ADRRS232=?;",
+                           "ADRRS485QZ=?;",    "FIXWEIGHTIB=?;",    "PROTOCOL485=?;"};
+
+// An adapter configured unlike the simulator's defaults and the window's
+// start state, with a Cyrillic firmware text in Windows-1251 ("Вер 2.1").
+const std::vector<std::string> kConfigured{
+    "--serial", "4000000000", "--firmware", "\xc2\xe5\xf0 2.1", "--set", "SPEEDRS485=19200",
+    "--set", "SPEEDRS485QZ=115200", "--set", "SPEEDRS232=4800", "--set", "PARITYRS485=2",
+    "--set", "PARITYRS485QZ=1", "--set", "STOPRS485=1", "--set", "POLLPERIODRS485=5000",
+    "--set", "ACTIVEPORT=0", "--set", "ADRRS485=12", "--set", "ADRRS485QZ=234",
+    "--set", "FIXWEIGHTIB=1", "--set", "PROTOCOL485=8"};
+
+// Bytes the window hands to WQ_Write, and a reply to put in place of the
+// adapter's next one.
+std::vector<std::string> written;
+std::string substituteReply;
+TransportEntryPoints library;
+
+int32_t QZUSB_CALL RecordingWrite(uint32_t handle, const void *data, uint32_t length, uint32_t *count) {
+  written.emplace_back(static_cast<const char *>(data), length);
+  return library.WQ_Write(handle, data, length, count);
+}
+
+int32_t QZUSB_CALL SubstitutingRead(uint32_t handle, void *buffer, uint32_t max, uint32_t *received) {
+  const int32_t result = library.WQ_ReadNotTimeOut(handle, buffer, max, received);
+  if (!substituteReply.empty()) {
+    std::memcpy(buffer, substituteReply.data(), substituteReply.size());
+    *received = static_cast<uint32_t>(substituteReply.size());
+    substituteReply.clear();
+  }
+  return result;
+}
+
+void WatchTransport() {
+  library = Transport;
+  Transport.WQ_Write = RecordingWrite;
+  Transport.WQ_ReadNotTimeOut = SubstitutingRead;
+}
+
+QStringList consoleLines(const TForm1 &form) {
+  QStringList lines = form.REDbg->toPlainText().split('\n');
+  lines.removeLast(); // the empty paragraph after the last line break
+  return lines;
+}
+
+} // namespace
+
+class ExchangeWindowTest : public QObject {
+  Q_OBJECT
+  QTemporaryDir m_dir;
+
+  QString logPath() const { return m_dir.filePath("commands.log"); }
+  QString statePath() const { return m_dir.filePath("sim-state"); }
+
+  std::unique_ptr<SimProcess> startSim(std::vector<std::string> arguments = {}) const {
+    for (const char *option : {"--state", "--log"})
+      arguments.push_back(option),
+          arguments.push_back((option[2] == 's' ? statePath() : logPath()).toStdString());
+    auto sim = std::make_unique<SimProcess>(ZEMO_SIM_PATH, qgetenv("QZUSB_DEVICE_DIR").toStdString(), arguments);
+    if (!sim->ready())
+      qFatal("zemo-sim did not start");
+    return sim;
+  }
+
+  // Commands the simulator received, oldest first; taken, so that the next
+  // call shows only what came after.
+  QStringList takeCommands() {
+    QFile file(logPath());
+    if (!file.open(QIODevice::ReadOnly))
+      return {};
+    const QStringList lines = QString::fromLatin1(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    const QStringList fresh = lines.mid(m_commandsTaken);
+    m_commandsTaken = lines.size();
+    return fresh;
+  }
+  qsizetype m_commandsTaken = 0;
+
+  // Every control the configuration reaches, as text.
+  static QStringList controlStates(const TForm1 &form) {
+    QStringList states{form.pSn->text(), form.pFw->text(), form.cbSpeedExt->currentText(),
+                       form.cbSpeedQz->currentText(), form.sePeriod->text(), form.edAdr485->text(),
+                       form.edAdrQz->text(), form.edProtocol->text(), form.cbFixIB->isChecked() ? "fixIB" : "-"};
+    for (const RadioGroup *group : {form.rgParity485, form.rgParityQz, form.rgStop485, form.rgStopQz, form.rgExtInt})
+      states << QString::number(group->itemIndex());
+    return states;
+  }
+
+  static QStringList setCommands(const QStringList &values) {
+    QStringList commands;
+    for (const QString &value : values)
+      commands << value + ";";
+    return commands;
+  }
+
+  static void expectConfigured(const TForm1 &form) {
+    QCOMPARE(form.pSn->text(), QStringLiteral("4000000000"));
+    QCOMPARE(form.pFw->text(), QStringLiteral("Вер 2.1;"));
+    QCOMPARE(form.cbSpeedExt->currentText(), QStringLiteral("19200"));
+    QCOMPARE(form.cbSpeedQz->currentText(), QStringLiteral("115200"));
+    QCOMPARE(form.rgParity485->itemIndex(), 2);
+    QCOMPARE(form.rgParityQz->itemIndex(), 1);
+    QCOMPARE(form.rgStop485->itemIndex(), 1);
+    QCOMPARE(form.rgStopQz->itemIndex(), 0);
+    QCOMPARE(form.sePeriod->value(), 5);
+    QCOMPARE(form.rgExtInt->itemIndex(), 0);
+    QCOMPARE(form.edAdr485->text(), QStringLiteral("12"));
+    QCOMPARE(form.edAdrQz->text(), QStringLiteral("234"));
+    QVERIFY(form.cbFixIB->isChecked());
+    QCOMPARE(form.edProtocol->text(), QStringLiteral("CAS 5010A"));
+    QCOMPARE(int(ProtocolId), 8);
+    QCOMPARE(form.sePeriod->isEnabled(), false);
+    QCOMPARE(form.edAdr485->isEnabled(), false);
+    QCOMPARE(form.edAdrQz->isEnabled(), true);
+  }
+
+private slots:
+  void initTestCase() {
+    QVERIFY(m_dir.isValid());
+    QVERIFY(QDir(m_dir.path()).mkdir("devices"));
+    QFile::setPermissions(m_dir.filePath("devices"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("QZUSB_DEVICE_DIR", m_dir.filePath("devices").toLocal8Bit());
+  }
+
+  void startUpReadsTheWholeConfiguration() {
+    const auto sim = startSim(kConfigured);
+    TForm1 form;
+    form.show();
+    QCOMPARE(takeCommands(), kQueries);
+    expectConfigured(form);
+  }
+
+  void anAdapterPluggedInLaterIsReadTheSameWay() {
+    TForm1 form;
+    form.show();
+    QCOMPARE(DeviceHandle, 0u);
+    const auto sim = startSim(kConfigured);
+    QTRY_COMPARE_WITH_TIMEOUT(form.pSn->text(), QStringLiteral("4000000000"), 10000);
+    QCOMPARE(takeCommands(), kQueries);
+    expectConfigured(form);
+  }
+
+  void aSilentAdapterLeavesTheStartStateAndEmptiesTheFirmwarePanel() {
+    const auto sim = startSim({"--silent"});
+    TForm1 form;
+    form.pFw->setText("old");
+    QStringList expected = controlStates(form);
+    expected[1] = QString(); // the firmware panel
+    form.show();
+    QCOMPARE(takeCommands(), kQueries);
+    QCOMPARE(controlStates(form), expected);
+  }
+
+  void aSaveWritesEverySettingSavesAndReadsBack() {
+    auto sim = startSim(kConfigured);
+    {
+      TForm1 form;
+      form.show();
+      takeCommands();
+      // The technician picks a protocol and changes the QZ address.
+      for (QAction *sub : form.PopupMenu1->actions())
+        for (QAction *item : sub->menu()->actions())
+          if (item->objectName() == "N6") // "Тензо М"
+            item->trigger();
+      form.edAdrQz->setText("77");
+      QTest::mouseClick(form.Button1, Qt::LeftButton);
+
+      const QStringList sent = setCommands(
+          {"SPEEDRS485=9600", "SPEEDRS485QZ=115200", "SPEEDRS232=9600", "PARITYRS485=0", "PARITYRS232=0",
+           "PARITYRS485QZ=0", "STOPRS485=0", "STOPRS232=0", "STOPRS485QZ=0", "POLLPERIODRS485=5000",
+           "POLLPERIODRS232=5000", "ACTIVEPORT=0", "ADRRS485=12", "ADRRS232=12", "ADRRS485QZ=77",
+           "PROTOCOL485=3", "PROTOCOL232=3", "FIXWEIGHTIB=1", "SAVECFG=1"});
+      QCOMPARE(takeCommands(), sent + kQueries);
+      QCOMPARE(consoleLines(form), (QStringList{"", "Запись", "Чтение", "Ready"}));
+      QCOMPARE(form.edProtocol->text(), QStringLiteral("Tenzo-M")); // the read-side name
+      QCOMPARE(form.edAdrQz->text(), QStringLiteral("77"));
+    }
+    // The adapter keeps what was saved: restarted, it is read with it.
+    sim.reset();
+    sim = startSim({"--serial", "4000000000"});
+    TForm1 again;
+    again.show();
+    QCOMPARE(again.edAdrQz->text(), QStringLiteral("77"));
+    QCOMPARE(again.cbSpeedExt->currentText(), QStringLiteral("9600"));
+    QCOMPARE(again.edProtocol->text(), QStringLiteral("Tenzo-M"));
+  }
+
+  void anAddressThatIsNoNumberStopsTheSaveWithABox() {
+    const auto sim = startSim(kConfigured);
+    BoxWatcher boxes;
+    TForm1 form;
+    form.show();
+    takeCommands();
+    form.edAdr485->setText("abc");
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+
+    QCOMPARE(boxes.boxes().size(), size_t(1));
+    QCOMPARE(boxes.boxes()[0].text, QStringLiteral("'abc' is not a valid integer value."));
+    QCOMPARE(boxes.boxes()[0].caption, QStringLiteral("ZEMO"));
+    const QStringList commands = takeCommands();
+    QCOMPARE(commands.size(), 12);
+    QCOMPARE(commands.last(), QStringLiteral("ACTIVEPORT=0;"));
+    QVERIFY(!QFile::exists(statePath())); // nothing saved
+    QCOMPARE(consoleLines(form), (QStringList{"", "Запись"}));
+    QVERIFY(!QApplication::overrideCursor()); // the wait cursor is gone with the box
+    // The program goes on: the next Save with a number goes through.
+    form.edAdr485->setText("5");
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+    QCOMPARE(takeCommands().size(), 38);
+    QCOMPARE(consoleLines(form), (QStringList{"", "Запись", "Запись", "Чтение", "Ready"}));
+  }
+
+  void theConsoleSendsLineZeroAsItStandsAndShowsTheAnswer() {
+    const auto sim = startSim(kConfigured);
+    TForm1 form;
+    form.show();
+    takeCommands();
+    WatchTransport();
+    written.clear();
+    form.REDbg->setFocus();
+    QTest::keyClicks(form.REDbg, "SNUMBER=?;");
+    QTest::keyClick(form.REDbg, Qt::Key_Return);
+    QCOMPARE(written, (std::vector<std::string>{"SNUMBER=?;"}));
+    QCOMPARE(takeCommands(), QStringList{"SNUMBER=?;"});
+    // The answer is the new last line; Enter broke line 0 at the caret.
+    QCOMPARE(consoleLines(form), (QStringList{"SNUMBER=?;", "", "#SNUMBER=4000000000;"}));
+
+    // With the caret on a later line, line 0 is still what is sent; Cyrillic
+    // goes out in Windows-1251.
+    written.clear();
+    QTextCursor start(form.REDbg->document());
+    start.insertText("ПРИВЕТ");
+    QTextCursor last(form.REDbg->document());
+    last.movePosition(QTextCursor::End);
+    form.REDbg->setTextCursor(last);
+    QTest::keyClick(form.REDbg, Qt::Key_Enter);
+    QCOMPARE(written, (std::vector<std::string>{"\xcf\xd0\xc8\xc2\xc5\xd2SNUMBER=?;"}));
+    QCOMPARE(consoleLines(form).last(), QStringLiteral("#ERROR;"));
+
+    // An answer holding a zero byte shows up to that byte.
+    substituteReply = std::string("#\xc4\xc0\0tail;", 9);
+    QTest::keyClick(form.REDbg, Qt::Key_Return);
+    QCOMPARE(consoleLines(form).last(), QStringLiteral("#ДА"));
+
+    // Other keys send nothing.
+    written.clear();
+    QTest::keyClicks(form.REDbg, "x;");
+    QTest::keyClick(form.REDbg, Qt::Key_Tab);
+    QCOMPARE(written.size(), size_t(0));
+  }
+
+  void withoutAnAdapterSaveAndEnterSendNothing() {
+    TForm1 form;
+    form.show();
+    QCOMPARE(DeviceHandle, 0u);
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+    form.REDbg->setFocus();
+    QTest::keyClicks(form.REDbg, "SNUMBER=?;");
+    QTest::keyClick(form.REDbg, Qt::Key_Return);
+    QCOMPARE(form.REDbg->toPlainText(), QStringLiteral("SNUMBER=?;\n"));
+    QVERIFY(takeCommands().isEmpty());
+  }
+};
+
+int main(int argc, char **argv) {
+  TApplication application(argc, argv);
+  ExchangeWindowTest test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "exchange_window_test.moc"
