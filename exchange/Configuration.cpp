@@ -81,6 +81,9 @@ std::uint32_t ValueToSend(const ConfigurationControls &controls, const Parameter
   return 0;
 }
 
+
+} // namespace
+
 std::string SetCommand(const Parameter &parameter, std::uint32_t value) {
   char command[128];
   if (parameter.encoding == Encoding::Save)
@@ -90,8 +93,6 @@ std::string SetCommand(const Parameter &parameter, std::uint32_t value) {
   std::snprintf(command, sizeof command, parameter.setFormat, value);
   return command;
 }
-
-} // namespace
 
 ConversionError::ConversionError(const std::u16string &text)
     : std::runtime_error("'" + Utf8(text) + "' is not a valid integer value") {}

@@ -41,6 +41,9 @@ public:
 // Optional sign and decimal digits, within the signed 32-bit range.
 std::int32_t StrToInt(const std::u16string &text);
 
+// The set command of `parameter` carrying `value` (the fixed text for SAVECFG).
+std::string SetCommand(const Parameter &parameter, std::uint32_t value);
+
 // Asks for all nineteen readable keys in order; each accepted, in-range
 // answer is applied to its control, anything else leaves it unchanged. The
 // firmware panel is always set.
