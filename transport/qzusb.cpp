@@ -1,5 +1,6 @@
 // qzusb.cpp - the portable core of libQZUSB: the eight entry points, their
-// argument checks, the handle table, answer framing and the opt-in trace.
+// argument checks, the handle table and the opt-in trace. Answer framing is
+// in answer_framing.cpp.
 // Everything that touches the operating system is behind port.h.
 #include <cstdarg>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "answer_framing.h"
 #include "port.h"
 #include "qzusb.h"
 
@@ -15,11 +17,6 @@ namespace qzusb {
 namespace {
 
 constexpr auto kDefaultTimeout = Millis(500);
-// An answer without ";" ends when the line stays quiet this long. Longer than
-// the 16 ms a USB serial converter may hold bytes back, so a pause inside one
-// answer is not taken for its end.
-constexpr auto kQuietGap = Millis(20);
-constexpr char kAnswerEnd = ';';
 constexpr std::size_t kTraceBytes = 200;
 
 // ---- trace (QZUSB_TRACE=1) ----
@@ -208,22 +205,13 @@ int32_t QZUSB_CALL WQ_ReadNotTimeOut(uint32_t handle, void* buffer, uint32_t max
   const auto device = Handles().Find(handle);
   if (!device) return QZUSB_E_HANDLE;
   if (!received || (!buffer && max > 0)) return QZUSB_E_ARG;
-  char* bytes = static_cast<char*>(buffer);
   std::size_t total = 0;
   int32_t result = QZUSB_OK;
   if (max > 0) {
-    // The read time-out bounds the wait for the first byte only; after that
-    // the answer is complete at its ";" or when the line goes quiet.
-    std::size_t got = 0;
-    IoResult io = device->port->Read(bytes, max, device->read_timeout, got);
-    result = ReadResult(io, got);
-    total = got;
-    bool complete = std::memchr(bytes, kAnswerEnd, total) != nullptr;
-    while (io == IoResult::kOk && !complete && total < max) {
-      io = device->port->Read(bytes + total, max - total, kQuietGap, got);
-      complete = std::memchr(bytes + total, kAnswerEnd, got) != nullptr;
-      total += got;
-    }
+    // The read time-out bounds the wait for the first byte only.
+    const IoResult io = ReadAnswer(*device->port, static_cast<char*>(buffer), max,
+                                   device->read_timeout, total);
+    result = ReadResult(io, total);
   }
   *received = static_cast<uint32_t>(total);
   TRACE_CALL("WQ_ReadNotTimeOut(%u, max %u) -> %d, %s", handle, max, result,
