@@ -76,7 +76,7 @@ public:
   // The next line it prints; nothing when none came within kBound.
   std::optional<std::string> ReadLine() {
     const auto deadline = Clock::now() + kBound;
-    for (size_t end; (end = m_text.find('\n')) == std::string::npos;) {
+    while (m_text.find('\n') == std::string::npos) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       pollfd entry{m_out.get(), POLLIN, 0};
       if (m_pid <= 0 || left <= 0 || poll(&entry, 1, static_cast<int>(left)) <= 0)
