@@ -57,7 +57,7 @@ TEST(DeviceDirectory, MissingUserDirectoryIsCreatedPrivate) {
 }
 
 TEST(DeviceDirectory, OnlyDirectoriesClosedToOthersAreTrusted) {
-  ASSERT_EQ(geteuid(), 0u) << "handing a directory to another owner needs root";
+  if (geteuid() != 0) GTEST_SKIP() << "handing a directory to another owner needs root";
   TempDir temp;
   std::ofstream(temp / "file") << "x";
   ASSERT_EQ(mkdir((temp / "real").c_str(), 0700), 0);

@@ -277,7 +277,7 @@ TEST_F(Transport, UnpluggedAdapterFailsAtOnceButItsHandleLivesUntilClosed) {
 }
 
 TEST_F(Transport, DeviceDirectoryOpenToOthersOrOwnedByAnotherIsIgnored) {
-  ASSERT_EQ(geteuid(), 0u) << "handing a directory to another owner needs root";
+  if (geteuid() != 0) GTEST_SKIP() << "handing a directory to another owner needs root";
   const auto sim = StartSim();
   const std::string dir = m_devices.path();
   const struct {
