@@ -2,12 +2,16 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 namespace qzusb {
 namespace {
@@ -37,9 +41,28 @@ std::vector<std::string> EntryNames(const std::string& dir) {
   return names;
 }
 
-bool IsCharacterDevice(const std::string& path) {
+// Device numbers fixed by the kernel: the pseudo-terminal slaves (/dev/pts/N)
+// and the aliases /dev/tty, /dev/console and /dev/ptmx.
+constexpr unsigned kFirstPtySlaveMajor = 136;
+constexpr unsigned kLastPtySlaveMajor = 143;
+constexpr unsigned kTtyAliasMajor = 5;
+
+bool IsTerminalLine(dev_t device) {
+  const unsigned device_major = major(device);
+  if (device_major >= kFirstPtySlaveMajor && device_major <= kLastPtySlaveMajor) return true;
+  if (device_major == kTtyAliasMajor) return false;
+  // Any other tty (a USB serial adapter, a serial port) is in the kernel's tty
+  // class; pseudo-terminal slaves are the ones it does not list there.
+  char path[64];
+  std::snprintf(path, sizeof path, "/sys/dev/char/%u:%u/subsystem", device_major, minor(device));
+  char target[PATH_MAX];
+  const ssize_t length = readlink(path, target, sizeof target);
+  return length > 0 && std::string_view(target, static_cast<std::size_t>(length)).ends_with("/tty");
+}
+
+bool IsUsableAdapter(const std::string& path) {
   struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+  return stat(path.c_str(), &st) == 0 && CheckAdapterNode(st) == NodeCheck::kUsable;
 }
 
 bool EntryExists(const std::string& path) {
@@ -48,6 +71,12 @@ bool EntryExists(const std::string& path) {
 }
 
 }  // namespace
+
+NodeCheck CheckAdapterNode(const struct stat& st) {
+  if (!S_ISCHR(st.st_mode) || !IsTerminalLine(st.st_rdev)) return NodeCheck::kNotTerminal;
+  if (st.st_uid != geteuid() && st.st_uid != 0) return NodeCheck::kNotOurs;
+  return NodeCheck::kUsable;
+}
 
 std::string UserDeviceDirectory() {
   if (std::string dir = EnvOrEmpty("QZUSB_DEVICE_DIR"); !dir.empty()) return dir;
@@ -86,7 +115,7 @@ std::vector<AdapterLink> ListAdapterLinks() {
     for (const std::string& name : names) {
       if (std::find(claimed.begin(), claimed.end(), name) != claimed.end()) continue;
       std::string path = dir + "/" + name;
-      if (IsCharacterDevice(path)) links.push_back({name, std::move(path)});
+      if (IsUsableAdapter(path)) links.push_back({name, std::move(path)});
     }
     claimed.insert(claimed.end(), names.begin(), names.end());
   }

@@ -12,7 +12,11 @@
 //
 // A directory is used only if it is trusted (see IsTrustedDirectory), so a
 // link planted by another user cannot redirect the tool to a tty of theirs.
+// A link counts only if it leads to a terminal line of the user's or root's
+// (see CheckAdapterNode), so a stale link cannot either.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -42,13 +46,24 @@ bool IsTrustedDirectory(const std::string& dir);
 // returned whether or not they exist or are trusted.
 std::vector<std::string> DeviceDirectories();
 
+// What the device node `st` (from stat or fstat) is to the library.
+enum class NodeCheck {
+  kUsable,       // a terminal line owned by the user or by root
+  kNotTerminal,  // not a character device, or one that is no terminal line
+  kNotOurs,      // a terminal line of another user's
+};
+// A terminal line is a pseudo-terminal or a device the kernel lists among its
+// ttys, but none of the aliases /dev/tty, /dev/console and /dev/ptmx: the
+// first two stand for some other terminal, and opening the last makes one.
+NodeCheck CheckAdapterNode(const struct stat& st);
+
 struct AdapterLink {
   std::string name;  // the link's name, 1 to 21 bytes
   std::string path;  // directory + "/" + name
 };
 
 // The adapters attached now: the entries of the trusted directories whose
-// target is a character device, sorted by name (byte order). Hidden names
+// target is usable (CheckAdapterNode), sorted by name (byte order). Hidden names
 // (leading ".") and names longer than 21 bytes are skipped. A name that
 // appears in both directories is the user directory's: its entry shadows the
 // one in /dev/qzusb even when it is not usable itself, so a name always

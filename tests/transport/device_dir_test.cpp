@@ -13,10 +13,10 @@
 
 namespace {
 
+using zemo::test::kNobody;
 using zemo::test::ScopedEnv;
+using zemo::test::Terminal;
 using zemo::test::TempDir;
-
-constexpr uid_t kNobody = 65534;
 
 std::vector<std::string> Names(const std::vector<qzusb::AdapterLink>& links) {
   std::vector<std::string> names;
@@ -89,24 +89,32 @@ TEST(DeviceDirectory, OnlyDirectoriesClosedToOthersAreTrusted) {
   }
 }
 
-TEST(DeviceDirectory, ListingKeepsLinksToCharacterDevicesInNameOrder) {
+// Only a terminal line of the user's or root's is an adapter: a link left by
+// a simulator that was killed may lead to a terminal someone else now uses,
+// and a link to another kind of device must not hide the real adapter.
+TEST(DeviceDirectory, ListingKeepsLinksToTerminalsOfTheUserOrRootInNameOrder) {
   TempDir temp;
   ScopedEnv device_dir("QZUSB_DEVICE_DIR", temp.path().c_str());
-  qzusb::UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY));
-  ASSERT_TRUE(master);
-  ASSERT_EQ(grantpt(master.get()), 0);
-  ASSERT_EQ(unlockpt(master.get()), 0);
+  Terminal own, foreign;
+  ASSERT_TRUE(own.ok() && foreign.ok());
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(foreign.slave_path.c_str(), kNobody, kNobody), 0);
+  }
   std::ofstream(temp / "plain-file") << "x";
   const std::string longest(21, 'n');
   const struct {
     std::string name;
     std::string target;
   } links[] = {
-      {"b-pty", ptsname(master.get())},
-      {"a-null", "/dev/null"},  // a character device, though not a terminal
-      {longest, "/dev/null"},
-      {longest + "x", "/dev/null"},  // name too long
-      {".hidden", "/dev/null"},
+      {"b-pty", own.slave_path},
+      {"a-null", "/dev/null"},  // a character device, but no terminal
+      {"a-tty", "/dev/tty"},    // stands for whichever terminal the caller has
+      {"a-ptmx", "/dev/ptmx"},  // opening it makes a new terminal
+      {"c-foreign", foreign.slave_path},
+      {longest, own.slave_path},
+      {longest + "x", own.slave_path},  // name too long
+      {".hidden", own.slave_path},
       {"dangling", temp / "gone"},
       {"to-file", temp / "plain-file"},
       {"to-dir", temp.path()},
@@ -114,12 +122,14 @@ TEST(DeviceDirectory, ListingKeepsLinksToCharacterDevicesInNameOrder) {
   for (const auto& link : links) {
     ASSERT_EQ(symlink(link.target.c_str(), (temp / link.name).c_str()), 0) << link.name;
   }
+  std::vector<std::string> expected{"b-pty", longest};
+  if (!root) expected.insert(expected.begin() + 1, "c-foreign");  // without root it is the user's own
   const auto found = qzusb::ListAdapterLinks();
-  EXPECT_EQ(Names(found), (std::vector<std::string>{"a-null", "b-pty", longest}));
+  EXPECT_EQ(Names(found), expected);
   ASSERT_FALSE(found.empty());
-  EXPECT_EQ(found[0].path, temp / "a-null");
+  EXPECT_EQ(found[0].path, temp / "b-pty");
   EXPECT_EQ(qzusb::FindAdapterLink("dangling"), temp / "dangling") << "opening reports why";
-  EXPECT_EQ(qzusb::FindAdapterLink("../" + temp.path().substr(5) + "/a-null"), "");
+  EXPECT_EQ(qzusb::FindAdapterLink("../" + temp.path().substr(5) + "/b-pty"), "");
 }
 
 }  // namespace

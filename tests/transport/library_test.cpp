@@ -2,7 +2,11 @@
 // over real pseudo-terminals.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -20,6 +24,8 @@ namespace {
 
 using zemo::sim::QzusbApi;
 using zemo::sim::SimProcess;
+using zemo::test::kNobody;
+using zemo::test::Terminal;
 using zemo::test::TempDir;
 
 constexpr uint32_t kType = QZUSB_DEVICE_TYPE;
@@ -319,32 +325,102 @@ TEST_F(Transport, SavedSettingsSurviveARestartAndUnsavedOnesDoNot) {
 
 TEST_F(Transport, OpeningRefusesWhatIsNotAnAttachedAdapter) {
   std::ofstream(m_data / "file") << "x";
-  ASSERT_EQ(symlink((m_data / "gone").c_str(), (m_devices / "dangling").c_str()), 0);
-  ASSERT_EQ(symlink((m_data / "file").c_str(), (m_devices / "to-file").c_str()), 0);
-  ASSERT_EQ(symlink("/dev/null", (m_devices / "to-null").c_str()), 0);
-  ASSERT_EQ(symlink(m_data.path().c_str(), (m_devices / "to-dir").c_str()), 0);
   const struct {
     std::string name;
+    std::string target;  // empty: no link
     int32_t result;
   } cases[] = {
-      {"dangling", QZUSB_E_NODEV},
-      {"to-file", QZUSB_E_NOTTY},
-      {"to-null", QZUSB_E_NOTTY},  // a character device, but no terminal
-      {"to-dir", QZUSB_E_NOTTY},
-      {"never-attached", QZUSB_E_NODEV},
-      {"", QZUSB_E_NODEV},
-      {"../" + m_devices.path().substr(5) + "/to-null", QZUSB_E_NODEV},
+      {"dangling", m_data / "gone", QZUSB_E_NODEV},
+      {"to-file", m_data / "file", QZUSB_E_NOTTY},
+      {"to-null", "/dev/null", QZUSB_E_NOTTY},  // a character device, but no terminal
+      {"to-tty", "/dev/tty", QZUSB_E_NOTTY},    // stands for the caller's own terminal
+      {"to-ptmx", "/dev/ptmx", QZUSB_E_NOTTY},  // opening it would make a terminal
+      {"to-dir", m_data.path(), QZUSB_E_NOTTY},
+      {"never-attached", "", QZUSB_E_NODEV},
+      {"", "", QZUSB_E_NODEV},
+      {"../" + m_devices.path().substr(5) + "/to-null", "", QZUSB_E_NODEV},
   };
+  for (const auto& c : cases) {
+    if (!c.target.empty()) {
+      ASSERT_EQ(symlink(c.target.c_str(), (m_devices / c.name).c_str()), 0);
+    }
+  }
   for (const auto& c : cases) {
     uint32_t handle = kUntouched;
     EXPECT_EQ(m_api.WQ_OpenDevice(kType, c.name.c_str(), &handle), c.result) << c.name;
     EXPECT_EQ(handle, kUntouched) << c.name;
   }
+  EXPECT_TRUE(List().empty());
   // The name is read no further than a list entry's 22 bytes.
   std::array<char, QZUSB_NAME_MAX + 1> unterminated;
   unterminated.fill('n');
   uint32_t handle = kUntouched;
   EXPECT_EQ(m_api.WQ_OpenDevice(kType, unterminated.data(), &handle), QZUSB_E_NODEV);
+}
+
+// A device that is no terminal is refused before it is opened (opening one
+// may have effects of its own), and a link to one that sorts first does not
+// hide the adapter. Run as root, the device is a private copy of /dev/null's
+// node, whose openings inotify reports.
+TEST_F(Transport, ADeviceThatIsNoTerminalIsNotEvenOpenedAndHidesNoAdapter) {
+  const auto sim = StartSim();
+  std::string node = "/dev/null";
+  qzusb::UniqueFd watch;
+  if (geteuid() == 0) {
+    node = m_data / "null";
+    ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << std::strerror(errno);
+    watch = qzusb::UniqueFd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_GE(inotify_add_watch(watch.get(), node.c_str(), IN_OPEN), 0);
+  }
+  ASSERT_EQ(symlink(node.c_str(), (m_devices / "a-null").c_str()), 0);
+
+  EXPECT_EQ(List(), std::vector<std::string>{"zemo-sim-1"});
+  uint32_t handle = kUntouched;
+  EXPECT_EQ(m_api.WQ_OpenDevice(kType, "a-null", &handle), QZUSB_E_NOTTY);
+  EXPECT_EQ(handle, kUntouched);
+  if (watch) {
+    char event[sizeof(inotify_event) + NAME_MAX + 1];
+    EXPECT_LT(read(watch.get(), event, sizeof event), 0) << "the device was opened";
+  }
+  handle = OpenFirst();
+  EXPECT_NE(handle, 0u);
+  EXPECT_EQ(Exchange(handle, "SNUMBER=?;"), "#SNUMBER=2140117;");
+}
+
+// zemo-sim killed outright leaves its link, and the next terminal opened
+// anywhere may take the number it leads to. That terminal, here another
+// user's with a password half typed, is neither listed nor opened, and is
+// left as it was: cooked, its input unread.
+TEST_F(Transport, AnotherUsersTerminalBehindAStaleLinkIsLeftAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "handing a terminal to another user needs root";
+  Terminal theirs;
+  ASSERT_TRUE(theirs.ok());
+  ASSERT_EQ(chown(theirs.slave_path.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(symlink(theirs.slave_path.c_str(), (m_devices / "zemo-sim-1").c_str()), 0);
+  qzusb::UniqueFd slave(open(theirs.slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(slave);
+  termios before{};
+  ASSERT_EQ(tcgetattr(slave.get(), &before), 0);
+  const std::string typed = "hunter2";
+  ASSERT_EQ(write(theirs.master.get(), typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+
+  EXPECT_TRUE(List().empty());
+  uint32_t handle = kUntouched;
+  EXPECT_EQ(m_api.WQ_OpenDevice(kType, "zemo-sim-1", &handle), QZUSB_E_ACCESS);
+  EXPECT_EQ(handle, kUntouched);
+
+  termios after{};
+  ASSERT_EQ(tcgetattr(slave.get(), &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
+  ASSERT_EQ(write(theirs.master.get(), "\n", 1), 1);  // the line ends, so it can be read
+  pollfd ready{slave.get(), POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, 5000), 1);
+  char line[64];
+  const ssize_t n = read(slave.get(), line, sizeof line);
+  EXPECT_EQ(std::string(line, std::max<ssize_t>(n, 0)), typed + "\n") << "the typed input was flushed";
 }
 
 TEST_F(Transport, AnAdapterOpenAlreadyIsBusy) {

@@ -1,6 +1,8 @@
-// test_support.h - temporary directories and environment for the transport tests.
+// test_support.h - temporary directories, environment and terminals for the
+// transport tests.
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -8,7 +10,13 @@
 #include <optional>
 #include <string>
 
+#include "unique_fd.h"
+
 namespace zemo::test {
+
+// The user that tests running as root hand files and terminals to, so that
+// they belong to "someone else".
+constexpr uid_t kNobody = 65534;
 
 // A private directory (mode 0700) removed with everything in it.
 class TempDir {
@@ -52,6 +60,20 @@ class ScopedEnv {
   }
   std::string m_name;
   std::optional<std::string> m_old;
+};
+
+// A pseudo-terminal the test holds the master side of, as another program
+// would; slave_path is its /dev/pts entry. Cooked, as a fresh terminal is.
+struct Terminal {
+  Terminal() : master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+    if (master && grantpt(master.get()) == 0 && unlockpt(master.get()) == 0) {
+      slave_path = ptsname(master.get());
+    }
+  }
+  bool ok() const { return !slave_path.empty(); }
+
+  qzusb::UniqueFd master;
+  std::string slave_path;
 };
 
 }  // namespace zemo::test
