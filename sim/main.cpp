@@ -3,7 +3,8 @@
 // Each adapter is a pseudo-terminal linked into the user's device directory
 // (the one libQZUSB.so searches first), which is plugging it in; the link is
 // removed on SIGINT, SIGTERM or SIGHUP, and the terminal then hangs up, which
-// is unplugging it. Every adapter is served by a thread of its own, so a
+// is unplugging it. A simulator that is killed outright cannot remove its
+// links; the next one started removes them (see LinkClaim). Every adapter is served by a thread of its own, so a
 // delayed answer on one holds up no other. The protocol is in adapter.h; the
 // one error answer is "#ERROR;".
 #include <fcntl.h>
@@ -11,6 +12,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <dirent.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -51,7 +54,8 @@ constexpr const char* kUsage = R"(Usage: zemo-sim [OPTION]...
 Plays virtual ZEMO adapters on pseudo-terminals, linked into the device
 directory as BASE-1 ... BASE-N: $QZUSB_DEVICE_DIR, else $XDG_RUNTIME_DIR/qzusb,
 else /tmp/qzusb-<uid>. Prints each link's path on a line of its own once the
-adapters answer; removes the links on SIGINT, SIGTERM or SIGHUP.
+adapters answer; removes the links on SIGINT, SIGTERM or SIGHUP. Links named
+BASE-N that a killed zemo-sim left behind are removed at start.
 
 Protocol: "KEY=?;" -> "#KEY=<value>;"; "KEY=<n>;" stores n if the adapter
 accepts it and answers "#KEY=<value now held>;"; "FWVERSION=?;" ->
@@ -212,15 +216,82 @@ PseudoTerminal OpenPseudoTerminal() {
   return pty;
 }
 
-// Links `link` to `target`. A link left behind by a simulator that was killed
-// (it now leads nowhere) is replaced; anything else is kept. False with errno
-// set on failure.
+// A running simulator's hold on one link name: an advisory lock on a hidden
+// file beside the link, ".NAME.lock", which the listing skips. The lock goes
+// with the process however it ends, so a link whose name no one holds was
+// left by a simulator that was killed or crashed, and may lead to a terminal
+// that is someone else's by now.
+class LinkClaim {
+ public:
+  LinkClaim() = default;
+  LinkClaim(LinkClaim&&) = default;
+  LinkClaim& operator=(LinkClaim&&) = default;
+  ~LinkClaim() {
+    if (m_lock) unlink(m_path.c_str());  // still locked, so no one is using it
+  }
+
+  // Claims `name` in `directory`. False with errno EWOULDBLOCK when a running
+  // simulator holds it, or with the error that kept the lock file from being
+  // made.
+  bool Take(const std::string& directory, const std::string& name) {
+    m_path = directory + "/." + name + ".lock";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      UniqueFd lock(open(m_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!lock || flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return false;
+      // The last holder removes the file as it goes: the lock counts only if
+      // it is on the file that is there now.
+      struct stat locked {}, current {};
+      if (fstat(lock.get(), &locked) == 0 && stat(m_path.c_str(), &current) == 0 &&
+          locked.st_dev == current.st_dev && locked.st_ino == current.st_ino) {
+        m_lock = std::move(lock);
+        return true;
+      }
+    }
+    errno = EWOULDBLOCK;
+    return false;
+  }
+
+ private:
+  std::string m_path;
+  UniqueFd m_lock;
+};
+
+// BASE-N, N a number from 1: the names a simulator called BASE gives its links.
+bool IsLinkName(const std::string& name, const std::string& base) {
+  const std::string prefix = base + "-";
+  if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return false;
+  const std::string number = name.substr(prefix.size());
+  return number[0] != '0' && number.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Removes the links named like ours that no running simulator holds.
+void RemoveStaleLinks(const std::string& directory, const std::string& base) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(directory.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      if (IsLinkName(entry->d_name, base)) names.emplace_back(entry->d_name);
+    }
+    closedir(dir);
+  }
+  for (const std::string& name : names) {
+    LinkClaim claim;
+    struct stat st {};
+    const std::string link = directory + "/" + name;
+    if (claim.Take(directory, name) && lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      unlink(link.c_str());
+    }
+  }
+}
+
+// Links `link` to `target`. Its name is claimed, so a link already there is a
+// stale one and is replaced; anything else is kept. False with errno set on
+// failure.
 bool MakeLink(const std::string& target, const std::string& link) {
   if (symlink(target.c_str(), link.c_str()) == 0) return true;
   struct stat st {};
   const int error = errno;
   if (error == EEXIST && lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
-      stat(link.c_str(), &st) != 0 && unlink(link.c_str()) == 0) {
+      unlink(link.c_str()) == 0) {
     return symlink(target.c_str(), link.c_str()) == 0;
   }
   errno = error;
@@ -237,6 +308,7 @@ void RemoveLink(const std::string& target, const std::string& link) {
 struct SimulatedAdapter {
   std::string name;
   std::string link;
+  LinkClaim claim;
   PseudoTerminal pty;
   std::unique_ptr<Adapter> adapter;
 };
@@ -328,6 +400,15 @@ int Run(const Options& options) {
     SimulatedAdapter& sim = sims[i];
     sim.name = options.name + "-" + std::to_string(i + 1);
     sim.link = directory + "/" + sim.name;
+    if (!sim.claim.Take(directory, sim.name)) {
+      Fail(errno == EWOULDBLOCK
+               ? sim.link + " belongs to another zemo-sim, which is running: stop it, or start this one with another --name"
+               : "cannot claim " + sim.link + ": " + std::strerror(errno));
+    }
+  }
+  RemoveStaleLinks(directory, options.name);
+  for (uint32_t i = 0; i < options.count; ++i) {
+    SimulatedAdapter& sim = sims[i];
     sim.pty = OpenPseudoTerminal();
     sim.adapter = std::make_unique<Adapter>(
         options.serial + i, options.firmware,
@@ -344,7 +425,7 @@ int Run(const Options& options) {
     if (MakeLink(sim->pty.slave_path, sim->link)) continue;
     const std::string reason = std::strerror(errno);
     for (auto made = sims.begin(); made != sim; ++made) RemoveLink(made->pty.slave_path, made->link);
-    Fail("cannot link " + sim->link + ": " + reason + " (is another zemo-sim running?)");
+    Fail("cannot link " + sim->link + ": " + reason);
   }
 
   int stop_pipe[2];
