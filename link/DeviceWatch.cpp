@@ -4,6 +4,8 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -12,6 +14,11 @@
 namespace {
 
 constexpr uint32_t kLinkEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+
+// One line on standard error, under the program's name.
+void Report(const std::string &message) {
+  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, message.c_str());
+}
 
 // A udev daemon announces itself with its control socket; containers often
 // have none, and then only the kernel's own notices arrive.
@@ -36,8 +43,10 @@ struct DeviceWatch::Watches {
 
 DeviceWatch::DeviceWatch() : m_watches(std::make_unique<Watches>()) {
   // The user's directory is created now, so that the first adapter linked
-  // into it is seen; /dev/qzusb is watched when udev has made it.
-  qzusb::EnsureUserDeviceDirectory();
+  // into it is seen; /dev/qzusb is watched when udev has made it. A refused
+  // directory is never silent: nothing would be listed, and no one told why.
+  if (const std::string refused = qzusb::EnsureUserDeviceDirectory(); !refused.empty())
+    Report(refused);
   m_watches->inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (m_watches->inotify >= 0)
     for (const std::string &directory : qzusb::DeviceDirectories())

@@ -386,11 +386,7 @@ int Run(const Options& options) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  if (!qzusb::EnsureUserDeviceDirectory()) {
-    Fail(qzusb::UserDeviceDirectory() +
-         ": cannot be created, or is not a directory of this user's (or root's) closed to "
-         "others, which is all the transport library trusts");
-  }
+  if (const std::string refused = qzusb::EnsureUserDeviceDirectory(); !refused.empty()) Fail(refused);
   const std::string directory = qzusb::UserDeviceDirectory();
   const StateFile state(options.state);
   CommandLog log(options.log);

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string_view>
 
@@ -65,6 +66,38 @@ bool IsUsableAdapter(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && CheckAdapterNode(st) == NodeCheck::kUsable;
 }
 
+bool OwnedByUserOrRoot(const struct stat& st) { return st.st_uid == geteuid() || st.st_uid == 0; }
+
+std::string OwnerText(const struct stat& st) {
+  return "belongs to user " + std::to_string(st.st_uid) + ", neither you nor root";
+}
+
+// Why someone else can change what is in the directory `path` (lstat'ed as
+// `st`); empty when no one can. `sticky_will_do`: writable by others is
+// enough for a directory on the way if it is sticky.
+std::string OthersCanChange(const std::string& path, const struct stat& st, bool sticky_will_do) {
+  if (!OwnedByUserOrRoot(st)) return path + " " + OwnerText(st);
+  const bool sticky = (st.st_mode & S_ISVTX) != 0;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(sticky_will_do && sticky)) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return path + " can be written by others (mode " + mode + ")";
+  }
+  return {};
+}
+
+// The directories an absolute path leads through, from "/" down to the path.
+std::vector<std::string> PathSteps(const std::string& path) {
+  std::vector<std::string> steps{"/"};
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    if (path[slash - 1] != '/') steps.push_back(path.substr(0, slash));
+  }
+  if (path.size() > 1 && path.back() != '/') steps.push_back(path);
+  return steps;
+}
+
+std::string ErrorText(const std::string& path) { return path + ": " + std::strerror(errno); }
+
 bool EntryExists(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0;
@@ -86,21 +119,48 @@ std::string UserDeviceDirectory() {
   return "/tmp/qzusb-" + std::to_string(geteuid());
 }
 
-bool EnsureUserDeviceDirectory() {
+std::string EnsureUserDeviceDirectory() {
   const std::string dir = UserDeviceDirectory();
+  std::string why;
   // If someone else got there first, mkdir fails with EEXIST and the trust
-  // check below refuses their directory.
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  return IsTrustedDirectory(dir);
+  // check refuses their directory.
+  if (dir[0] == '/' && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    why = ErrorText(dir);
+  } else {
+    why = UntrustedReason(dir);
+  }
+  if (why.empty()) return {};
+  return "device directory " + dir + " refused: " + why +
+         ". Adapters linked there are not listed. Use a directory that no one but you (or root) "
+         "can change: fix or remove what is named, or set QZUSB_DEVICE_DIR to the absolute path "
+         "of such a directory.";
 }
 
-bool IsTrustedDirectory(const std::string& dir) {
+std::string UntrustedReason(const std::string& dir) {
+  if (dir.empty() || dir[0] != '/') return dir + " is not an absolute path";
   struct stat st {};
   // lstat: a symbolic link in place of the directory is refused, not followed.
-  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if (st.st_uid != geteuid() && st.st_uid != 0) return false;
-  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  if (lstat(dir.c_str(), &st) != 0) return ErrorText(dir);
+  if (S_ISLNK(st.st_mode)) return dir + " is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return dir + " is not a directory";
+  if (std::string why = OthersCanChange(dir, st, false); !why.empty()) return why;
+
+  const std::string parent = dir.substr(0, std::max<std::size_t>(dir.find_last_of('/'), 1));
+  for (const std::string& step : PathSteps(parent)) {
+    if (lstat(step.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && !OwnedByUserOrRoot(st)) {
+      return step + " is a symbolic link that " + OwnerText(st);
+    }
+  }
+  char real[PATH_MAX];
+  if (!realpath(parent.c_str(), real)) return ErrorText(parent);
+  for (const std::string& step : PathSteps(real)) {
+    if (lstat(step.c_str(), &st) != 0) return ErrorText(step);
+    if (std::string why = OthersCanChange(step, st, true); !why.empty()) return why;
+  }
+  return {};
 }
+
+bool IsTrustedDirectory(const std::string& dir) { return UntrustedReason(dir).empty(); }
 
 std::vector<std::string> DeviceDirectories() {
   return {UserDeviceDirectory(), kSystemDeviceDirectory};

@@ -33,13 +33,20 @@ constexpr std::size_t kMaxAdapterName = 21;
 std::string UserDeviceDirectory();
 
 // Creates the user's directory with mode 0700 if it is missing (the parent
-// must exist). True when the directory is there and trusted afterwards.
-bool EnsureUserDeviceDirectory();
+// must exist; a relative path is never made). Empty when the directory is
+// there and trusted afterwards; else a message for the user that says which
+// directory is refused, why, and what to do.
+std::string EnsureUserDeviceDirectory();
 
-// True when `dir` is a real directory (the path itself is not a symbolic
-// link), owned by the current user or by root, and writable by nobody but its
-// owner: a group- or world-writable directory is refused as well, since
-// anyone in that group could plant a link there.
+// Why `dir` is not trusted, naming the path at fault; empty when it is. It is
+// trusted when it is an absolute path to a real directory (the path itself
+// not a symbolic link) owned by the current user or by root and writable by
+// no one else, and when no one else can change any directory on the way to
+// it either: each is the user's or root's, and one that others may write to
+// is sticky, as /tmp is, so that they cannot move what is in it. A symbolic
+// link on the way must be the user's or root's. Anyone who could change one
+// of these could plant a link to a terminal of theirs.
+std::string UntrustedReason(const std::string& dir);
 bool IsTrustedDirectory(const std::string& dir);
 
 // The directories to search, in order: the user's, then /dev/qzusb. They are

@@ -80,4 +80,33 @@ TEST_F(ZemoSim, ARunningSimulatorsLinksAreLeftAlone) {
   EXPECT_EQ(Exchange(handle, "SNUMBER=?;"), "#SNUMBER=2140117;");
 }
 
+// Told which directory was refused, why, and what to do, the user can act;
+// a relative directory is not made in the current one.
+TEST_F(ZemoSim, RefusedDeviceDirectoryIsExplained) {
+  ScopedCwd cwd(m_data.path());
+  const struct {
+    std::string dir;
+    std::vector<std::string> said;
+    bool needs_root;
+  } cases[] = {
+      {"relative", {"relative", "absolute", "QZUSB_DEVICE_DIR"}, false},
+      {m_devices.path(), {m_devices.path(), std::to_string(kNobody), "QZUSB_DEVICE_DIR"}, true},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && geteuid() != 0) continue;
+    SCOPED_TRACE(c.dir);
+    if (c.needs_root) {
+      ASSERT_EQ(chown(c.dir.c_str(), kNobody, kNobody), 0);
+    }
+    SimProcess sim(ZEMO_SIM_PATH, c.dir, {"--state", m_data / "state"});
+    EXPECT_FALSE(sim.ready());
+    EXPECT_EQ(sim.Stop(), 1);
+    for (const std::string& part : c.said) {
+      EXPECT_NE(sim.errors().find(part), std::string::npos) << sim.errors();
+    }
+  }
+  EXPECT_NE(access((m_data / "relative").c_str(), F_OK), 0) << "made in the current directory";
+  if (geteuid() != 0) GTEST_SKIP() << "the case with another owner needs root";
+}
+
 }  // namespace
