@@ -1,18 +1,137 @@
 // zemo-sim itself: its links, its options, its state file and how it cuts
 // commands.
 #include <dirent.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <barrier>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "state_file.h"
 #include "transport_fixture.h"
 
 namespace {
 
 using namespace zemo::test;
+using zemo::sim::StateFile;
+
+// The names in `dir`, in order; hidden ones only if asked for.
+std::vector<std::string> NamesIn(const std::string& dir, bool hidden = false) {
+  std::vector<std::string> names;
+  if (DIR* handle = opendir(dir.c_str())) {
+    while (const dirent* entry = readdir(handle)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != ".." && (hidden || name[0] != '.')) names.push_back(name);
+    }
+    closedir(handle);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string Contents(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs `work` in a child process after `prepare` and returns its exit status:
+// 0 when `work` returned true, 1 when false.
+int InChild(const std::function<void()>& prepare, const std::function<bool()>& work) {
+  const pid_t child = fork();
+  if (child == 0) {
+    prepare();
+    _exit(work() ? 0 : 1);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Becomes nobody, for whom the file modes apply as they would to any user.
+void BecomeNobody() {
+  if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+    _exit(2);
+  }
+}
+
+const zemo::sim::Settings kSaved{{"SPEEDRS485", 38400}, {"ADRRS485", 7}};
+
+// What a save must not lose: the file's mode, the lines it does not own or
+// understand, and a symbolic link in place of the file, which keeps leading
+// to the file (the file is replaced beside its target).
+TEST(StateFile, SaveKeepsTheModeTheOtherLinesAndTheLink) {
+  TempDir temp;
+  ASSERT_EQ(mkdir((temp / "real").c_str(), 0700), 0);
+  const std::string target = temp / "real/state";
+  std::ofstream(target) << "other-1 SPEEDRS485=19200\n"
+                           "# kept as written\n"
+                           "zemo-sim-1 SPEEDRS485=9600\n"
+                           "zemo-sim-1 not a setting\n";
+  ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+  ASSERT_EQ(symlink("real/state", (temp / "state").c_str()), 0);
+
+  const StateFile state(temp / "state");
+  ASSERT_TRUE(state.Save("zemo-sim-1", kSaved));
+  EXPECT_EQ(Contents(target),
+            "other-1 SPEEDRS485=19200\n"
+            "# kept as written\n"
+            "zemo-sim-1 not a setting\n"
+            "zemo-sim-1 SPEEDRS485=38400\n"
+            "zemo-sim-1 ADRRS485=7\n");
+  struct stat st {};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ASSERT_EQ(lstat((temp / "state").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(NamesIn(temp.path()), (std::vector<std::string>{"real", "state"}));
+  EXPECT_EQ(NamesIn(temp / "real"), std::vector<std::string>{"state"});
+  EXPECT_EQ(state.Load("zemo-sim-1"), kSaved);
+}
+
+// A save that cannot read the file first would drop every other adapter's
+// lines; one that cannot write it must not leave a part-written copy.
+TEST(StateFile, SaveThatCannotReadOrWriteLeavesTheFileAsItWas) {
+  const std::string original = "other-1 SPEEDRS485=19200\nzemo-sim-1 SPEEDRS485=9600\n";
+  const struct {
+    const char* what;
+    mode_t mode;
+    std::function<void()> prepare;
+  } cases[] = {
+      {"write-only file", 0200, BecomeNobody},
+      {"no room to write", 0600,
+       [] {
+         signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+         const rlimit limit{16, 16};
+         setrlimit(RLIMIT_FSIZE, &limit);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir temp;
+    const std::string path = temp / "state";
+    std::ofstream(path) << original;
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(temp.path().c_str(), kNobody, kNobody), 0);
+      ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+    }
+    EXPECT_EQ(InChild(c.prepare, [&] { return StateFile(path).Save("zemo-sim-1", kSaved); }), 1);
+    EXPECT_EQ(Contents(path), original);
+    EXPECT_EQ(NamesIn(temp.path()), std::vector<std::string>{"state"});
+  }
+}
 
 class ZemoSim : public Transport {
  protected:
@@ -107,6 +226,46 @@ TEST_F(ZemoSim, RefusedDeviceDirectoryIsExplained) {
   }
   EXPECT_NE(access((m_data / "relative").c_str(), F_OK), 0) << "made in the current directory";
   if (geteuid() != 0) GTEST_SKIP() << "the case with another owner needs root";
+}
+
+// Simulators started by one user share the default state file. Each save
+// rereads the file under a lock, so neither loses the other's.
+TEST_F(ZemoSim, TwoSimulatorsSharingTheStateFileLoseNoSave) {
+  const std::string state = m_data / "state";
+  {
+    // Many other adapters' lines make each save take long enough to overlap.
+    std::ofstream out(state);
+    for (int i = 0; i < 10000; ++i) out << "other-" << i << " SPEEDRS485=9600\n";
+  }
+  const auto a = StartSim({"--name", "a"});
+  const auto b = StartSim({"--name", "b"});
+  constexpr int kRounds = 40;
+  int lost = 0;
+  int round = 1;
+  // After each round both adapters' last values must be in the file.
+  std::barrier rounds(2, [&]() noexcept {
+    const std::string text = Contents(state);
+    const std::string value = "ADRRS485=" + std::to_string(round) + "\n";
+    if (text.find("a-1 " + value) == std::string::npos || text.find("b-1 " + value) == std::string::npos) ++lost;
+    ++round;
+  });
+  std::barrier both_set(2);  // so that the two saves start together
+  auto saver = [&](const char* name) {
+    uint32_t handle = 0;
+    EXPECT_EQ(m_api.WQ_OpenDevice(kType, name, &handle), QZUSB_OK);
+    m_api.WQ_SetTimeouts(handle, 2000, 2000);
+    for (int r = 1; r <= kRounds; ++r) {
+      EXPECT_EQ(Exchange(handle, "ADRRS485=" + std::to_string(r) + ";"), "#ADRRS485=" + std::to_string(r) + ";");
+      both_set.arrive_and_wait();
+      EXPECT_EQ(Exchange(handle, "SAVECFG=1;"), "#SAVECFG=1;");
+      rounds.arrive_and_wait();
+    }
+    m_api.WQ_CloseDevice(&handle);
+  };
+  std::thread other(saver, "b-1");
+  saver("a-1");
+  other.join();
+  EXPECT_EQ(lost, 0) << "rounds in which a save vanished, of " << kRounds;
 }
 
 }  // namespace
