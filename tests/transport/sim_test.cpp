@@ -128,6 +128,7 @@ TEST(StateFile, SaveThatCannotReadOrWriteLeavesTheFileAsItWas) {
       ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
     }
     EXPECT_EQ(InChild(c.prepare, [&] { return StateFile(path).Save("zemo-sim-1", kSaved); }), 1);
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);  // readable again, to be compared
     EXPECT_EQ(Contents(path), original);
     EXPECT_EQ(NamesIn(temp.path()), std::vector<std::string>{"state"});
   }
