@@ -48,6 +48,13 @@ using Millis = std::chrono::milliseconds;
 // answer, well under the 20 ms of quiet that ends an answer for the library.
 constexpr auto kSplitGap = Millis(5);
 constexpr uint32_t kDefaultSerial = 2140117;
+
+// Ranges of the numeric options, so that no value can exhaust the machine:
+// each adapter takes a pseudo-terminal and a thread, each answer is built in
+// memory.
+constexpr uint32_t kMaxCount = 64;
+constexpr uint32_t kMaxDelayMs = 60000;
+constexpr uint32_t kMaxLongAnswer = 1 << 20;
 constexpr const char* kDefaultFirmware = "ZEMO-2.14";
 
 constexpr const char* kUsage = R"(Usage: zemo-sim [OPTION]...
@@ -62,22 +69,22 @@ accepts it and answers "#KEY=<value now held>;"; "FWVERSION=?;" ->
 "#FWVERSION=<text>;"; "SAVECFG=1;" saves -> "#SAVECFG=1;". Unknown keys and
 malformed commands get the error answer "#ERROR;".
 
-  --count N         play N adapters (default 1)
+  --count N         play N adapters, 1 to 64 (default 1)
   --name BASE       base of the link names (default zemo-sim)
   --state FILE      saved settings (default $XDG_DATA_HOME/zemo-sim/state,
                     or ~/.local/share/zemo-sim/state); settings not saved
                     with SAVECFG are lost when zemo-sim stops
   --serial N        serial number of the first adapter; the next count up
-                    (default 2140117)
+                    (default 2140117; the last must stay within 32 bits)
   --firmware TEXT   firmware version text (default ZEMO-2.14)
   --set KEY=VALUE   start with this setting instead of the saved or default
                     one; may be repeated
   --silent          take commands but never answer
-  --delay MS        answer MS milliseconds late
+  --delay MS        answer MS milliseconds late, 0 to 60000
   --split           send each answer in two pieces, 5 ms apart
   --log FILE        append every command received to FILE, one per line, in
                     order (prefixed with the adapter's name when N > 1)
-  --long-answer N   pad the FWVERSION answer to N bytes
+  --long-answer N   pad the FWVERSION answer to N bytes, 0 to 1048576
   --help            show this text
 )";
 
@@ -100,9 +107,18 @@ struct Options {
   std::exit(1);
 }
 
-uint32_t NumberOption(const char* option, const char* text) {
+void CheckRange(const char* option, uint32_t value, uint32_t low, uint32_t high) {
+  if (value < low || value > high) {
+    Fail(std::string(option) + " " + std::to_string(value) + ": out of range, " + std::to_string(low) +
+         " to " + std::to_string(high));
+  }
+}
+
+// The value of a numeric option, refused unless it lies in [low, high].
+uint32_t NumberOption(const char* option, const char* text, uint32_t low = 0, uint32_t high = UINT32_MAX) {
   const auto value = ParseNumber(text);
-  if (!value) Fail(std::string(option) + ": not a number: " + text);
+  if (!value) Fail(std::string(option) + " " + text + ": not a number");
+  CheckRange(option, *value, low, high);
   return *value;
 }
 
@@ -119,7 +135,7 @@ Options ParseOptions(int argc, char** argv) {
   Options options;
   for (int opt; (opt = getopt_long(argc, argv, "", kOptions, nullptr)) != -1;) {
     switch (opt) {
-      case kCount: options.count = NumberOption("--count", optarg); break;
+      case kCount: options.count = NumberOption("--count", optarg, 1, kMaxCount); break;
       case kName: options.name = optarg; break;
       case kState: options.state = optarg; break;
       case kSerial: options.serial = NumberOption("--serial", optarg); break;
@@ -127,22 +143,23 @@ Options ParseOptions(int argc, char** argv) {
       case kSet: {
         const std::string text = optarg;
         const auto equals = text.find('=');
-        if (equals == std::string::npos) Fail("--set: expected KEY=VALUE: " + text);
-        options.settings.emplace_back(text.substr(0, equals),
-                                      NumberOption("--set", optarg + equals + 1));
+        const auto value = equals == std::string::npos ? std::nullopt : ParseNumber(text.substr(equals + 1));
+        if (!value) Fail("--set " + text + ": expected KEY=VALUE, VALUE a number");
+        options.settings.emplace_back(text.substr(0, equals), *value);
         break;
       }
       case kSilent: options.silent = true; break;
-      case kDelay: options.delay = Millis(NumberOption("--delay", optarg)); break;
+      case kDelay: options.delay = Millis(NumberOption("--delay", optarg, 0, kMaxDelayMs)); break;
       case kSplit: options.split = true; break;
       case kLog: options.log = optarg; break;
-      case kLong: options.long_answer = NumberOption("--long-answer", optarg); break;
+      case kLong: options.long_answer = NumberOption("--long-answer", optarg, 0, kMaxLongAnswer); break;
       case kHelp: std::fputs(kUsage, stdout); std::exit(0);
       default: std::fputs(kUsage, stderr); std::exit(2);
     }
   }
   if (optind < argc) Fail(std::string("unexpected argument: ") + argv[optind]);
-  if (options.count == 0) Fail("--count: at least 1");
+  // The adapters' serial numbers count up from --serial.
+  CheckRange("--serial", options.serial, 0, UINT32_MAX - (options.count - 1));
   const std::string longest = options.name + "-" + std::to_string(options.count);
   if (options.name.empty() || options.name[0] == '.' || options.name.find('/') != std::string::npos ||
       longest.size() > qzusb::kMaxAdapterName) {
@@ -348,8 +365,7 @@ class Server {
   // Sleeps for `pause`; false when told to stop meanwhile.
   bool Pause(Millis pause) {
     pollfd stop{m_stop_fd, POLLIN, 0};
-    const auto ms = std::min<Millis::rep>(pause.count(), INT_MAX);
-    return ms == 0 || poll(&stop, 1, static_cast<int>(ms)) == 0;
+    return pause.count() == 0 || poll(&stop, 1, static_cast<int>(pause.count())) == 0;
   }
 
   bool Send(int fd, const std::string& answer) {

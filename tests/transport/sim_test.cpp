@@ -229,6 +229,29 @@ TEST_F(ZemoSim, RefusedDeviceDirectoryIsExplained) {
   if (geteuid() != 0) GTEST_SKIP() << "the case with another owner needs root";
 }
 
+TEST_F(ZemoSim, NumericOptionsOutOfRangeAreRefusedSayingTheRange) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::string said;
+  } cases[] = {
+      {{"--count", "4294967295"}, "--count 4294967295: out of range, 1 to 64"},
+      {{"--count", "0"}, "--count 0: out of range, 1 to 64"},
+      {{"--long-answer", "4294967295"}, "--long-answer 4294967295: out of range, 0 to 1048576"},
+      {{"--delay", "60001"}, "--delay 60001: out of range, 0 to 60000"},
+      {{"--count", "2", "--serial", "4294967295"}, "--serial 4294967295: out of range, 0 to 4294967294"},
+      {{"--count", "two"}, "--count two: not a number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.end(), {"--state", m_data / "state"});
+    SimProcess sim(ZEMO_SIM_PATH, m_devices.path(), arguments);
+    EXPECT_FALSE(sim.ready());
+    EXPECT_EQ(sim.Stop(), 1);
+    EXPECT_NE(sim.errors().find(c.said), std::string::npos) << sim.errors();
+  }
+}
+
 // Simulators started by one user share the default state file. Each save
 // rereads the file under a lock, so neither loses the other's.
 TEST_F(ZemoSim, TwoSimulatorsSharingTheStateFileLoseNoSave) {
