@@ -67,7 +67,8 @@ BASE-N that a killed zemo-sim left behind are removed at start.
 Protocol: "KEY=?;" -> "#KEY=<value>;"; "KEY=<n>;" stores n if the adapter
 accepts it and answers "#KEY=<value now held>;"; "FWVERSION=?;" ->
 "#FWVERSION=<text>;"; "SAVECFG=1;" saves -> "#SAVECFG=1;". Unknown keys and
-malformed commands get the error answer "#ERROR;".
+malformed commands get the error answer "#ERROR;". A pause of more than 20 ms
+inside a command drops what came before it, as the adapter's firmware does.
 
   --count N         play N adapters, 1 to 64 (default 1)
   --name BASE       base of the link names (default zemo-sim)
@@ -345,7 +346,8 @@ class Server {
       const ssize_t n = read(master, buffer, sizeof buffer);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n <= 0) return;
-      for (const auto& command : reader.Feed(std::string_view(buffer, static_cast<std::size_t>(n)))) {
+      for (const auto& command : reader.Feed(std::string_view(buffer, static_cast<std::size_t>(n)),
+                                               CommandReader::Clock::now())) {
         m_log.Write(prefix, command.text);
         if (!m_options.silent && !Send(master, sim.adapter->Answer(command))) return;
       }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "adapter.h"
 #include "state_file.h"
 #include "transport_fixture.h"
 
@@ -249,6 +250,52 @@ TEST_F(ZemoSim, NumericOptionsOutOfRangeAreRefusedSayingTheRange) {
     EXPECT_FALSE(sim.ready());
     EXPECT_EQ(sim.Stop(), 1);
     EXPECT_NE(sim.errors().find(c.said), std::string::npos) << sim.errors();
+  }
+}
+
+// Leftovers of a command never finished (cut short, or purged on our side
+// after the adapter had taken them) go at the next pause.
+TEST(CommandReader, APauseStartsANewCommand) {
+  using zemo::sim::CommandReader;
+  using zemo::sim::kCommandGap;
+  using Piece = std::pair<std::string, std::chrono::milliseconds>;  // bytes, when
+  const std::string too_long(zemo::sim::kMaxCommand + 10, 'A');
+  const struct {
+    const char* what;
+    std::vector<Piece> pieces;
+    std::vector<std::string> commands;
+  } cases[] = {
+      {"pieces without a pause", {{"SPEEDRS", {}}, {"485=?;", kCommandGap}}, {"SPEEDRS485=?;"}},
+      {"a pause after a piece", {{"SPEEDRS", {}}, {"SNUMBER=?;", kCommandGap * 2}}, {"SNUMBER=?;"}},
+      {"a pause after a piece too long", {{too_long, {}}, {"SNUMBER=?;", kCommandGap * 2}}, {"SNUMBER=?;"}},
+      {"a pause between whole commands", {{"A=?;", {}}, {"B=?;", kCommandGap * 5}}, {"A=?;", "B=?;"}},
+  };
+  const auto start = CommandReader::Clock::now();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CommandReader reader;
+    std::vector<std::string> commands;
+    for (const auto& [bytes, when] : c.pieces) {
+      for (const auto& command : reader.Feed(bytes, start + when)) commands.push_back(command.text);
+    }
+    EXPECT_EQ(commands, c.commands);
+  }
+}
+
+// The same through zemo-sim, whose bytes a purge on our side cannot take
+// back once it has read them; the test sleeps only to make the pause.
+TEST_F(ZemoSim, LeftoversDoNotSwallowTheCommandAfterAPause) {
+  const auto sim = StartSim();
+  const uint32_t handle = OpenFirst();
+  ASSERT_NE(handle, 0u);
+  const std::string leftovers[] = {"SPEEDRS", std::string(zemo::sim::kMaxCommand + 10, 'A')};
+  for (const std::string& leftover : leftovers) {
+    SCOPED_TRACE(leftover.substr(0, 10));
+    uint32_t written = 0;
+    ASSERT_EQ(m_api.WQ_Write(handle, leftover.data(), static_cast<uint32_t>(leftover.size()), &written), QZUSB_OK);
+    std::this_thread::sleep_for(zemo::sim::kCommandGap * 10);
+    EXPECT_EQ(m_api.WQ_Purge(handle), QZUSB_OK);
+    EXPECT_EQ(Exchange(handle, "SNUMBER=?;"), "#SNUMBER=2140117;");
   }
 }
 
