@@ -74,7 +74,13 @@ class PosixPort final : public Port {
         got = static_cast<std::size_t>(n);
         return IoResult::kOk;
       }
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n < 0 && errno == EINTR) continue;
+      // Ready, yet nothing there (another reader was first, or a driver
+      // announced what it did not have): wait again, if there is time.
+      if (n < 0 && errno == EAGAIN) {
+        if (Clock::now() >= deadline) return IoResult::kTimedOut;
+        continue;
+      }
       // 0 bytes from a raw tty with VMIN 1 is a hang-up; EIO an unplug.
       m_gone = true;
     }
@@ -90,7 +96,9 @@ class PosixPort final : public Port {
       if (n > 0) {
         written += static_cast<std::size_t>(n);
       } else if (n == 0 || errno == EAGAIN) {
-        if (!Wait(POLLOUT, deadline)) return IoResult::kTimedOut;
+        // No room: wait for some, unless the time is up (a terminal may
+        // report room it then does not take).
+        if (Clock::now() >= deadline || !Wait(POLLOUT, deadline)) return IoResult::kTimedOut;
       } else if (errno != EINTR) {
         m_gone = true;
       }

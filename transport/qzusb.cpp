@@ -1,6 +1,7 @@
 // qzusb.cpp - the portable core of libQZUSB: the eight entry points, their
 // argument checks, the handle table, answer framing and the opt-in trace.
 // Everything that touches the operating system is behind port.h.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,8 @@
 
 namespace qzusb {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr auto kDefaultTimeout = Millis(500);
 // An answer without ";" ends when the line stays quiet this long. Longer than
@@ -212,15 +215,19 @@ int32_t QZUSB_CALL WQ_ReadNotTimeOut(uint32_t handle, void* buffer, uint32_t max
   std::size_t total = 0;
   int32_t result = QZUSB_OK;
   if (max > 0) {
-    // The read time-out bounds the wait for the first byte only; after that
-    // the answer is complete at its ";" or when the line goes quiet.
+    // The read time-out bounds the wait for the first byte; after that the
+    // answer is complete at its ";" or when the line goes quiet, and one more
+    // read time-out bounds the rest, for a line that never goes quiet.
     std::size_t got = 0;
     IoResult io = device->port->Read(bytes, max, device->read_timeout, got);
     result = ReadResult(io, got);
     total = got;
+    const auto rest_deadline = Clock::now() + device->read_timeout;
     bool complete = std::memchr(bytes, kAnswerEnd, total) != nullptr;
     while (io == IoResult::kOk && !complete && total < max) {
-      io = device->port->Read(bytes + total, max - total, kQuietGap, got);
+      const auto left = std::chrono::ceil<Millis>(rest_deadline - Clock::now());
+      if (left <= Millis(0)) break;
+      io = device->port->Read(bytes + total, max - total, std::min(kQuietGap, left), got);
       complete = std::memchr(bytes + total, kAnswerEnd, got) != nullptr;
       total += got;
     }

@@ -108,7 +108,9 @@ typedef int32_t(QZUSB_CALL *WQ_Read_t)(uint32_t handle, void *buffer, uint32_t m
  * answer as soon as it is complete: once a ";" has arrived, or, for text
  * without one, when the line has been quiet for 20 ms. Never more than `max`
  * bytes; what does not fit stays for the next read. There is no fixed sleep:
- * a prompt answer returns as soon as its ";" is in.
+ * a prompt answer returns as soon as its ";" is in. One more read time-out
+ * after the first byte bounds the rest, so a line that never goes quiet
+ * returns what came by then.
  * QZUSB_E_TIMEOUT when nothing came, QZUSB_E_IO when the adapter is gone
  * (at once, 0 bytes). */
 typedef int32_t(QZUSB_CALL *WQ_ReadNotTimeOut_t)(uint32_t handle, void *buffer, uint32_t max, uint32_t *received);
@@ -122,8 +124,9 @@ typedef int32_t(QZUSB_CALL *WQ_Write_t)(uint32_t handle, const void *data, uint3
 typedef int32_t(QZUSB_CALL *WQ_Purge_t)(uint32_t handle);
 
 /* Sets the read and write time-outs in milliseconds. A read time-out bounds
- * the wait for the first byte of an answer; a write time-out the wait for
- * room to send. 0 means "do not wait". */
+ * the wait for the first byte of an answer (and WQ_ReadNotTimeOut's wait for
+ * the rest); a write time-out the wait for room to send. 0 means "do not
+ * wait". */
 typedef int32_t(QZUSB_CALL *WQ_SetTimeouts_t)(uint32_t handle, uint32_t read_ms, uint32_t write_ms);
 
 #ifdef QZUSB_BUILDING_LIBRARY

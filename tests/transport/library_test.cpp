@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "transport_fixture.h"
 
@@ -167,23 +169,39 @@ TEST_F(Transport, LongAnswerIsCappedAtMaxAndTheRestWaits) {
 }
 
 TEST_F(Transport, RawTextWithoutAnEndIsDeliveredWhenTheLineGoesQuiet) {
-  // The test plays the adapter itself on a terminal of its own.
-  qzusb::UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY));
-  ASSERT_TRUE(master);
-  ASSERT_EQ(grantpt(master.get()), 0);
-  ASSERT_EQ(unlockpt(master.get()), 0);
-  ASSERT_EQ(symlink(ptsname(master.get()), (m_devices / "own-terminal").c_str()), 0);
-  uint32_t handle = 0;
-  ASSERT_EQ(m_api.WQ_OpenDevice(kType, "own-terminal", &handle), QZUSB_OK);
+  Terminal own;  // the test plays the adapter
+  uint32_t handle = OpenTerminal(own);
+  ASSERT_NE(handle, 0u);
   ASSERT_EQ(m_api.WQ_SetTimeouts(handle, 5000, 500), QZUSB_OK);
 
   const std::string raw("raw \x00\xff\r\n bytes, no end", 23);
-  ASSERT_EQ(write(master.get(), raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
+  ASSERT_EQ(write(own.master.get(), raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
   char buffer[kAnswerMax];
   uint32_t received = 0;
   ASSERT_EQ(m_api.WQ_ReadNotTimeOut(handle, buffer, sizeof buffer, &received), QZUSB_OK);
   EXPECT_EQ(std::string(buffer, received), raw);
   EXPECT_EQ(m_api.WQ_CloseDevice(&handle), QZUSB_OK);
+}
+
+// An adapter that never stops sending, and never sends ";", keeps the line
+// from going quiet: the read time-out for the first byte and one more for
+// the rest end the call, not the buffer's size. The adapter here sends a
+// byte a millisecond, so filling the buffer would take over four seconds.
+TEST_F(Transport, AnswerThatNeverEndsIsCutByTheReadTimeout) {
+  Terminal own;
+  const uint32_t handle = OpenTerminal(own);
+  ASSERT_NE(handle, 0u);
+  ASSERT_EQ(m_api.WQ_SetTimeouts(handle, 100, 500), QZUSB_OK);
+  std::jthread chatter([&own](std::stop_token stop) {
+    while (!stop.stop_requested() && write(own.master.get(), "x", 1) == 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<char> buffer(kAnswerMax);
+  uint32_t received = 0;
+  EXPECT_EQ(m_api.WQ_ReadNotTimeOut(handle, buffer.data(), kAnswerMax, &received), QZUSB_OK);
+  EXPECT_GT(received, 0u);
+  EXPECT_LT(received, kAnswerMax) << "only the buffer's size ended the call";
 }
 
 TEST_F(Transport, UnpluggedAdapterFailsAtOnceButItsHandleLivesUntilClosed) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <array>
 #include <memory>
@@ -63,6 +64,17 @@ class Transport : public ::testing::Test {
     uint32_t handle = 0;
     if (names.empty() || m_api.WQ_OpenDevice(kType, names[0].c_str(), &handle) != QZUSB_OK) return 0;
     m_api.WQ_SetTimeouts(handle, 500, 500);
+    return handle;
+  }
+
+  // Plays an adapter on the test's own `terminal`: links it as `name` and
+  // opens it. 0 when that fails.
+  uint32_t OpenTerminal(const Terminal& terminal, const std::string& name = "own-terminal") {
+    uint32_t handle = 0;
+    if (!terminal.ok() || symlink(terminal.slave_path.c_str(), (m_devices / name).c_str()) != 0 ||
+        m_api.WQ_OpenDevice(kType, name.c_str(), &handle) != QZUSB_OK) {
+      return 0;
+    }
     return handle;
   }
 
