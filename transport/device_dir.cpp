@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <unordered_set>
 
 namespace qzusb {
 namespace {
@@ -166,18 +167,18 @@ std::vector<std::string> DeviceDirectories() {
   return {UserDeviceDirectory(), kSystemDeviceDirectory};
 }
 
-std::vector<AdapterLink> ListAdapterLinks() {
+std::vector<AdapterLink> ListAdapterLinks(const std::vector<std::string>& directories) {
   std::vector<AdapterLink> links;
-  std::vector<std::string> claimed;  // names already taken by an earlier directory
-  for (const std::string& dir : DeviceDirectories()) {
+  std::unordered_set<std::string> claimed;  // names already taken by an earlier directory
+  for (const std::string& dir : directories) {
     if (!IsTrustedDirectory(dir)) continue;
     std::vector<std::string> names = EntryNames(dir);
     for (const std::string& name : names) {
-      if (std::find(claimed.begin(), claimed.end(), name) != claimed.end()) continue;
+      if (claimed.count(name)) continue;
       std::string path = dir + "/" + name;
       if (IsUsableAdapter(path)) links.push_back({name, std::move(path)});
     }
-    claimed.insert(claimed.end(), names.begin(), names.end());
+    claimed.insert(names.begin(), names.end());
   }
   std::sort(links.begin(), links.end(),
             [](const AdapterLink& a, const AdapterLink& b) { return a.name < b.name; });

@@ -74,8 +74,9 @@ struct AdapterLink {
 // (leading ".") and names longer than 21 bytes are skipped. A name that
 // appears in both directories is the user directory's: its entry shadows the
 // one in /dev/qzusb even when it is not usable itself, so a name always
-// resolves to one path (see FindAdapterLink).
-std::vector<AdapterLink> ListAdapterLinks();
+// resolves to one path (see FindAdapterLink). `directories` in place of
+// DeviceDirectories() are for tests and benchmarks.
+std::vector<AdapterLink> ListAdapterLinks(const std::vector<std::string>& directories = DeviceDirectories());
 
 // The path that `name` stands for: the first trusted directory holding an
 // entry of that name (usable or not). Empty when none does or when `name` is

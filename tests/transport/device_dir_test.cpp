@@ -193,4 +193,29 @@ TEST(DeviceDirectory, ListingKeepsLinksToTerminalsOfTheUserOrRootInNameOrder) {
   EXPECT_EQ(qzusb::FindAdapterLink("../" + temp.path().substr(5) + "/b-pty"), "");
 }
 
+// A name in the first directory shadows the same name in the second, even
+// when its own entry is no adapter, so that a name always means one path.
+TEST(DeviceDirectory, FirstDirectoryShadowsTheSecond) {
+  TempDir first, second;
+  Terminal own;
+  ASSERT_TRUE(own.ok());
+  const struct {
+    const TempDir& dir;
+    std::string name;
+    std::string target;
+  } links[] = {
+      {first, "both", own.slave_path},      {second, "both", own.slave_path},
+      {first, "broken", first / "gone"},    {second, "broken", own.slave_path},
+      {first, "first-only", own.slave_path}, {second, "second-only", own.slave_path},
+  };
+  for (const auto& link : links) {
+    ASSERT_EQ(symlink(link.target.c_str(), (link.dir / link.name).c_str()), 0) << link.name;
+  }
+  std::vector<std::string> found;
+  for (const auto& link : qzusb::ListAdapterLinks({first.path(), second.path()})) {
+    found.push_back(link.path);
+  }
+  EXPECT_EQ(found, (std::vector<std::string>{first / "both", first / "first-only", second / "second-only"}));
+}
+
 }  // namespace
