@@ -21,12 +21,15 @@
 #include <string>
 #include <vector>
 
+#include "qzusb.h"
+
 namespace qzusb {
 
 constexpr const char* kSystemDeviceDirectory = "/dev/qzusb";
 
-// Longest adapter name, in bytes; longer names are skipped.
-constexpr std::size_t kMaxAdapterName = 21;
+// Longest adapter name, in bytes; longer names are skipped. The library's
+// list entries hold exactly this much (and a terminator).
+constexpr std::size_t kMaxAdapterName = QZUSB_NAME_MAX;
 
 // $QZUSB_DEVICE_DIR if set and not empty, else $XDG_RUNTIME_DIR/qzusb, else
 // /tmp/qzusb-<uid>.
