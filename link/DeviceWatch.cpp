@@ -140,8 +140,8 @@ struct DeviceWatch::Watches {
         }
       }
     }
-    if (length < 0 && errno != EAGAIN && errno != EINTR)
-      Report(std::string("inotify: ") + std::strerror(errno));
+    if (const int error = errno; length < 0 && error != EAGAIN && error != EINTR)
+      Report(std::string("inotify: ") + std::strerror(error));
     // A directory that is back may hold links already.
     if (rearm && Arm())
       ++changes;
@@ -162,14 +162,16 @@ DeviceWatch::DeviceWatch() : m_watches(std::make_unique<Watches>()) {
         m_watches->directories.push_back({directory});
     m_watches->Arm();
   } else {
-    Report(std::string("inotify: ") + std::strerror(errno) + "; adapters linked later go unnoticed");
+    const int error = errno;
+    Report(std::string("inotify: ") + std::strerror(error) + "; adapters linked later go unnoticed");
   }
 
   m_watches->context = udev_new();
   if (m_watches->context)
     m_watches->monitor = udev_monitor_new_from_netlink(m_watches->context, MonitorSource());
   if (!m_watches->monitor) {
-    Report(std::string("no udev monitor: ") + std::strerror(errno) + "; ttys plugged in later go unnoticed");
+    const int error = errno;
+    Report(std::string("no udev monitor: ") + std::strerror(error) + "; ttys plugged in later go unnoticed");
     return;
   }
   int failed = udev_monitor_filter_add_match_subsystem_devtype(m_watches->monitor, "tty", nullptr);

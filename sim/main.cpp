@@ -4,9 +4,9 @@
 // (the one libQZUSB.so searches first), which is plugging it in; the link is
 // removed on SIGINT, SIGTERM or SIGHUP, and the terminal then hangs up, which
 // is unplugging it. A simulator that is killed outright cannot remove its
-// links; the next one started removes them (see LinkClaim). Every adapter is served by a thread of its own, so a
-// delayed answer on one holds up no other. The protocol is in adapter.h; the
-// one error answer is "#ERROR;".
+// links; the next one started removes them (see LinkClaim). Every adapter is
+// served by a thread of its own, so a delayed answer on one holds up no
+// other. The protocol is in adapter.h; the one error answer is "#ERROR;".
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
@@ -415,9 +415,10 @@ int Run(const Options& options) {
     sim.name = options.name + "-" + std::to_string(i + 1);
     sim.link = directory + "/" + sim.name;
     if (!sim.claim.Take(directory, sim.name)) {
-      Fail(errno == EWOULDBLOCK
-               ? sim.link + " belongs to another zemo-sim, which is running: stop it, or start this one with another --name"
-               : "cannot claim " + sim.link + ": " + std::strerror(errno));
+      const int error = errno;
+      Fail(error == EWOULDBLOCK ? sim.link + " belongs to another zemo-sim, which is running: "
+                                             "stop it, or start this one with another --name"
+                                : "cannot claim " + sim.link + ": " + std::strerror(error));
     }
   }
   RemoveStaleLinks(directory, options.name);

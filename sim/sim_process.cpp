@@ -87,7 +87,7 @@ std::string SimProcess::errors() const {
   std::string text;
   char buffer[4096];
   ssize_t n;
-  for (off_t offset = 0; m_errors && (n = pread(m_errors.get(), buffer, sizeof buffer, offset)) > 0; offset += n) {
+  for (off_t at = 0; m_errors && (n = pread(m_errors.get(), buffer, sizeof buffer, at)) > 0; at += n) {
     text.append(buffer, static_cast<std::size_t>(n));
   }
   return text;

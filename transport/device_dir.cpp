@@ -97,7 +97,11 @@ std::vector<std::string> PathSteps(const std::string& path) {
   return steps;
 }
 
-std::string ErrorText(const std::string& path) { return path + ": " + std::strerror(errno); }
+// `path` and what errno says about it.
+std::string ErrorText(const std::string& path) {
+  const int error = errno;
+  return path + ": " + std::strerror(error);
+}
 
 bool EntryExists(const std::string& path) {
   struct stat st {};

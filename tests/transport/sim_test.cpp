@@ -292,7 +292,8 @@ TEST_F(ZemoSim, LeftoversDoNotSwallowTheCommandAfterAPause) {
   for (const std::string& leftover : leftovers) {
     SCOPED_TRACE(leftover.substr(0, 10));
     uint32_t written = 0;
-    ASSERT_EQ(m_api.WQ_Write(handle, leftover.data(), static_cast<uint32_t>(leftover.size()), &written), QZUSB_OK);
+    const auto size = static_cast<uint32_t>(leftover.size());
+    ASSERT_EQ(m_api.WQ_Write(handle, leftover.data(), size, &written), QZUSB_OK);
     std::this_thread::sleep_for(zemo::sim::kCommandGap * 10);
     EXPECT_EQ(m_api.WQ_Purge(handle), QZUSB_OK);
     EXPECT_EQ(Exchange(handle, "SNUMBER=?;"), "#SNUMBER=2140117;");
@@ -317,7 +318,9 @@ TEST_F(ZemoSim, TwoSimulatorsSharingTheStateFileLoseNoSave) {
   std::barrier rounds(2, [&]() noexcept {
     const std::string text = Contents(state);
     const std::string value = "ADRRS485=" + std::to_string(round) + "\n";
-    if (text.find("a-1 " + value) == std::string::npos || text.find("b-1 " + value) == std::string::npos) ++lost;
+    if (text.find("a-1 " + value) == std::string::npos || text.find("b-1 " + value) == std::string::npos) {
+      ++lost;
+    }
     ++round;
   });
   std::barrier both_set(2);  // so that the two saves start together
@@ -326,7 +329,8 @@ TEST_F(ZemoSim, TwoSimulatorsSharingTheStateFileLoseNoSave) {
     EXPECT_EQ(m_api.WQ_OpenDevice(kType, name, &handle), QZUSB_OK);
     m_api.WQ_SetTimeouts(handle, 2000, 2000);
     for (int r = 1; r <= kRounds; ++r) {
-      EXPECT_EQ(Exchange(handle, "ADRRS485=" + std::to_string(r) + ";"), "#ADRRS485=" + std::to_string(r) + ";");
+      const std::string value = std::to_string(r);
+      EXPECT_EQ(Exchange(handle, "ADRRS485=" + value + ";"), "#ADRRS485=" + value + ";");
       both_set.arrive_and_wait();
       EXPECT_EQ(Exchange(handle, "SAVECFG=1;"), "#SAVECFG=1;");
       rounds.arrive_and_wait();
