@@ -10,7 +10,6 @@
 #include <mutex>
 #include <new>
 
-#include "device_dir.h"
 #include "port.h"
 #include "qzusb.h"
 
@@ -26,7 +25,7 @@ constexpr auto kDefaultTimeout = Millis(500);
 constexpr auto kQuietGap = Millis(20);
 constexpr char kAnswerEnd = ';';
 constexpr std::size_t kTraceBytes = 200;
-// A listed name (at most kMaxAdapterName, which is QZUSB_NAME_MAX, bytes) is
+// A listed name (at most QZUSB_NAME_MAX bytes, device_dir.h's kMaxAdapterName) is
 // copied whole into its entry and must leave room for the terminator.
 static_assert(QZUSB_NAME_OFFSET + QZUSB_NAME_MAX + 1 == QZUSB_ENTRY_SIZE);
 
