@@ -3,13 +3,19 @@
 // come before the C and C++ libraries' (the executable exports them, see
 // CMakeLists.txt).
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "transport_fixture.h"
@@ -39,6 +45,11 @@ class AllocationsFail {
   AllocationsFail& operator=(const AllocationsFail&) = delete;
 };
 
+// Called, when set, just before open() opens `g_before_open_path`: the moment
+// between the library's checks of a link and its opening.
+std::string g_before_open_path;
+std::function<void()> g_before_open;
+
 }  // namespace
 
 void* operator new(std::size_t size) {
@@ -58,9 +69,59 @@ extern "C" int poll(pollfd* fds, nfds_t count, int timeout) {
   return static_cast<int>(count);
 }
 
+extern "C" int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = va_arg(arguments, mode_t);
+    va_end(arguments);
+  }
+  using Open = int (*)(const char*, int, ...);
+  static const auto real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "open"));
+  if (g_before_open && g_before_open_path == path) std::exchange(g_before_open, nullptr)();
+  return real(path, flags, mode);
+}
+
 namespace {
 
 using namespace zemo::test;
+
+// The link is turned to another user's terminal after the library has
+// checked it and before it opens it. What was opened is checked again, and
+// refused untouched: its settings as they were, its typed input unread.
+TEST_F(Transport, ALinkTurnedToAnotherUsersTerminalWhileOpeningIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "handing a terminal to another user needs root";
+  Terminal own, theirs;
+  ASSERT_TRUE(own.ok() && theirs.ok());
+  ASSERT_EQ(chown(theirs.slave_path.c_str(), kNobody, kNobody), 0);
+  const std::string link = m_devices / "adapter";
+  ASSERT_EQ(symlink(own.slave_path.c_str(), link.c_str()), 0);
+  qzusb::UniqueFd slave(open(theirs.slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(slave);
+  termios before{};
+  ASSERT_EQ(tcgetattr(slave.get(), &before), 0);
+  ASSERT_EQ(write(theirs.master.get(), "typed\n", 6), 6);
+
+  g_before_open_path = link;
+  g_before_open = [&] {
+    unlink(link.c_str());
+    symlink(theirs.slave_path.c_str(), link.c_str());
+  };
+  uint32_t handle = kUntouched;
+  EXPECT_EQ(m_api.WQ_OpenDevice(kType, "adapter", &handle), QZUSB_E_ACCESS);
+  EXPECT_EQ(handle, kUntouched);
+  EXPECT_FALSE(g_before_open) << "the library did not open the link";
+  g_before_open = nullptr;
+
+  termios after{};
+  ASSERT_EQ(tcgetattr(slave.get(), &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  int waiting = 0;
+  ASSERT_EQ(ioctl(slave.get(), FIONREAD, &waiting), 0);
+  EXPECT_EQ(waiting, 6) << "the typed line was flushed";
+}
 
 // Ready, then "try again": the time-outs still end every call.
 TEST_F(Transport, ATerminalThatIsReadyButHasNothingStillTimesOut) {
