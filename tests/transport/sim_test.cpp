@@ -25,13 +25,13 @@ namespace {
 using namespace zemo::test;
 using zemo::sim::StateFile;
 
-// The names in `dir`, in order; hidden ones only if asked for.
-std::vector<std::string> NamesIn(const std::string& dir, bool hidden = false) {
+// The names in `dir` but hidden ones, in order.
+std::vector<std::string> NamesIn(const std::string& dir) {
   std::vector<std::string> names;
   if (DIR* handle = opendir(dir.c_str())) {
     while (const dirent* entry = readdir(handle)) {
       const std::string name = entry->d_name;
-      if (name != "." && name != ".." && (hidden || name[0] != '.')) names.push_back(name);
+      if (name[0] != '.') names.push_back(name);
     }
     closedir(handle);
   }
@@ -137,18 +137,7 @@ TEST(StateFile, SaveThatCannotReadOrWriteLeavesTheFileAsItWas) {
 
 class ZemoSim : public Transport {
  protected:
-  // The names in the device directory, hidden ones left out, in order.
-  std::vector<std::string> DirectoryNames() {
-    std::vector<std::string> names;
-    if (DIR* dir = opendir(m_devices.path().c_str())) {
-      while (const dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
-      }
-      closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> DirectoryNames() { return NamesIn(m_devices.path()); }
 
   std::string LinkTarget(const std::string& name) {
     char target[256];
