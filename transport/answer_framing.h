@@ -16,7 +16,8 @@ constexpr char kAnswerEnd = ';';
 
 // Reads one answer into bytes[0, max), max > 0. Waits up to `first_wait` for
 // its first bytes, then takes more until a read brings a ";", a read finds
-// the line quiet for kQuietGap, max bytes are in, or the adapter vanishes.
+// the line quiet for kQuietGap, max bytes are in, the adapter vanishes, or
+// one more `first_wait` has passed (a line that never goes quiet).
 // Returns what the first read gave; `total` counts every byte placed.
 IoResult ReadAnswer(Port& port, char* bytes, std::size_t max, Millis first_wait, std::size_t& total);
 

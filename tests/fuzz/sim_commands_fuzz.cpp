@@ -30,11 +30,14 @@ void CheckParseNumber(std::string_view text) {
   if (valid) FUZZ_CHECK(*parsed == reference);
 }
 
+// Every piece arrives at one instant: no pause, so no command is cut short.
+const CommandReader::Clock::time_point kArrived{};
+
 std::vector<CommandReader::Command> FeedInPieces(std::string_view stream, std::size_t piece) {
   CommandReader reader;
   std::vector<CommandReader::Command> commands;
   for (std::size_t at = 0; at < stream.size(); at += piece) {
-    auto more = reader.Feed(stream.substr(at, piece));
+    auto more = reader.Feed(stream.substr(at, piece), kArrived);
     commands.insert(commands.end(), more.begin(), more.end());
   }
   return commands;
@@ -55,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string_view stream(reinterpret_cast<const char*>(data + 1), size - 1);
 
   // How the bytes arrive does not change the commands.
-  const auto commands = CommandReader().Feed(stream);
+  const auto commands = CommandReader().Feed(stream, kArrived);
   const auto pieced = FeedInPieces(stream, piece);
   FUZZ_CHECK(commands.size() == static_cast<std::size_t>(std::count(stream.begin(), stream.end(), ';')));
   FUZZ_CHECK(pieced.size() == commands.size());
