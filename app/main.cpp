@@ -1,5 +1,6 @@
 // ZEMO: the process entry.
 #include "Application.h"
+#include "FirstFrame.h"
 #include "ZEMOConf.h"
 
 int main(int argc, char **argv) {
@@ -9,6 +10,7 @@ int main(int argc, char **argv) {
     // owns its own, so MainFormOnTaskBar needs no call.
     TForm1 form;         // CreateForm: built from the form resource, hidden
     Form1 = &form;
+    FirstFrameReport::Watch(form); // only when the start-up benchmark asks
     form.show();         // Run: the first show raises OnShow,
     application.exec();  // then the loop runs until the window closes
     Form1 = nullptr;

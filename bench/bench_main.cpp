@@ -33,51 +33,68 @@ std::string g_link;
 
 struct Pair {
   std::string measured, baseline;
-  double target;
+  double target; // 0: shown for information
+  std::string counter; // compares this counter instead of the time
 };
 std::vector<Pair> &Pairs() {
   static std::vector<Pair> pairs;
   return pairs;
 }
 
-// Prints as usual and keeps the time per iteration of every repetition.
+// Prints as usual and keeps the figures of every repetition: the time per
+// iteration, and each counter.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
   RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
 
   void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &run : runs)
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-        m_times[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
+    for (const Run &run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred)
+        continue;
+      const std::string &name = run.run_name.function_name;
+      Figures &time = m_figures[name];
+      time.values.push_back(run.GetAdjustedRealTime());
+      time.unit = benchmark::GetTimeUnitString(run.time_unit);
+      for (const auto &[counter, value] : run.counters)
+        m_figures[name + " " + counter].values.push_back(value);
+    }
     ConsoleReporter::ReportRuns(runs);
   }
 
   // False when a pair lacks a side (a benchmark failed or was filtered out).
   bool PrintRatios() {
     bool complete = true;
-    std::printf("\n%-34s %-26s %10s %10s %7s %7s\n", "measured", "baseline", "median", "baseline", "ratio",
+    std::printf("\n%-37s %-37s %10s %10s %7s %7s\n", "measured", "baseline", "median", "baseline", "ratio",
                 "target");
     for (const Pair &pair : Pairs()) {
-      auto &measured = m_times[pair.measured];
-      auto &baseline = m_times[pair.baseline];
-      if (measured.empty() || baseline.empty()) {
+      const std::string suffix = pair.counter.empty() ? "" : " " + pair.counter;
+      Figures &measured = m_figures[pair.measured + suffix];
+      Figures &baseline = m_figures[pair.baseline + suffix];
+      if (measured.values.empty() || baseline.values.empty()) {
         complete = false;
         continue;
       }
-      const double m = Median(measured), b = Median(baseline);
-      std::printf("%-34s %-26s %8.1fus %8.1fus %7.2f %7.2f\n", pair.measured.c_str(), pair.baseline.c_str(), m, b,
-                  m / b, pair.target);
+      const double m = Median(measured.values), b = Median(baseline.values);
+      char target[16] = "info";
+      if (pair.target > 0)
+        std::snprintf(target, sizeof target, "%.2f", pair.target);
+      std::printf("%-37s %-37s %8.1f%-2s %8.1f%-2s %7.2f %7s\n", (pair.measured + suffix).c_str(),
+                  (pair.baseline + suffix).c_str(), m, measured.unit.c_str(), b, baseline.unit.c_str(), m / b, target);
     }
     return complete;
   }
 
 private:
-  static double Median(std::vector<double> &times) {
-    std::sort(times.begin(), times.end());
-    const size_t n = times.size();
-    return n % 2 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
+  struct Figures {
+    std::vector<double> values;
+    std::string unit; // the time's; counters carry theirs in their name
+  };
+  static double Median(std::vector<double> &values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
   }
-  std::map<std::string, std::vector<double>> m_times;
+  std::map<std::string, Figures> m_figures;
 };
 
 } // namespace
@@ -112,8 +129,9 @@ bool RawLine::RoundTrip(const std::string &command) {
   return true;
 }
 
-void ComparePair(const std::string &measured, const std::string &baseline, double target) {
-  Pairs().push_back({measured, baseline, target});
+void ComparePair(const std::string &measured, const std::string &baseline, double target,
+                 const std::string &counter) {
+  Pairs().push_back({measured, baseline, target, counter});
 }
 
 } // namespace zemo::bench

@@ -28,7 +28,9 @@ private:
 };
 
 // Reports median(measured) / median(baseline) over the repetitions, with
-// the ratio it should stay within.
-void ComparePair(const std::string &measured, const std::string &baseline, double target);
+// the ratio it should stay within (0: for information only); of the time per
+// iteration, or of the named counter.
+void ComparePair(const std::string &measured, const std::string &baseline, double target,
+                 const std::string &counter = {});
 
 } // namespace zemo::bench

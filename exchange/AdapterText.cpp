@@ -23,9 +23,11 @@ ByteTable BuildByteTable() {
   for (int byte = 0; byte < 256; ++byte) {
     const char in = static_cast<char>(byte);
     wchar_t out = 0;
-    table[byte] = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, &in, 1, &out, 1) == 1
-                      ? static_cast<char16_t>(out)
-                      : kReplacement;
+    // The system's tables give a byte that the code page leaves undefined the
+    // C1 control of the same number (0x98 in 1251 becomes U+0098), not an error.
+    const bool defined = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, &in, 1, &out, 1) == 1 &&
+                         !(out >= 0x80 && out < 0xA0);
+    table[byte] = defined ? static_cast<char16_t>(out) : kReplacement;
   }
   return table;
 }

@@ -3,7 +3,10 @@
 // stands in for it: it reports every link created or removed in the device
 // directories, and every tty that udev (or, without a udev daemon, the
 // kernel) reports added or removed. The window polls its descriptors and
-// hands each change to its device-change handler.
+// hands each change to its device-change handler. A device directory that is
+// missing, or goes, is watched for from the directory above it, and watched
+// again when it is back (which is a change too). What cannot be watched is
+// said on standard error.
 
 #include <memory>
 #include <vector>

@@ -41,8 +41,9 @@ ModuleHandle LoadTransport() {
   if (!directory.empty())
     if (void *library = dlopen((directory + "/libQZUSB.so").c_str(), RTLD_NOW | RTLD_LOCAL))
       return library;
-  // A bare name makes the dynamic linker search its standard places, which do
-  // not include the current directory.
+  // A bare name makes the dynamic linker search LD_LIBRARY_PATH, its cache
+  // and the system directories; the current directory only through an empty
+  // element of LD_LIBRARY_PATH, which the README warns of.
   return dlopen("libQZUSB.so", RTLD_NOW | RTLD_LOCAL);
 }
 void *FindName(ModuleHandle library, const char *name) { return dlsym(library, name); }

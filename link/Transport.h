@@ -28,7 +28,7 @@ extern uint32_t DeviceHandle;          // 0 until an adapter has been opened
 // Loads the transport library and looks up its eight names in a fixed order.
 // At the first name missing the library is released and null returned.
 // Linux: libQZUSB.so beside the executable, else the dynamic linker's
-// standard search (never the current directory). Windows: QZUSB.dll from
+// search (LD_LIBRARY_PATH, its cache, the system directories). Windows: QZUSB.dll from
 // the application directory or the system directory only.
 ModuleHandle BindTransportLibrary();
 

@@ -58,7 +58,12 @@ std::optional<uint32_t> ParseNumber(std::string_view text) {
   return static_cast<uint32_t>(value);
 }
 
-std::vector<CommandReader::Command> CommandReader::Feed(std::string_view bytes) {
+std::vector<CommandReader::Command> CommandReader::Feed(std::string_view bytes, Clock::time_point arrived) {
+  if (!bytes.empty() && arrived - m_last_byte > kCommandGap) {
+    m_pending.clear();
+    m_too_long = false;
+  }
+  if (!bytes.empty()) m_last_byte = arrived;
   std::vector<Command> commands;
   for (const char c : bytes) {
     if (c != ';') {

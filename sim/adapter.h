@@ -13,10 +13,12 @@
 //                 state could not be saved, or for any value but 1).
 // An unknown key, a query of SAVECFG, or a malformed command (no "=", a value
 // that is not an unsigned 32-bit decimal number, over 256 bytes) gets the one
-// error answer kErrorAnswer. White space around a command is ignored.
+// error answer kErrorAnswer. White space around a command is ignored, and so
+// is what came before a pause inside one (kCommandGap).
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -73,19 +75,28 @@ inline constexpr std::array<KeyInfo, 21> kKeys{{
 // Longest command kept; anything longer is answered with kErrorAnswer.
 constexpr std::size_t kMaxCommand = 256;
 
+// A pause longer than this between two bytes of a command starts a new
+// command, dropping what came before, as the adapter's firmware does: the 20
+// ms of quiet that ends an answer for the transport library.
+constexpr std::chrono::milliseconds kCommandGap{20};
+
 // Cuts a byte stream into commands at ";". Pieces of a command may arrive in
-// several Feed calls, and one call may carry several commands.
+// several Feed calls, and one call may carry several commands; leftovers of a
+// command that was never finished go at the next pause (kCommandGap).
 class CommandReader {
  public:
+  using Clock = std::chrono::steady_clock;
   struct Command {
     std::string text;  // as received, ";" included, white space around trimmed
     bool too_long = false;
   };
-  std::vector<Command> Feed(std::string_view bytes);
+  // `bytes` arrived at `arrived`.
+  std::vector<Command> Feed(std::string_view bytes, Clock::time_point arrived);
 
  private:
   std::string m_pending;
   bool m_too_long = false;
+  Clock::time_point m_last_byte;
 };
 
 // One adapter's settings and its answers to commands.

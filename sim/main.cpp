@@ -3,14 +3,17 @@
 // Each adapter is a pseudo-terminal linked into the user's device directory
 // (the one libQZUSB.so searches first), which is plugging it in; the link is
 // removed on SIGINT, SIGTERM or SIGHUP, and the terminal then hangs up, which
-// is unplugging it. Every adapter is served by a thread of its own, so a
-// delayed answer on one holds up no other. The protocol is in adapter.h; the
-// one error answer is "#ERROR;".
+// is unplugging it. A simulator that is killed outright cannot remove its
+// links; the next one started removes them (see LinkClaim). Every adapter is
+// served by a thread of its own, so a delayed answer on one holds up no
+// other. The protocol is in adapter.h; the one error answer is "#ERROR;".
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <dirent.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -45,26 +48,35 @@ using Millis = std::chrono::milliseconds;
 // answer, well under the 20 ms of quiet that ends an answer for the library.
 constexpr auto kSplitGap = Millis(5);
 constexpr uint32_t kDefaultSerial = 2140117;
+
+// Ranges of the numeric options, so that no value can exhaust the machine:
+// each adapter takes a pseudo-terminal and a thread, each answer is built in
+// memory.
+constexpr uint32_t kMaxCount = 64;
+constexpr uint32_t kMaxDelayMs = 60000;
+constexpr uint32_t kMaxLongAnswer = 1 << 20;
 constexpr const char* kDefaultFirmware = "ZEMO-2.14";
 
 constexpr const char* kUsage = R"(Usage: zemo-sim [OPTION]...
 Plays virtual ZEMO adapters on pseudo-terminals, linked into the device
 directory as BASE-1 ... BASE-N: $QZUSB_DEVICE_DIR, else $XDG_RUNTIME_DIR/qzusb,
 else /tmp/qzusb-<uid>. Prints each link's path on a line of its own once the
-adapters answer; removes the links on SIGINT, SIGTERM or SIGHUP.
+adapters answer; removes the links on SIGINT, SIGTERM or SIGHUP. Links named
+BASE-N that a killed zemo-sim left behind are removed at start.
 
 Protocol: "KEY=?;" -> "#KEY=<value>;"; "KEY=<n>;" stores n if the adapter
 accepts it and answers "#KEY=<value now held>;"; "FWVERSION=?;" ->
 "#FWVERSION=<text>;"; "SAVECFG=1;" saves -> "#SAVECFG=1;". Unknown keys and
-malformed commands get the error answer "#ERROR;".
+malformed commands get the error answer "#ERROR;". A pause of more than 20 ms
+inside a command drops what came before it, as the adapter's firmware does.
 
-  --count N         play N adapters (default 1)
+  --count N         play N adapters, 1 to 64 (default 1)
   --name BASE       base of the link names (default zemo-sim)
   --state FILE      saved settings (default $XDG_DATA_HOME/zemo-sim/state,
                     or ~/.local/share/zemo-sim/state); settings not saved
                     with SAVECFG are lost when zemo-sim stops
   --serial N        serial number of the first adapter; the next count up
-                    (default 2140117)
+                    (default 2140117; the last must stay within 32 bits)
   --firmware TEXT   firmware version text, 8-bit bytes as given (default
                     ZEMO-2.14)
   --set KEY=VALUE   start with this setting instead of the saved or default
@@ -72,11 +84,11 @@ malformed commands get the error answer "#ERROR;".
   --refuse KEY      refuse every set command of KEY, keeping its value (a
                     firmware that does not take that setting); may be repeated
   --silent          take commands but never answer
-  --delay MS        answer MS milliseconds late
+  --delay MS        answer MS milliseconds late, 0 to 60000
   --split           send each answer in two pieces, 5 ms apart
   --log FILE        append every command received to FILE, one per line, in
                     order (prefixed with the adapter's name when N > 1)
-  --long-answer N   pad the FWVERSION answer to N bytes
+  --long-answer N   pad the FWVERSION answer to N bytes, 0 to 1048576
   --help            show this text
 )";
 
@@ -100,9 +112,18 @@ struct Options {
   std::exit(1);
 }
 
-uint32_t NumberOption(const char* option, const char* text) {
+void CheckRange(const char* option, uint32_t value, uint32_t low, uint32_t high) {
+  if (value < low || value > high) {
+    Fail(std::string(option) + " " + std::to_string(value) + ": out of range, " + std::to_string(low) +
+         " to " + std::to_string(high));
+  }
+}
+
+// The value of a numeric option, refused unless it lies in [low, high].
+uint32_t NumberOption(const char* option, const char* text, uint32_t low = 0, uint32_t high = UINT32_MAX) {
   const auto value = ParseNumber(text);
-  if (!value) Fail(std::string(option) + ": not a number: " + text);
+  if (!value) Fail(std::string(option) + " " + text + ": not a number");
+  CheckRange(option, *value, low, high);
   return *value;
 }
 
@@ -120,7 +141,7 @@ Options ParseOptions(int argc, char** argv) {
   Options options;
   for (int opt; (opt = getopt_long(argc, argv, "", kOptions, nullptr)) != -1;) {
     switch (opt) {
-      case kCount: options.count = NumberOption("--count", optarg); break;
+      case kCount: options.count = NumberOption("--count", optarg, 1, kMaxCount); break;
       case kName: options.name = optarg; break;
       case kState: options.state = optarg; break;
       case kSerial: options.serial = NumberOption("--serial", optarg); break;
@@ -128,23 +149,24 @@ Options ParseOptions(int argc, char** argv) {
       case kSet: {
         const std::string text = optarg;
         const auto equals = text.find('=');
-        if (equals == std::string::npos) Fail("--set: expected KEY=VALUE: " + text);
-        options.settings.emplace_back(text.substr(0, equals),
-                                      NumberOption("--set", optarg + equals + 1));
+        const auto value = equals == std::string::npos ? std::nullopt : ParseNumber(text.substr(equals + 1));
+        if (!value) Fail("--set " + text + ": expected KEY=VALUE, VALUE a number");
+        options.settings.emplace_back(text.substr(0, equals), *value);
         break;
       }
       case kRefuse: options.refused.emplace_back(optarg); break;
       case kSilent: options.silent = true; break;
-      case kDelay: options.delay = Millis(NumberOption("--delay", optarg)); break;
+      case kDelay: options.delay = Millis(NumberOption("--delay", optarg, 0, kMaxDelayMs)); break;
       case kSplit: options.split = true; break;
       case kLog: options.log = optarg; break;
-      case kLong: options.long_answer = NumberOption("--long-answer", optarg); break;
+      case kLong: options.long_answer = NumberOption("--long-answer", optarg, 0, kMaxLongAnswer); break;
       case kHelp: std::fputs(kUsage, stdout); std::exit(0);
       default: std::fputs(kUsage, stderr); std::exit(2);
     }
   }
   if (optind < argc) Fail(std::string("unexpected argument: ") + argv[optind]);
-  if (options.count == 0) Fail("--count: at least 1");
+  // The adapters' serial numbers count up from --serial.
+  CheckRange("--serial", options.serial, 0, UINT32_MAX - (options.count - 1));
   const std::string longest = options.name + "-" + std::to_string(options.count);
   if (options.name.empty() || options.name[0] == '.' || options.name.find('/') != std::string::npos ||
       longest.size() > qzusb::kMaxAdapterName) {
@@ -220,15 +242,82 @@ PseudoTerminal OpenPseudoTerminal() {
   return pty;
 }
 
-// Links `link` to `target`. A link left behind by a simulator that was killed
-// (it now leads nowhere) is replaced; anything else is kept. False with errno
-// set on failure.
+// A running simulator's hold on one link name: an advisory lock on a hidden
+// file beside the link, ".NAME.lock", which the listing skips. The lock goes
+// with the process however it ends, so a link whose name no one holds was
+// left by a simulator that was killed or crashed, and may lead to a terminal
+// that is someone else's by now.
+class LinkClaim {
+ public:
+  LinkClaim() = default;
+  LinkClaim(LinkClaim&&) = default;
+  LinkClaim& operator=(LinkClaim&&) = default;
+  ~LinkClaim() {
+    if (m_lock) unlink(m_path.c_str());  // still locked, so no one is using it
+  }
+
+  // Claims `name` in `directory`. False with errno EWOULDBLOCK when a running
+  // simulator holds it, or with the error that kept the lock file from being
+  // made.
+  bool Take(const std::string& directory, const std::string& name) {
+    m_path = directory + "/." + name + ".lock";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      UniqueFd lock(open(m_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!lock || flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return false;
+      // The last holder removes the file as it goes: the lock counts only if
+      // it is on the file that is there now.
+      struct stat locked {}, current {};
+      if (fstat(lock.get(), &locked) == 0 && stat(m_path.c_str(), &current) == 0 &&
+          locked.st_dev == current.st_dev && locked.st_ino == current.st_ino) {
+        m_lock = std::move(lock);
+        return true;
+      }
+    }
+    errno = EWOULDBLOCK;
+    return false;
+  }
+
+ private:
+  std::string m_path;
+  UniqueFd m_lock;
+};
+
+// BASE-N, N a number from 1: the names a simulator called BASE gives its links.
+bool IsLinkName(const std::string& name, const std::string& base) {
+  const std::string prefix = base + "-";
+  if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return false;
+  const std::string number = name.substr(prefix.size());
+  return number[0] != '0' && number.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Removes the links named like ours that no running simulator holds.
+void RemoveStaleLinks(const std::string& directory, const std::string& base) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(directory.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      if (IsLinkName(entry->d_name, base)) names.emplace_back(entry->d_name);
+    }
+    closedir(dir);
+  }
+  for (const std::string& name : names) {
+    LinkClaim claim;
+    struct stat st {};
+    const std::string link = directory + "/" + name;
+    if (claim.Take(directory, name) && lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      unlink(link.c_str());
+    }
+  }
+}
+
+// Links `link` to `target`. Its name is claimed, so a link already there is a
+// stale one and is replaced; anything else is kept. False with errno set on
+// failure.
 bool MakeLink(const std::string& target, const std::string& link) {
   if (symlink(target.c_str(), link.c_str()) == 0) return true;
   struct stat st {};
   const int error = errno;
   if (error == EEXIST && lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
-      stat(link.c_str(), &st) != 0 && unlink(link.c_str()) == 0) {
+      unlink(link.c_str()) == 0) {
     return symlink(target.c_str(), link.c_str()) == 0;
   }
   errno = error;
@@ -245,6 +334,7 @@ void RemoveLink(const std::string& target, const std::string& link) {
 struct SimulatedAdapter {
   std::string name;
   std::string link;
+  LinkClaim claim;
   PseudoTerminal pty;
   std::unique_ptr<Adapter> adapter;
 };
@@ -264,7 +354,8 @@ class Server {
       const ssize_t n = read(master, buffer, sizeof buffer);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n <= 0) return;
-      for (const auto& command : reader.Feed(std::string_view(buffer, static_cast<std::size_t>(n)))) {
+      for (const auto& command : reader.Feed(std::string_view(buffer, static_cast<std::size_t>(n)),
+                                               CommandReader::Clock::now())) {
         m_log.Write(prefix, command.text);
         if (!m_options.silent && !Send(master, sim.adapter->Answer(command))) return;
       }
@@ -284,8 +375,7 @@ class Server {
   // Sleeps for `pause`; false when told to stop meanwhile.
   bool Pause(Millis pause) {
     pollfd stop{m_stop_fd, POLLIN, 0};
-    const auto ms = std::min<Millis::rep>(pause.count(), INT_MAX);
-    return ms == 0 || poll(&stop, 1, static_cast<int>(ms)) == 0;
+    return pause.count() == 0 || poll(&stop, 1, static_cast<int>(pause.count())) == 0;
   }
 
   bool Send(int fd, const std::string& answer) {
@@ -322,11 +412,7 @@ int Run(const Options& options) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  if (!qzusb::EnsureUserDeviceDirectory()) {
-    Fail(qzusb::UserDeviceDirectory() +
-         ": cannot be created, or is not a directory of this user's (or root's) closed to "
-         "others, which is all the transport library trusts");
-  }
+  if (const std::string refused = qzusb::EnsureUserDeviceDirectory(); !refused.empty()) Fail(refused);
   const std::string directory = qzusb::UserDeviceDirectory();
   const StateFile state(options.state);
   CommandLog log(options.log);
@@ -336,6 +422,16 @@ int Run(const Options& options) {
     SimulatedAdapter& sim = sims[i];
     sim.name = options.name + "-" + std::to_string(i + 1);
     sim.link = directory + "/" + sim.name;
+    if (!sim.claim.Take(directory, sim.name)) {
+      const int error = errno;
+      Fail(error == EWOULDBLOCK ? sim.link + " belongs to another zemo-sim, which is running: "
+                                             "stop it, or start this one with another --name"
+                                : "cannot claim " + sim.link + ": " + std::strerror(error));
+    }
+  }
+  RemoveStaleLinks(directory, options.name);
+  for (uint32_t i = 0; i < options.count; ++i) {
+    SimulatedAdapter& sim = sims[i];
     sim.pty = OpenPseudoTerminal();
     sim.adapter = std::make_unique<Adapter>(
         options.serial + i, options.firmware,
@@ -355,7 +451,7 @@ int Run(const Options& options) {
     if (MakeLink(sim->pty.slave_path, sim->link)) continue;
     const std::string reason = std::strerror(errno);
     for (auto made = sims.begin(); made != sim; ++made) RemoveLink(made->pty.slave_path, made->link);
-    Fail("cannot link " + sim->link + ": " + reason + " (is another zemo-sim running?)");
+    Fail("cannot link " + sim->link + ": " + reason);
   }
 
   int stop_pipe[2];

@@ -3,14 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
-
-#include "unique_fd.h"
 
 extern char** environ;
 
@@ -35,12 +35,14 @@ SimProcess::SimProcess(const std::string& program, const std::string& device_dir
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
+  m_errors = qzusb::UniqueFd(memfd_create("zemo-sim stderr", MFD_CLOEXEC));
   int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return;
+  if (!m_errors || pipe2(out, O_CLOEXEC) != 0) return;
   qzusb::UniqueFd read_end(out[0]), write_end(out[1]);
   m_pid = fork();
   if (m_pid == 0) {
     dup2(write_end.get(), STDOUT_FILENO);
+    dup2(m_errors.get(), STDERR_FILENO);
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
@@ -65,16 +67,30 @@ SimProcess::SimProcess(const std::string& program, const std::string& device_dir
   if (m_links.size() < count) m_links.clear();
 }
 
-SimProcess::~SimProcess() { Stop(); }
+SimProcess::~SimProcess() {
+  Stop();
+  const std::string text = errors();
+  if (!text.empty()) std::fprintf(stderr, "zemo-sim said:\n%s", text.c_str());
+}
 
-int SimProcess::Stop() {
+int SimProcess::Stop(int signal) {
   if (m_pid <= 0) return -1;
-  kill(m_pid, SIGTERM);
+  kill(m_pid, signal);
   int status = 0;
   while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
   }
   m_pid = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string SimProcess::errors() const {
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  for (off_t at = 0; m_errors && (n = pread(m_errors.get(), buffer, sizeof buffer, at)) > 0; at += n) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
 }
 
 }  // namespace zemo::sim

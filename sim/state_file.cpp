@@ -1,19 +1,32 @@
 #include "state_file.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "adapter.h"
+#include "unique_fd.h"
 
 namespace zemo::sim {
 namespace {
 
-std::mutex g_save_mutex;
+using qzusb::UniqueFd;
+
+// A save holds the lock for as long as it takes to rewrite the file; this
+// only bounds the wait for a simulator that has hung while holding it.
+constexpr auto kLockWait = std::chrono::seconds(5);
+constexpr auto kLockRetry = std::chrono::milliseconds(1);
+constexpr int kMaxLinkHops = 40;  // as the kernel's own limit
 
 // Splits "<adapter> <KEY>=<value>"; false for anything else.
 bool ParseLine(const std::string& line, std::string& adapter, std::string& key, uint32_t& value) {
@@ -28,6 +41,65 @@ bool ParseLine(const std::string& line, std::string& adapter, std::string& key, 
   return true;
 }
 
+// The whole of the regular file `fd`, or nothing when it cannot be read or
+// is too large.
+std::optional<std::string> ReadAll(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxStateFileBytes)) {
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n == 0) return text;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || text.size() + static_cast<std::size_t>(n) > kMaxStateFileBytes) return std::nullopt;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The file `path` names in the end, through any symbolic links; it need not
+// exist yet.
+std::optional<std::string> FinalTarget(std::string path) {
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    char target[PATH_MAX];
+    const ssize_t n = readlink(path.c_str(), target, sizeof target);
+    if (n < 0) {
+      if (errno == EINVAL || errno == ENOENT) return path;  // not a link, or nothing there yet
+      return std::nullopt;
+    }
+    if (static_cast<std::size_t>(n) == sizeof target) return std::nullopt;
+    const std::string next(target, static_cast<std::size_t>(n));
+    path = next[0] == '/' ? next : (std::filesystem::path(path).parent_path() / next).string();
+  }
+  return std::nullopt;
+}
+
+// An advisory lock on ".NAME.lock" beside `file`; empty when it could not be
+// had in time.
+UniqueFd LockBeside(const std::string& file) {
+  const std::filesystem::path path(file);
+  const std::string lock_path = (path.parent_path() / ("." + path.filename().string() + ".lock")).string();
+  UniqueFd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  while (lock && flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return {};
+    std::this_thread::sleep_for(kLockRetry);
+  }
+  return lock;
+}
+
 }  // namespace
 
 std::string DefaultStatePath() {
@@ -40,10 +112,12 @@ std::string DefaultStatePath() {
 
 Settings StateFile::Load(const std::string& adapter) const {
   Settings settings;
-  std::ifstream in(m_path);
+  const UniqueFd in(open(m_path.c_str(), O_RDONLY | O_CLOEXEC));
+  const std::optional<std::string> text = in ? ReadAll(in.get()) : std::nullopt;
+  std::istringstream lines(text.value_or(""));
   std::string line, name, key;
   uint32_t value = 0;
-  while (std::getline(in, line)) {
+  while (std::getline(lines, line)) {
     if (ParseLine(line, name, key, value) && name == adapter) settings.emplace_back(key, value);
   }
   return settings;
@@ -51,32 +125,47 @@ Settings StateFile::Load(const std::string& adapter) const {
 
 bool StateFile::Save(const std::string& adapter, const Settings& settings) const {
   if (m_path.empty()) return false;
-  std::lock_guard lock(g_save_mutex);
-  std::ostringstream text;
-  {
-    std::ifstream in(m_path);
-    std::string line, name, key;
-    uint32_t value = 0;
-    while (std::getline(in, line)) {
-      if (ParseLine(line, name, key, value) && name != adapter) text << line << '\n';
-    }
-  }
-  for (const auto& [key, value] : settings) text << adapter << ' ' << key << '=' << value << '\n';
-
+  const std::optional<std::string> target = FinalTarget(m_path);
+  if (!target) return false;
   std::error_code error;
-  const std::filesystem::path path(m_path);
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), error);
-  const std::string temporary = m_path + ".new" + std::to_string(getpid());
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    out << text.str();
-    out.flush();
-    if (!out) return false;
+  const std::filesystem::path directory = std::filesystem::path(*target).parent_path();
+  if (!directory.empty()) std::filesystem::create_directories(directory, error);
+  // Held until the file is replaced, so that no other save reads it meanwhile.
+  const UniqueFd lock = LockBeside(*target);
+  if (!lock) return false;
+
+  // What is there now, read under the lock. A file that is there but cannot
+  // be read is not saved over: that would drop every other adapter's lines.
+  std::optional<std::string> old_text = std::string();
+  struct stat old_file {};
+  const UniqueFd in(open(target->c_str(), O_RDONLY | O_CLOEXEC));
+  if (in) {
+    old_text = ReadAll(in.get());
+    if (!old_text || fstat(in.get(), &old_file) != 0) return false;
+  } else if (errno != ENOENT) {
+    return false;
   }
-  std::filesystem::rename(temporary, path, error);
-  if (!error) return true;
-  std::filesystem::remove(temporary, error);
-  return false;
+
+  std::string text;
+  std::istringstream lines(*old_text);
+  std::string line, name, key;
+  uint32_t value = 0;
+  while (std::getline(lines, line)) {
+    if (!(ParseLine(line, name, key, value) && name == adapter)) text += line + '\n';
+  }
+  for (const auto& [setting, number] : settings) {
+    text += adapter + ' ' + setting + '=' + std::to_string(number) + '\n';
+  }
+
+  const std::string temporary = *target + ".new" + std::to_string(getpid());
+  UniqueFd out(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!out) return false;
+  bool saved = (!in || fchmod(out.get(), old_file.st_mode & 07777) == 0) && WriteAll(out.get(), text) &&
+               fsync(out.get()) == 0;
+  out.reset();
+  saved = saved && rename(temporary.c_str(), target->c_str()) == 0;
+  if (!saved) unlink(temporary.c_str());
+  return saved;
 }
 
 }  // namespace zemo::sim

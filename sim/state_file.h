@@ -1,11 +1,11 @@
 // state_file.h - where zemo-sim keeps saved settings between runs, as a real
 // adapter keeps them in its flash. One text file for all simulated adapters,
 // one line per setting: "<adapter name> <KEY>=<value>". Lines it cannot read
-// are ignored.
+// are ignored, and kept as they are when the file is saved.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +13,9 @@
 namespace zemo::sim {
 
 using Settings = std::vector<std::pair<std::string, uint32_t>>;
+
+// A state file larger than this is not read, and not saved over.
+constexpr std::size_t kMaxStateFileBytes = 4 << 20;
 
 // $XDG_DATA_HOME/zemo-sim/state, or ~/.local/share/zemo-sim/state; empty when
 // neither variable is set.
@@ -25,9 +28,14 @@ class StateFile {
   // The settings saved for `adapter`, in file order.
   Settings Load(const std::string& adapter) const;
 
-  // Replaces what is saved for `adapter` with `settings`, keeping the other
-  // adapters' lines. Creates the file's directory if needed. Safe to call
-  // from several threads; the file is replaced atomically.
+  // Replaces what is saved for `adapter` with `settings`, keeping every other
+  // line. Creates the file's directory if needed. Several simulators (and
+  // threads) may share one file: each save holds an advisory lock on a hidden
+  // file beside it, ".NAME.lock", while it reads the file and replaces it.
+  // The file is replaced atomically, keeping its mode; a symbolic link in its
+  // place keeps leading to it, the file being replaced beside its target.
+  // False, with the file as it was, when it cannot be read (or is too large)
+  // or written.
   bool Save(const std::string& adapter, const Settings& settings) const;
 
   const std::string& path() const { return m_path; }

@@ -2,12 +2,18 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string_view>
+#include <unordered_set>
 
 namespace qzusb {
 namespace {
@@ -37,9 +43,64 @@ std::vector<std::string> EntryNames(const std::string& dir) {
   return names;
 }
 
-bool IsCharacterDevice(const std::string& path) {
+// Device numbers fixed by the kernel: the pseudo-terminal slaves (/dev/pts/N)
+// and the aliases /dev/tty, /dev/console and /dev/ptmx.
+constexpr unsigned kFirstPtySlaveMajor = 136;
+constexpr unsigned kLastPtySlaveMajor = 143;
+constexpr unsigned kTtyAliasMajor = 5;
+
+bool IsTerminalLine(dev_t device) {
+  const unsigned device_major = major(device);
+  if (device_major >= kFirstPtySlaveMajor && device_major <= kLastPtySlaveMajor) return true;
+  if (device_major == kTtyAliasMajor) return false;
+  // Any other tty (a USB serial adapter, a serial port) is in the kernel's tty
+  // class; pseudo-terminal slaves are the ones it does not list there.
+  char path[64];
+  std::snprintf(path, sizeof path, "/sys/dev/char/%u:%u/subsystem", device_major, minor(device));
+  char target[PATH_MAX];
+  const ssize_t length = readlink(path, target, sizeof target);
+  return length > 0 && std::string_view(target, static_cast<std::size_t>(length)).ends_with("/tty");
+}
+
+bool IsUsableAdapter(const std::string& path) {
   struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+  return stat(path.c_str(), &st) == 0 && CheckAdapterNode(st) == NodeCheck::kUsable;
+}
+
+bool OwnedByUserOrRoot(const struct stat& st) { return st.st_uid == geteuid() || st.st_uid == 0; }
+
+std::string OwnerText(const struct stat& st) {
+  return "belongs to user " + std::to_string(st.st_uid) + ", neither you nor root";
+}
+
+// Why someone else can change what is in the directory `path` (lstat'ed as
+// `st`); empty when no one can. `sticky_will_do`: writable by others is
+// enough for a directory on the way if it is sticky.
+std::string OthersCanChange(const std::string& path, const struct stat& st, bool sticky_will_do) {
+  if (!OwnedByUserOrRoot(st)) return path + " " + OwnerText(st);
+  const bool sticky = (st.st_mode & S_ISVTX) != 0;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(sticky_will_do && sticky)) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return path + " can be written by others (mode " + mode + ")";
+  }
+  return {};
+}
+
+// The directories an absolute path leads through, from "/" down to the path.
+std::vector<std::string> PathSteps(const std::string& path) {
+  std::vector<std::string> steps{"/"};
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    if (path[slash - 1] != '/') steps.push_back(path.substr(0, slash));
+  }
+  if (path.size() > 1 && path.back() != '/') steps.push_back(path);
+  return steps;
+}
+
+// `path` and what errno says about it.
+std::string ErrorText(const std::string& path) {
+  const int error = errno;
+  return path + ": " + std::strerror(error);
 }
 
 bool EntryExists(const std::string& path) {
@@ -49,6 +110,12 @@ bool EntryExists(const std::string& path) {
 
 }  // namespace
 
+NodeCheck CheckAdapterNode(const struct stat& st) {
+  if (!S_ISCHR(st.st_mode) || !IsTerminalLine(st.st_rdev)) return NodeCheck::kNotTerminal;
+  if (st.st_uid != geteuid() && st.st_uid != 0) return NodeCheck::kNotOurs;
+  return NodeCheck::kUsable;
+}
+
 std::string UserDeviceDirectory() {
   if (std::string dir = EnvOrEmpty("QZUSB_DEVICE_DIR"); !dir.empty()) return dir;
   if (std::string runtime = EnvOrEmpty("XDG_RUNTIME_DIR"); !runtime.empty()) {
@@ -57,38 +124,65 @@ std::string UserDeviceDirectory() {
   return "/tmp/qzusb-" + std::to_string(geteuid());
 }
 
-bool EnsureUserDeviceDirectory() {
+std::string EnsureUserDeviceDirectory() {
   const std::string dir = UserDeviceDirectory();
+  std::string why;
   // If someone else got there first, mkdir fails with EEXIST and the trust
-  // check below refuses their directory.
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  return IsTrustedDirectory(dir);
+  // check refuses their directory.
+  if (dir[0] == '/' && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    why = ErrorText(dir);
+  } else {
+    why = UntrustedReason(dir);
+  }
+  if (why.empty()) return {};
+  return "device directory " + dir + " refused: " + why +
+         ". Adapters linked there are not listed. Use a directory that no one but you (or root) "
+         "can change: fix or remove what is named, or set QZUSB_DEVICE_DIR to the absolute path "
+         "of such a directory.";
 }
 
-bool IsTrustedDirectory(const std::string& dir) {
+std::string UntrustedReason(const std::string& dir) {
+  if (dir.empty() || dir[0] != '/') return dir + " is not an absolute path";
   struct stat st {};
   // lstat: a symbolic link in place of the directory is refused, not followed.
-  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if (st.st_uid != geteuid() && st.st_uid != 0) return false;
-  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  if (lstat(dir.c_str(), &st) != 0) return ErrorText(dir);
+  if (S_ISLNK(st.st_mode)) return dir + " is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return dir + " is not a directory";
+  if (std::string why = OthersCanChange(dir, st, false); !why.empty()) return why;
+
+  const std::string parent = dir.substr(0, std::max<std::size_t>(dir.find_last_of('/'), 1));
+  for (const std::string& step : PathSteps(parent)) {
+    if (lstat(step.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && !OwnedByUserOrRoot(st)) {
+      return step + " is a symbolic link that " + OwnerText(st);
+    }
+  }
+  char real[PATH_MAX];
+  if (!realpath(parent.c_str(), real)) return ErrorText(parent);
+  for (const std::string& step : PathSteps(real)) {
+    if (lstat(step.c_str(), &st) != 0) return ErrorText(step);
+    if (std::string why = OthersCanChange(step, st, true); !why.empty()) return why;
+  }
+  return {};
 }
+
+bool IsTrustedDirectory(const std::string& dir) { return UntrustedReason(dir).empty(); }
 
 std::vector<std::string> DeviceDirectories() {
   return {UserDeviceDirectory(), kSystemDeviceDirectory};
 }
 
-std::vector<AdapterLink> ListAdapterLinks() {
+std::vector<AdapterLink> ListAdapterLinks(const std::vector<std::string>& directories) {
   std::vector<AdapterLink> links;
-  std::vector<std::string> claimed;  // names already taken by an earlier directory
-  for (const std::string& dir : DeviceDirectories()) {
+  std::unordered_set<std::string> claimed;  // names already taken by an earlier directory
+  for (const std::string& dir : directories) {
     if (!IsTrustedDirectory(dir)) continue;
     std::vector<std::string> names = EntryNames(dir);
     for (const std::string& name : names) {
-      if (std::find(claimed.begin(), claimed.end(), name) != claimed.end()) continue;
+      if (claimed.count(name)) continue;
       std::string path = dir + "/" + name;
-      if (IsCharacterDevice(path)) links.push_back({name, std::move(path)});
+      if (IsUsableAdapter(path)) links.push_back({name, std::move(path)});
     }
-    claimed.insert(claimed.end(), names.begin(), names.end());
+    claimed.insert(names.begin(), names.end());
   }
   std::sort(links.begin(), links.end(),
             [](const AdapterLink& a, const AdapterLink& b) { return a.name < b.name; });

@@ -12,35 +12,60 @@
 //
 // A directory is used only if it is trusted (see IsTrustedDirectory), so a
 // link planted by another user cannot redirect the tool to a tty of theirs.
+// A link counts only if it leads to a terminal line of the user's or root's
+// (see CheckAdapterNode), so a stale link cannot either.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
+
+#include "qzusb.h"
 
 namespace qzusb {
 
 constexpr const char* kSystemDeviceDirectory = "/dev/qzusb";
 
-// Longest adapter name, in bytes; longer names are skipped.
-constexpr std::size_t kMaxAdapterName = 21;
+// Longest adapter name, in bytes; longer names are skipped. The library's
+// list entries hold exactly this much (and a terminator).
+constexpr std::size_t kMaxAdapterName = QZUSB_NAME_MAX;
 
 // $QZUSB_DEVICE_DIR if set and not empty, else $XDG_RUNTIME_DIR/qzusb, else
 // /tmp/qzusb-<uid>.
 std::string UserDeviceDirectory();
 
 // Creates the user's directory with mode 0700 if it is missing (the parent
-// must exist). True when the directory is there and trusted afterwards.
-bool EnsureUserDeviceDirectory();
+// must exist; a relative path is never made). Empty when the directory is
+// there and trusted afterwards; else a message for the user that says which
+// directory is refused, why, and what to do.
+std::string EnsureUserDeviceDirectory();
 
-// True when `dir` is a real directory (the path itself is not a symbolic
-// link), owned by the current user or by root, and writable by nobody but its
-// owner: a group- or world-writable directory is refused as well, since
-// anyone in that group could plant a link there.
+// Why `dir` is not trusted, naming the path at fault; empty when it is. It is
+// trusted when it is an absolute path to a real directory (the path itself
+// not a symbolic link) owned by the current user or by root and writable by
+// no one else, and when no one else can change any directory on the way to
+// it either: each is the user's or root's, and one that others may write to
+// is sticky, as /tmp is, so that they cannot move what is in it. A symbolic
+// link on the way must be the user's or root's. Anyone who could change one
+// of these could plant a link to a terminal of theirs.
+std::string UntrustedReason(const std::string& dir);
 bool IsTrustedDirectory(const std::string& dir);
 
 // The directories to search, in order: the user's, then /dev/qzusb. They are
 // returned whether or not they exist or are trusted.
 std::vector<std::string> DeviceDirectories();
+
+// What the device node `st` (from stat or fstat) is to the library.
+enum class NodeCheck {
+  kUsable,       // a terminal line owned by the user or by root
+  kNotTerminal,  // not a character device, or one that is no terminal line
+  kNotOurs,      // a terminal line of another user's
+};
+// A terminal line is a pseudo-terminal or a device the kernel lists among its
+// ttys, but none of the aliases /dev/tty, /dev/console and /dev/ptmx: the
+// first two stand for some other terminal, and opening the last makes one.
+NodeCheck CheckAdapterNode(const struct stat& st);
 
 struct AdapterLink {
   std::string name;  // the link's name, 1 to 21 bytes
@@ -48,12 +73,13 @@ struct AdapterLink {
 };
 
 // The adapters attached now: the entries of the trusted directories whose
-// target is a character device, sorted by name (byte order). Hidden names
+// target is usable (CheckAdapterNode), sorted by name (byte order). Hidden names
 // (leading ".") and names longer than 21 bytes are skipped. A name that
 // appears in both directories is the user directory's: its entry shadows the
 // one in /dev/qzusb even when it is not usable itself, so a name always
-// resolves to one path (see FindAdapterLink).
-std::vector<AdapterLink> ListAdapterLinks();
+// resolves to one path (see FindAdapterLink). `directories` in place of
+// DeviceDirectories() are for tests and benchmarks.
+std::vector<AdapterLink> ListAdapterLinks(const std::vector<std::string>& directories = DeviceDirectories());
 
 // The path that `name` stands for: the first trusted directory holding an
 // entry of that name (usable or not). Empty when none does or when `name` is

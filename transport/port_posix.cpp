@@ -74,7 +74,13 @@ class PosixPort final : public Port {
         got = static_cast<std::size_t>(n);
         return IoResult::kOk;
       }
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n < 0 && errno == EINTR) continue;
+      // Ready, yet nothing there (another reader was first, or a driver
+      // announced what it did not have): wait again, if there is time.
+      if (n < 0 && errno == EAGAIN) {
+        if (Clock::now() >= deadline) return IoResult::kTimedOut;
+        continue;
+      }
       // 0 bytes from a raw tty with VMIN 1 is a hang-up; EIO an unplug.
       m_gone = true;
     }
@@ -90,7 +96,9 @@ class PosixPort final : public Port {
       if (n > 0) {
         written += static_cast<std::size_t>(n);
       } else if (n == 0 || errno == EAGAIN) {
-        if (!Wait(POLLOUT, deadline)) return IoResult::kTimedOut;
+        // No room: wait for some, unless the time is up (a terminal may
+        // report room it then does not take).
+        if (Clock::now() >= deadline || !Wait(POLLOUT, deadline)) return IoResult::kTimedOut;
       } else if (errno != EINTR) {
         m_gone = true;
       }
@@ -122,6 +130,19 @@ class PosixPort final : public Port {
   bool m_gone = false;
 };
 
+// QZUSB_OK for a node that may be opened, else why it may not.
+int32_t CheckNode(const struct stat& st) {
+  switch (CheckAdapterNode(st)) {
+    case NodeCheck::kUsable:
+      return QZUSB_OK;
+    case NodeCheck::kNotTerminal:
+      return QZUSB_E_NOTTY;
+    case NodeCheck::kNotOurs:
+      return QZUSB_E_ACCESS;
+  }
+  return QZUSB_E_NOTTY;
+}
+
 }  // namespace
 
 std::vector<std::string> ListAdapterNames() {
@@ -136,14 +157,18 @@ std::vector<std::string> ListAdapterNames() {
 int32_t OpenPort(const std::string& name, std::unique_ptr<Port>& port) {
   const std::string path = FindAdapterLink(name);
   if (path.empty()) return QZUSB_E_NODEV;
-  // Refuse anything but a character device before open(): opening a FIFO or
-  // a file could block or have effects of its own.
+  // Checked before open(): opening some devices (a FIFO, /dev/ptmx) blocks or
+  // has effects of its own.
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return ResultFromErrno(errno);
-  if (!S_ISCHR(st.st_mode)) return QZUSB_E_NOTTY;
+  if (const int32_t refused = CheckNode(st); refused != QZUSB_OK) return refused;
 
   UniqueFd fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return ResultFromErrno(errno);
+  // The link may have changed meanwhile: what was opened is checked again, and
+  // if it is refused it is closed untouched, its settings and input as they were.
+  if (fstat(fd.get(), &st) != 0) return ResultFromErrno(errno);
+  if (const int32_t refused = CheckNode(st); refused != QZUSB_OK) return refused;
   if (!isatty(fd.get())) return QZUSB_E_NOTTY;
   // Exclusive through an advisory lock rather than TIOCEXCL: the lock goes
   // with the process, whereas a pseudo-terminal that zemo-sim keeps open

@@ -1,5 +1,6 @@
 // qzusb.cpp - the portable core of libQZUSB: the eight entry points, their
-// argument checks, the handle table, answer framing and the opt-in trace.
+// argument checks, the handle table and the opt-in trace. Answer framing is
+// in answer_framing.cpp.
 // Everything that touches the operating system is behind port.h.
 #include <cstdarg>
 #include <cstdio>
@@ -7,20 +8,21 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 
+#include "answer_framing.h"
 #include "port.h"
 #include "qzusb.h"
 
 namespace qzusb {
 namespace {
 
+
 constexpr auto kDefaultTimeout = Millis(500);
-// An answer without ";" ends when the line stays quiet this long. Longer than
-// the 16 ms a USB serial converter may hold bytes back, so a pause inside one
-// answer is not taken for its end.
-constexpr auto kQuietGap = Millis(20);
-constexpr char kAnswerEnd = ';';
 constexpr std::size_t kTraceBytes = 200;
+// A listed name (at most QZUSB_NAME_MAX bytes, device_dir.h's kMaxAdapterName) is
+// copied whole into its entry and must leave room for the terminator.
+static_assert(QZUSB_NAME_OFFSET + QZUSB_NAME_MAX + 1 == QZUSB_ENTRY_SIZE);
 
 // ---- trace (QZUSB_TRACE=1) ----
 
@@ -59,10 +61,15 @@ std::string Printable(const void* data, std::size_t size) {
   return text;
 }
 
-// Arguments are evaluated only when tracing.
-#define TRACE_CALL(...)                \
-  do {                                 \
-    if (TraceOn()) Trace(__VA_ARGS__); \
+// Arguments are evaluated only when tracing. A trace line that cannot be
+// made (no memory for it) is left out rather than failing the call.
+#define TRACE_CALL(...)    \
+  do {                     \
+    if (!TraceOn()) break; \
+    try {                  \
+      Trace(__VA_ARGS__);  \
+    } catch (...) {        \
+    }                      \
   } while (0)
 
 // ---- handle table ----
@@ -108,6 +115,19 @@ HandleTable& Handles() {
   return table;
 }
 
+// No exception leaves an entry point: its caller is C, or the tool's event
+// loop, which must not see one.
+template <typename Call>
+int32_t Guarded(Call call) noexcept {
+  try {
+    return call();
+  } catch (const std::bad_alloc&) {
+    return QZUSB_E_NOMEM;
+  } catch (...) {
+    return QZUSB_E_IO;
+  }
+}
+
 int32_t ReadResult(IoResult io, std::size_t got) {
   if (got > 0) return QZUSB_OK;
   return io == IoResult::kGone ? QZUSB_E_IO : QZUSB_E_TIMEOUT;
@@ -121,122 +141,130 @@ using namespace qzusb;
 extern "C" {
 
 int32_t QZUSB_CALL WQ_GetListDevices(int32_t type, void* buffer, uint32_t* count) {
-  if (type != QZUSB_DEVICE_TYPE) return QZUSB_E_TYPE;
-  if (!count) return QZUSB_E_ARG;
-  const std::vector<std::string> names = ListAdapterNames();
-  uint32_t written = 0;
-  if (!buffer) {
-    written = static_cast<uint32_t>(names.size());
-  } else {
-    auto* entries = static_cast<unsigned char*>(buffer);
-    for (; written < *count && written < names.size(); ++written) {
-      unsigned char* entry = entries + std::size_t{written} * QZUSB_ENTRY_SIZE;
-      std::memset(entry, 0, QZUSB_ENTRY_SIZE);
-      for (int byte = 0; byte < 4; ++byte) entry[byte] = static_cast<unsigned char>(written >> (8 * byte));
-      std::memcpy(entry + QZUSB_NAME_OFFSET, names[written].data(), names[written].size());
+  return Guarded([&]() -> int32_t {
+    if (type != QZUSB_DEVICE_TYPE) return QZUSB_E_TYPE;
+    if (!count) return QZUSB_E_ARG;
+    const std::vector<std::string> names = ListAdapterNames();
+    uint32_t written = 0;
+    if (!buffer) {
+      written = static_cast<uint32_t>(names.size());
+    } else {
+      auto* entries = static_cast<unsigned char*>(buffer);
+      for (; written < *count && written < names.size(); ++written) {
+        unsigned char* entry = entries + std::size_t{written} * QZUSB_ENTRY_SIZE;
+        std::memset(entry, 0, QZUSB_ENTRY_SIZE);
+        for (int byte = 0; byte < 4; ++byte) entry[byte] = static_cast<unsigned char>(written >> (8 * byte));
+        std::memcpy(entry + QZUSB_NAME_OFFSET, names[written].data(), names[written].size());
+      }
     }
-  }
-  TRACE_CALL("WQ_GetListDevices(%s, room %u) -> %u of %zu", buffer ? "buffer" : "null",
-              buffer ? *count : 0u, written, names.size());
-  *count = written;
-  return QZUSB_OK;
+    TRACE_CALL("WQ_GetListDevices(%s, room %u) -> %u of %zu", buffer ? "buffer" : "null",
+               buffer ? *count : 0u, written, names.size());
+    *count = written;
+    return QZUSB_OK;
+  });
 }
 
 int32_t QZUSB_CALL WQ_OpenDevice(int32_t type, const char* name, uint32_t* handle) {
-  if (type != QZUSB_DEVICE_TYPE) return QZUSB_E_TYPE;
-  if (!name || !handle) return QZUSB_E_ARG;
-  // Read no further than a list entry's name field.
-  const std::string adapter(name, strnlen(name, QZUSB_NAME_MAX + 1));
-  auto device = std::make_shared<Device>();
-  const int32_t result = OpenPort(adapter, device->port);
-  if (result == QZUSB_OK) *handle = Handles().Add(std::move(device));
-  TRACE_CALL("WQ_OpenDevice(%s) -> %d, handle %u", Printable(adapter.data(), adapter.size()).c_str(),
-              result, result == QZUSB_OK ? *handle : 0u);
-  return result;
+  return Guarded([&]() -> int32_t {
+    if (type != QZUSB_DEVICE_TYPE) return QZUSB_E_TYPE;
+    if (!name || !handle) return QZUSB_E_ARG;
+    // Read no further than a list entry's name field.
+    const std::string adapter(name, strnlen(name, QZUSB_NAME_MAX + 1));
+    auto device = std::make_shared<Device>();
+    const int32_t result = OpenPort(adapter, device->port);
+    if (result == QZUSB_OK) *handle = Handles().Add(std::move(device));
+    TRACE_CALL("WQ_OpenDevice(%s) -> %d, handle %u", Printable(adapter.data(), adapter.size()).c_str(),
+               result, result == QZUSB_OK ? *handle : 0u);
+    return result;
+  });
 }
 
 int32_t QZUSB_CALL WQ_CloseDevice(uint32_t* handle) {
-  if (!handle) return QZUSB_E_ARG;
-  const uint32_t closing = *handle;
-  if (!Handles().Remove(closing)) return QZUSB_E_HANDLE;
-  *handle = 0;
-  TRACE_CALL("WQ_CloseDevice(%u) -> 0", closing);
-  return QZUSB_OK;
+  return Guarded([&]() -> int32_t {
+    if (!handle) return QZUSB_E_ARG;
+    const uint32_t closing = *handle;
+    if (!Handles().Remove(closing)) return QZUSB_E_HANDLE;
+    *handle = 0;
+    TRACE_CALL("WQ_CloseDevice(%u) -> 0", closing);
+    return QZUSB_OK;
+  });
 }
 
 int32_t QZUSB_CALL WQ_SetTimeouts(uint32_t handle, uint32_t read_ms, uint32_t write_ms) {
-  const auto device = Handles().Find(handle);
-  if (!device) return QZUSB_E_HANDLE;
-  device->read_timeout = Millis(read_ms);
-  device->write_timeout = Millis(write_ms);
-  TRACE_CALL("WQ_SetTimeouts(%u, %u, %u) -> 0", handle, read_ms, write_ms);
-  return QZUSB_OK;
+  return Guarded([&]() -> int32_t {
+    const auto device = Handles().Find(handle);
+    if (!device) return QZUSB_E_HANDLE;
+    device->read_timeout = Millis(read_ms);
+    device->write_timeout = Millis(write_ms);
+    TRACE_CALL("WQ_SetTimeouts(%u, %u, %u) -> 0", handle, read_ms, write_ms);
+    return QZUSB_OK;
+  });
 }
 
 int32_t QZUSB_CALL WQ_Write(uint32_t handle, const void* data, uint32_t length, uint32_t* written) {
-  const auto device = Handles().Find(handle);
-  if (!device) return QZUSB_E_HANDLE;
-  if (!written || (!data && length > 0)) return QZUSB_E_ARG;
-  std::size_t sent = 0;
-  const IoResult io = device->port->Write(static_cast<const char*>(data), length,
-                                          device->write_timeout, sent);
-  *written = static_cast<uint32_t>(sent);
-  const int32_t result = io == IoResult::kOk       ? QZUSB_OK
-                         : io == IoResult::kGone ? QZUSB_E_IO
-                                                   : QZUSB_E_TIMEOUT;
-  TRACE_CALL("WQ_Write(%u, %s) -> %d, %zu of %u written", handle, Printable(data, length).c_str(),
-              result, sent, length);
-  return result;
+  return Guarded([&]() -> int32_t {
+    const auto device = Handles().Find(handle);
+    if (!device) return QZUSB_E_HANDLE;
+    if (!written || (!data && length > 0)) return QZUSB_E_ARG;
+    std::size_t sent = 0;
+    const IoResult io = device->port->Write(static_cast<const char*>(data), length,
+                                            device->write_timeout, sent);
+    *written = static_cast<uint32_t>(sent);
+    const int32_t result = io == IoResult::kOk       ? QZUSB_OK
+                           : io == IoResult::kGone ? QZUSB_E_IO
+                                                     : QZUSB_E_TIMEOUT;
+    TRACE_CALL("WQ_Write(%u, %s) -> %d, %zu of %u written", handle, Printable(data, length).c_str(),
+               result, sent, length);
+    return result;
+  });
 }
 
 int32_t QZUSB_CALL WQ_Read(uint32_t handle, void* buffer, uint32_t max, uint32_t* received) {
-  const auto device = Handles().Find(handle);
-  if (!device) return QZUSB_E_HANDLE;
-  if (!received || (!buffer && max > 0)) return QZUSB_E_ARG;
-  std::size_t got = 0;
-  int32_t result = QZUSB_OK;
-  if (max > 0) {
-    const IoResult io = device->port->Read(static_cast<char*>(buffer), max, device->read_timeout, got);
-    result = ReadResult(io, got);
-  }
-  *received = static_cast<uint32_t>(got);
-  TRACE_CALL("WQ_Read(%u, max %u) -> %d, %s", handle, max, result, Printable(buffer, got).c_str());
-  return result;
+  return Guarded([&]() -> int32_t {
+    const auto device = Handles().Find(handle);
+    if (!device) return QZUSB_E_HANDLE;
+    if (!received || (!buffer && max > 0)) return QZUSB_E_ARG;
+    std::size_t got = 0;
+    int32_t result = QZUSB_OK;
+    if (max > 0) {
+      const IoResult io = device->port->Read(static_cast<char*>(buffer), max, device->read_timeout, got);
+      result = ReadResult(io, got);
+    }
+    *received = static_cast<uint32_t>(got);
+    TRACE_CALL("WQ_Read(%u, max %u) -> %d, %s", handle, max, result, Printable(buffer, got).c_str());
+    return result;
+  });
 }
 
 int32_t QZUSB_CALL WQ_ReadNotTimeOut(uint32_t handle, void* buffer, uint32_t max, uint32_t* received) {
-  const auto device = Handles().Find(handle);
-  if (!device) return QZUSB_E_HANDLE;
-  if (!received || (!buffer && max > 0)) return QZUSB_E_ARG;
-  char* bytes = static_cast<char*>(buffer);
-  std::size_t total = 0;
-  int32_t result = QZUSB_OK;
-  if (max > 0) {
-    // The read time-out bounds the wait for the first byte only; after that
-    // the answer is complete at its ";" or when the line goes quiet.
-    std::size_t got = 0;
-    IoResult io = device->port->Read(bytes, max, device->read_timeout, got);
-    result = ReadResult(io, got);
-    total = got;
-    bool complete = std::memchr(bytes, kAnswerEnd, total) != nullptr;
-    while (io == IoResult::kOk && !complete && total < max) {
-      io = device->port->Read(bytes + total, max - total, kQuietGap, got);
-      complete = std::memchr(bytes + total, kAnswerEnd, got) != nullptr;
-      total += got;
+  return Guarded([&]() -> int32_t {
+    const auto device = Handles().Find(handle);
+    if (!device) return QZUSB_E_HANDLE;
+    if (!received || (!buffer && max > 0)) return QZUSB_E_ARG;
+    std::size_t total = 0;
+    int32_t result = QZUSB_OK;
+    if (max > 0) {
+      // The read time-out bounds the wait for the first byte, and once more
+      // the rest of the answer.
+      const IoResult io = ReadAnswer(*device->port, static_cast<char*>(buffer), max,
+                                     device->read_timeout, total);
+      result = ReadResult(io, total);
     }
-  }
-  *received = static_cast<uint32_t>(total);
-  TRACE_CALL("WQ_ReadNotTimeOut(%u, max %u) -> %d, %s", handle, max, result,
-              Printable(buffer, total).c_str());
-  return result;
+    *received = static_cast<uint32_t>(total);
+    TRACE_CALL("WQ_ReadNotTimeOut(%u, max %u) -> %d, %s", handle, max, result,
+               Printable(buffer, total).c_str());
+    return result;
+  });
 }
 
 int32_t QZUSB_CALL WQ_Purge(uint32_t handle) {
-  const auto device = Handles().Find(handle);
-  if (!device) return QZUSB_E_HANDLE;
-  device->port->Purge();
-  TRACE_CALL("WQ_Purge(%u) -> 0", handle);
-  return QZUSB_OK;
+  return Guarded([&]() -> int32_t {
+    const auto device = Handles().Find(handle);
+    if (!device) return QZUSB_E_HANDLE;
+    device->port->Purge();
+    TRACE_CALL("WQ_Purge(%u) -> 0", handle);
+    return QZUSB_OK;
+  });
 }
 
 }  // extern "C"

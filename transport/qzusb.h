@@ -23,6 +23,9 @@
  *  - Adapters are found by name in the device directories (device_dir.h):
  *    $QZUSB_DEVICE_DIR (else $XDG_RUNTIME_DIR/qzusb, else /tmp/qzusb-<uid>)
  *    and /dev/qzusb. Listing creates the first with mode 0700 if missing.
+ *    An adapter is a link there to a terminal line (a tty or pseudo-terminal,
+ *    not /dev/tty, /dev/console or /dev/ptmx) owned by the caller or root;
+ *    anything else is neither listed nor opened.
  *  - An adapter that vanishes while open (unplugged, zemo-sim stopped) makes
  *    reads give 0 bytes at once and writes fail, both with QZUSB_E_IO; its
  *    handle stays valid until closed.
@@ -87,8 +90,9 @@ typedef int32_t(QZUSB_CALL *WQ_GetListDevices_t)(int32_t type, void *buffer, uin
  * sessions discarded. On success *handle receives a non-zero handle; on
  * failure it is left as it was. Default time-outs are 500 ms each way.
  * QZUSB_E_NODEV: no such name or its link leads nowhere; QZUSB_E_NOTTY: not
- * a terminal; QZUSB_E_BUSY: open already (here or in another process);
- * QZUSB_E_ACCESS: not permitted. */
+ * a terminal line; QZUSB_E_BUSY: open already (here or in another process);
+ * QZUSB_E_ACCESS: not permitted, or the terminal is another user's. What is
+ * refused is closed as it was found: no setting changed, no input discarded. */
 typedef int32_t(QZUSB_CALL *WQ_OpenDevice_t)(int32_t type, const char *name, uint32_t *handle);
 
 /* Closes the adapter whose handle `*handle` holds and sets *handle to 0.
@@ -104,7 +108,9 @@ typedef int32_t(QZUSB_CALL *WQ_Read_t)(uint32_t handle, void *buffer, uint32_t m
  * answer as soon as it is complete: once a ";" has arrived, or, for text
  * without one, when the line has been quiet for 20 ms. Never more than `max`
  * bytes; what does not fit stays for the next read. There is no fixed sleep:
- * a prompt answer returns as soon as its ";" is in.
+ * a prompt answer returns as soon as its ";" is in. One more read time-out
+ * after the first byte bounds the rest, so a line that never goes quiet
+ * returns what came by then.
  * QZUSB_E_TIMEOUT when nothing came, QZUSB_E_IO when the adapter is gone
  * (at once, 0 bytes). */
 typedef int32_t(QZUSB_CALL *WQ_ReadNotTimeOut_t)(uint32_t handle, void *buffer, uint32_t max, uint32_t *received);
@@ -118,8 +124,9 @@ typedef int32_t(QZUSB_CALL *WQ_Write_t)(uint32_t handle, const void *data, uint3
 typedef int32_t(QZUSB_CALL *WQ_Purge_t)(uint32_t handle);
 
 /* Sets the read and write time-outs in milliseconds. A read time-out bounds
- * the wait for the first byte of an answer; a write time-out the wait for
- * room to send. 0 means "do not wait". */
+ * the wait for the first byte of an answer (and WQ_ReadNotTimeOut's wait for
+ * the rest); a write time-out the wait for room to send. 0 means "do not
+ * wait". */
 typedef int32_t(QZUSB_CALL *WQ_SetTimeouts_t)(uint32_t handle, uint32_t read_ms, uint32_t write_ms);
 
 #ifdef QZUSB_BUILDING_LIBRARY

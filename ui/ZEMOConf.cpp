@@ -28,6 +28,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// <windows.h> maps MessageBox to MessageBoxW, which would rename our call of
+// TApplication::MessageBox into a member that does not exist.
+#undef MessageBox
 #else
 #include "DeviceWatch.h"
 #endif

@@ -13,10 +13,11 @@
 
 namespace {
 
+using zemo::test::kNobody;
+using zemo::test::ScopedCwd;
 using zemo::test::ScopedEnv;
+using zemo::test::Terminal;
 using zemo::test::TempDir;
-
-constexpr uid_t kNobody = 65534;
 
 std::vector<std::string> Names(const std::vector<qzusb::AdapterLink>& links) {
   std::vector<std::string> names;
@@ -48,65 +49,133 @@ TEST(DeviceDirectory, MissingUserDirectoryIsCreatedPrivate) {
   TempDir temp;
   const std::string dir = temp / "qzusb";
   ScopedEnv device_dir("QZUSB_DEVICE_DIR", dir.c_str());
-  ASSERT_TRUE(qzusb::EnsureUserDeviceDirectory());
+  ASSERT_EQ(qzusb::EnsureUserDeviceDirectory(), "");
   struct stat st {};
   ASSERT_EQ(lstat(dir.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  EXPECT_TRUE(qzusb::EnsureUserDeviceDirectory()) << "an existing directory is kept";
+  EXPECT_EQ(qzusb::EnsureUserDeviceDirectory(), "") << "an existing directory is kept";
 }
 
-TEST(DeviceDirectory, OnlyDirectoriesClosedToOthersAreTrusted) {
-  ASSERT_EQ(geteuid(), 0u) << "handing a directory to another owner needs root";
+// Trusted: a real directory, and every directory on its path, that no one but
+// the user or root can change; a directory on the way that others may write
+// to must be sticky, as /tmp is, so that they cannot swap what is in it.
+TEST(DeviceDirectory, OnlyDirectoriesNoOneElseCanChangeAreTrusted) {
   TempDir temp;
+  const uid_t self = geteuid();
+  const bool root = self == 0;
   std::ofstream(temp / "file") << "x";
   ASSERT_EQ(mkdir((temp / "real").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((temp / "real/qzusb").c_str(), 0700), 0);
   ASSERT_EQ(symlink((temp / "real").c_str(), (temp / "link").c_str()), 0);
+  ASSERT_EQ(symlink((temp / "real").c_str(), (temp / "their-link").c_str()), 0);
+  if (root) {
+    ASSERT_EQ(lchown((temp / "their-link").c_str(), kNobody, kNobody), 0);
+  }
+  struct Made {
+    std::string path;
+    mode_t mode;
+    uid_t owner;
+  };
   const struct {
     const char* what;
-    std::string path;
-    mode_t mode;  // 0: leave as is
-    uid_t owner;
-    bool trusted;
+    std::vector<Made> made;  // in this order
+    std::string checked;
+    std::string blamed;  // what the refusal names; empty: trusted
+    bool needs_root;
   } cases[] = {
-      {"private", temp / "a", 0700, 0, true},
-      {"readable by all", temp / "b", 0755, 0, true},
-      {"group-writable", temp / "c", 0770, 0, false},
-      {"world-writable", temp / "d", 0703, 0, false},
-      {"owned by someone else", temp / "e", 0700, kNobody, false},
-      {"a symbolic link to a good directory", temp / "link", 0, 0, false},
-      {"a file", temp / "file", 0, 0, false},
-      {"missing", temp / "none", 0, 0, false},
+      {"private", {{"a", 0700, self}}, "a", "", false},
+      {"readable by all", {{"b", 0755, self}}, "b", "", false},
+      {"group-writable", {{"c", 0770, self}}, "c", "c", false},
+      {"world-writable", {{"d", 0703, self}}, "d", "d", false},
+      {"in a world-writable directory", {{"e", 0777, self}, {"e/qzusb", 0700, self}}, "e/qzusb", "e", false},
+      {"in a world-writable directory that is sticky, as /tmp is",
+       {{"f", 01777, self}, {"f/qzusb", 0700, self}}, "f/qzusb", "", false},
+      {"a symbolic link to a good directory", {}, "link", "link", false},
+      {"through the user's own link", {}, "link/qzusb", "", false},
+      {"a file", {}, "file", "file", false},
+      {"missing", {}, "none", "none", false},
+      {"owned by someone else", {{"g", 0700, kNobody}}, "g", "g", true},
+      {"in someone else's directory", {{"h", 0755, kNobody}, {"h/qzusb", 0700, self}}, "h/qzusb", "h", true},
+      {"through someone else's link", {}, "their-link/qzusb", "their-link", true},
   };
   for (const auto& c : cases) {
+    if (c.needs_root && !root) continue;
     SCOPED_TRACE(c.what);
-    if (c.mode != 0) {
-      ASSERT_EQ(mkdir(c.path.c_str(), 0700), 0);
-      ASSERT_EQ(chmod(c.path.c_str(), c.mode), 0);
-      ASSERT_EQ(chown(c.path.c_str(), c.owner, 0), 0);
+    for (const Made& made : c.made) {
+      const std::string path = temp / made.path;
+      ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+      ASSERT_EQ(chmod(path.c_str(), made.mode), 0);
+      ASSERT_EQ(chown(path.c_str(), made.owner, static_cast<gid_t>(-1)), 0);
     }
-    EXPECT_EQ(qzusb::IsTrustedDirectory(c.path), c.trusted);
+    const std::string why = qzusb::UntrustedReason(temp / c.checked);
+    EXPECT_EQ(qzusb::IsTrustedDirectory(temp / c.checked), c.blamed.empty()) << why;
+    if (!c.blamed.empty()) {
+      EXPECT_NE(why.find(temp / c.blamed), std::string::npos) << why;
+    }
   }
+  EXPECT_NE(qzusb::UntrustedReason("qzusb"), "") << "a relative path";
+  if (!root) GTEST_SKIP() << "the cases with another owner need root";
 }
 
-TEST(DeviceDirectory, ListingKeepsLinksToCharacterDevicesInNameOrder) {
+// The user is told which directory was refused, why, and what to do; a
+// relative one is not created in the current directory.
+TEST(DeviceDirectory, RefusedUserDirectoryIsExplained) {
+  TempDir temp;
+  ScopedCwd cwd(temp.path());
+  const bool root = geteuid() == 0;
+  ASSERT_EQ(mkdir((temp / "open").c_str(), 0700), 0);
+  ASSERT_EQ(chmod((temp / "open").c_str(), 0777), 0);
+  ASSERT_EQ(mkdir((temp / "theirs").c_str(), 0700), 0);
+  if (root) {
+    ASSERT_EQ(chown((temp / "theirs").c_str(), kNobody, kNobody), 0);
+  }
+  const struct {
+    std::string dir;
+    std::vector<std::string> said;
+    bool needs_root;
+  } cases[] = {
+      {"relative", {"relative", "absolute", "QZUSB_DEVICE_DIR"}, false},
+      {temp / "open/qzusb", {temp / "open/qzusb", temp / "open ", "others", "QZUSB_DEVICE_DIR"}, false},
+      {temp / "theirs", {temp / "theirs", std::to_string(kNobody), "QZUSB_DEVICE_DIR"}, true},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && !root) continue;
+    SCOPED_TRACE(c.dir);
+    ScopedEnv device_dir("QZUSB_DEVICE_DIR", c.dir.c_str());
+    const std::string message = qzusb::EnsureUserDeviceDirectory();
+    for (const std::string& part : c.said) EXPECT_NE(message.find(part), std::string::npos) << message;
+  }
+  EXPECT_NE(access((temp / "relative").c_str(), F_OK), 0) << "made in the current directory";
+  if (!root) GTEST_SKIP() << "the case with another owner needs root";
+}
+
+// Only a terminal line of the user's or root's is an adapter: a link left by
+// a simulator that was killed may lead to a terminal someone else now uses,
+// and a link to another kind of device must not hide the real adapter.
+TEST(DeviceDirectory, ListingKeepsLinksToTerminalsOfTheUserOrRootInNameOrder) {
   TempDir temp;
   ScopedEnv device_dir("QZUSB_DEVICE_DIR", temp.path().c_str());
-  qzusb::UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY));
-  ASSERT_TRUE(master);
-  ASSERT_EQ(grantpt(master.get()), 0);
-  ASSERT_EQ(unlockpt(master.get()), 0);
+  Terminal own, foreign;
+  ASSERT_TRUE(own.ok() && foreign.ok());
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(foreign.slave_path.c_str(), kNobody, kNobody), 0);
+  }
   std::ofstream(temp / "plain-file") << "x";
   const std::string longest(21, 'n');
   const struct {
     std::string name;
     std::string target;
   } links[] = {
-      {"b-pty", ptsname(master.get())},
-      {"a-null", "/dev/null"},  // a character device, though not a terminal
-      {longest, "/dev/null"},
-      {longest + "x", "/dev/null"},  // name too long
-      {".hidden", "/dev/null"},
+      {"b-pty", own.slave_path},
+      {"a-null", "/dev/null"},  // a character device, but no terminal
+      {"a-tty", "/dev/tty"},    // stands for whichever terminal the caller has
+      {"a-ptmx", "/dev/ptmx"},  // opening it makes a new terminal
+      {"c-foreign", foreign.slave_path},
+      {longest, own.slave_path},
+      {longest + "x", own.slave_path},  // name too long
+      {".hidden", own.slave_path},
       {"dangling", temp / "gone"},
       {"to-file", temp / "plain-file"},
       {"to-dir", temp.path()},
@@ -114,12 +183,39 @@ TEST(DeviceDirectory, ListingKeepsLinksToCharacterDevicesInNameOrder) {
   for (const auto& link : links) {
     ASSERT_EQ(symlink(link.target.c_str(), (temp / link.name).c_str()), 0) << link.name;
   }
+  std::vector<std::string> expected{"b-pty", longest};
+  if (!root) expected.insert(expected.begin() + 1, "c-foreign");  // without root it is the user's own
   const auto found = qzusb::ListAdapterLinks();
-  EXPECT_EQ(Names(found), (std::vector<std::string>{"a-null", "b-pty", longest}));
+  EXPECT_EQ(Names(found), expected);
   ASSERT_FALSE(found.empty());
-  EXPECT_EQ(found[0].path, temp / "a-null");
+  EXPECT_EQ(found[0].path, temp / "b-pty");
   EXPECT_EQ(qzusb::FindAdapterLink("dangling"), temp / "dangling") << "opening reports why";
-  EXPECT_EQ(qzusb::FindAdapterLink("../" + temp.path().substr(5) + "/a-null"), "");
+  EXPECT_EQ(qzusb::FindAdapterLink("../" + temp.path().substr(5) + "/b-pty"), "");
+}
+
+// A name in the first directory shadows the same name in the second, even
+// when its own entry is no adapter, so that a name always means one path.
+TEST(DeviceDirectory, FirstDirectoryShadowsTheSecond) {
+  TempDir first, second;
+  Terminal own;
+  ASSERT_TRUE(own.ok());
+  const struct {
+    const TempDir& dir;
+    std::string name;
+    std::string target;
+  } links[] = {
+      {first, "both", own.slave_path},      {second, "both", own.slave_path},
+      {first, "broken", first / "gone"},    {second, "broken", own.slave_path},
+      {first, "first-only", own.slave_path}, {second, "second-only", own.slave_path},
+  };
+  for (const auto& link : links) {
+    ASSERT_EQ(symlink(link.target.c_str(), (link.dir / link.name).c_str()), 0) << link.name;
+  }
+  std::vector<std::string> found;
+  for (const auto& link : qzusb::ListAdapterLinks({first.path(), second.path()})) {
+    found.push_back(link.path);
+  }
+  EXPECT_EQ(found, (std::vector<std::string>{first / "both", first / "first-only", second / "second-only"}));
 }
 
 }  // namespace

@@ -2,89 +2,24 @@
 // over real pseudo-terminals.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <fstream>
-#include <memory>
+#include <thread>
 
-#include "device_dir.h"
-#include "qzusb_api.h"
-#include "sim_process.h"
-#include "test_support.h"
-#include "unique_fd.h"
+#include "transport_fixture.h"
 
 namespace {
 
-using zemo::sim::QzusbApi;
-using zemo::sim::SimProcess;
-using zemo::test::TempDir;
-
-constexpr uint32_t kType = QZUSB_DEVICE_TYPE;
-constexpr uint32_t kAnswerMax = 4096;
-constexpr uint32_t kUntouched = 0xDEADBEEF;
-
-class Transport : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(m_api.error().empty()) << m_api.error();
-    ASSERT_FALSE(m_devices.path().empty());
-    setenv("QZUSB_DEVICE_DIR", m_devices.path().c_str(), 1);
-    if (!qzusb::ListAdapterLinks().empty()) {
-      GTEST_SKIP() << qzusb::kSystemDeviceDirectory << " holds adapters; these tests count "
-                   << "adapters and need the device directories to themselves";
-    }
-  }
-
-  // zemo-sim on the private device directory and state file.
-  std::unique_ptr<SimProcess> StartSim(std::vector<std::string> arguments = {}, std::size_t count = 1) {
-    arguments.insert(arguments.end(), {"--state", m_data / "state"});
-    auto sim = std::make_unique<SimProcess>(ZEMO_SIM_PATH, m_devices.path(), arguments, count);
-    EXPECT_TRUE(sim->ready()) << "zemo-sim did not come up";
-    return sim;
-  }
-
-  std::vector<std::string> List() {
-    uint32_t count = 0;
-    EXPECT_EQ(m_api.WQ_GetListDevices(kType, nullptr, &count), QZUSB_OK);
-    std::vector<std::array<char, QZUSB_ENTRY_SIZE>> entries(count);
-    EXPECT_EQ(m_api.WQ_GetListDevices(kType, entries.data(), &count), QZUSB_OK);
-    std::vector<std::string> names;
-    for (uint32_t i = 0; i < count; ++i) names.emplace_back(entries[i].data() + QZUSB_NAME_OFFSET);
-    return names;
-  }
-
-  // Opens the first adapter listed; 0 when that fails.
-  uint32_t OpenFirst() {
-    const auto names = List();
-    uint32_t handle = 0;
-    if (names.empty() || m_api.WQ_OpenDevice(kType, names[0].c_str(), &handle) != QZUSB_OK) return 0;
-    m_api.WQ_SetTimeouts(handle, 500, 500);
-    return handle;
-  }
-
-  // One write and one read, as the tool's exchange makes them.
-  std::string Exchange(uint32_t handle, const std::string& command) {
-    uint32_t written = 0;
-    EXPECT_EQ(m_api.WQ_Write(handle, command.data(), static_cast<uint32_t>(command.size()), &written),
-              QZUSB_OK);
-    return ReadAnswer(handle);
-  }
-
-  std::string ReadAnswer(uint32_t handle) {
-    std::string answer(kAnswerMax, '\0');
-    uint32_t received = 0;
-    m_api.WQ_ReadNotTimeOut(handle, answer.data(), kAnswerMax, &received);
-    answer.resize(received);
-    return answer;
-  }
-
-  QzusbApi m_api{QZUSB_LIBRARY_PATH};
-  TempDir m_devices;
-  TempDir m_data;
-};
+using namespace zemo::test;
 
 TEST_F(Transport, ListingWithNullBufferGivesTheCount) {
   const auto sim = StartSim({"--count", "3"}, 3);
@@ -234,23 +169,39 @@ TEST_F(Transport, LongAnswerIsCappedAtMaxAndTheRestWaits) {
 }
 
 TEST_F(Transport, RawTextWithoutAnEndIsDeliveredWhenTheLineGoesQuiet) {
-  // The test plays the adapter itself on a terminal of its own.
-  qzusb::UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY));
-  ASSERT_TRUE(master);
-  ASSERT_EQ(grantpt(master.get()), 0);
-  ASSERT_EQ(unlockpt(master.get()), 0);
-  ASSERT_EQ(symlink(ptsname(master.get()), (m_devices / "own-terminal").c_str()), 0);
-  uint32_t handle = 0;
-  ASSERT_EQ(m_api.WQ_OpenDevice(kType, "own-terminal", &handle), QZUSB_OK);
+  Terminal own;  // the test plays the adapter
+  uint32_t handle = OpenTerminal(own);
+  ASSERT_NE(handle, 0u);
   ASSERT_EQ(m_api.WQ_SetTimeouts(handle, 5000, 500), QZUSB_OK);
 
   const std::string raw("raw \x00\xff\r\n bytes, no end", 23);
-  ASSERT_EQ(write(master.get(), raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
+  ASSERT_EQ(write(own.master.get(), raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
   char buffer[kAnswerMax];
   uint32_t received = 0;
   ASSERT_EQ(m_api.WQ_ReadNotTimeOut(handle, buffer, sizeof buffer, &received), QZUSB_OK);
   EXPECT_EQ(std::string(buffer, received), raw);
   EXPECT_EQ(m_api.WQ_CloseDevice(&handle), QZUSB_OK);
+}
+
+// An adapter that never stops sending, and never sends ";", keeps the line
+// from going quiet: the read time-out for the first byte and one more for
+// the rest end the call, not the buffer's size. The adapter here sends a
+// byte a millisecond, so filling the buffer would take over four seconds.
+TEST_F(Transport, AnswerThatNeverEndsIsCutByTheReadTimeout) {
+  Terminal own;
+  const uint32_t handle = OpenTerminal(own);
+  ASSERT_NE(handle, 0u);
+  ASSERT_EQ(m_api.WQ_SetTimeouts(handle, 100, 500), QZUSB_OK);
+  std::jthread chatter([&own](std::stop_token stop) {
+    while (!stop.stop_requested() && write(own.master.get(), "x", 1) == 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<char> buffer(kAnswerMax);
+  uint32_t received = 0;
+  EXPECT_EQ(m_api.WQ_ReadNotTimeOut(handle, buffer.data(), kAnswerMax, &received), QZUSB_OK);
+  EXPECT_GT(received, 0u);
+  EXPECT_LT(received, kAnswerMax) << "only the buffer's size ended the call";
 }
 
 TEST_F(Transport, UnpluggedAdapterFailsAtOnceButItsHandleLivesUntilClosed) {
@@ -277,7 +228,7 @@ TEST_F(Transport, UnpluggedAdapterFailsAtOnceButItsHandleLivesUntilClosed) {
 }
 
 TEST_F(Transport, DeviceDirectoryOpenToOthersOrOwnedByAnotherIsIgnored) {
-  ASSERT_EQ(geteuid(), 0u) << "handing a directory to another owner needs root";
+  if (geteuid() != 0) GTEST_SKIP() << "handing a directory to another owner needs root";
   const auto sim = StartSim();
   const std::string dir = m_devices.path();
   const struct {
@@ -319,32 +270,102 @@ TEST_F(Transport, SavedSettingsSurviveARestartAndUnsavedOnesDoNot) {
 
 TEST_F(Transport, OpeningRefusesWhatIsNotAnAttachedAdapter) {
   std::ofstream(m_data / "file") << "x";
-  ASSERT_EQ(symlink((m_data / "gone").c_str(), (m_devices / "dangling").c_str()), 0);
-  ASSERT_EQ(symlink((m_data / "file").c_str(), (m_devices / "to-file").c_str()), 0);
-  ASSERT_EQ(symlink("/dev/null", (m_devices / "to-null").c_str()), 0);
-  ASSERT_EQ(symlink(m_data.path().c_str(), (m_devices / "to-dir").c_str()), 0);
   const struct {
     std::string name;
+    std::string target;  // empty: no link
     int32_t result;
   } cases[] = {
-      {"dangling", QZUSB_E_NODEV},
-      {"to-file", QZUSB_E_NOTTY},
-      {"to-null", QZUSB_E_NOTTY},  // a character device, but no terminal
-      {"to-dir", QZUSB_E_NOTTY},
-      {"never-attached", QZUSB_E_NODEV},
-      {"", QZUSB_E_NODEV},
-      {"../" + m_devices.path().substr(5) + "/to-null", QZUSB_E_NODEV},
+      {"dangling", m_data / "gone", QZUSB_E_NODEV},
+      {"to-file", m_data / "file", QZUSB_E_NOTTY},
+      {"to-null", "/dev/null", QZUSB_E_NOTTY},  // a character device, but no terminal
+      {"to-tty", "/dev/tty", QZUSB_E_NOTTY},    // stands for the caller's own terminal
+      {"to-ptmx", "/dev/ptmx", QZUSB_E_NOTTY},  // opening it would make a terminal
+      {"to-dir", m_data.path(), QZUSB_E_NOTTY},
+      {"never-attached", "", QZUSB_E_NODEV},
+      {"", "", QZUSB_E_NODEV},
+      {"../" + m_devices.path().substr(5) + "/to-null", "", QZUSB_E_NODEV},
   };
+  for (const auto& c : cases) {
+    if (!c.target.empty()) {
+      ASSERT_EQ(symlink(c.target.c_str(), (m_devices / c.name).c_str()), 0);
+    }
+  }
   for (const auto& c : cases) {
     uint32_t handle = kUntouched;
     EXPECT_EQ(m_api.WQ_OpenDevice(kType, c.name.c_str(), &handle), c.result) << c.name;
     EXPECT_EQ(handle, kUntouched) << c.name;
   }
+  EXPECT_TRUE(List().empty());
   // The name is read no further than a list entry's 22 bytes.
   std::array<char, QZUSB_NAME_MAX + 1> unterminated;
   unterminated.fill('n');
   uint32_t handle = kUntouched;
   EXPECT_EQ(m_api.WQ_OpenDevice(kType, unterminated.data(), &handle), QZUSB_E_NODEV);
+}
+
+// A device that is no terminal is refused before it is opened (opening one
+// may have effects of its own), and a link to one that sorts first does not
+// hide the adapter. Run as root, the device is a private copy of /dev/null's
+// node, whose openings inotify reports.
+TEST_F(Transport, ADeviceThatIsNoTerminalIsNotEvenOpenedAndHidesNoAdapter) {
+  const auto sim = StartSim();
+  std::string node = "/dev/null";
+  qzusb::UniqueFd watch;
+  if (geteuid() == 0) {
+    node = m_data / "null";
+    ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << std::strerror(errno);
+    watch = qzusb::UniqueFd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_GE(inotify_add_watch(watch.get(), node.c_str(), IN_OPEN), 0);
+  }
+  ASSERT_EQ(symlink(node.c_str(), (m_devices / "a-null").c_str()), 0);
+
+  EXPECT_EQ(List(), std::vector<std::string>{"zemo-sim-1"});
+  uint32_t handle = kUntouched;
+  EXPECT_EQ(m_api.WQ_OpenDevice(kType, "a-null", &handle), QZUSB_E_NOTTY);
+  EXPECT_EQ(handle, kUntouched);
+  if (watch) {
+    char event[sizeof(inotify_event) + NAME_MAX + 1];
+    EXPECT_LT(read(watch.get(), event, sizeof event), 0) << "the device was opened";
+  }
+  handle = OpenFirst();
+  EXPECT_NE(handle, 0u);
+  EXPECT_EQ(Exchange(handle, "SNUMBER=?;"), "#SNUMBER=2140117;");
+}
+
+// zemo-sim killed outright leaves its link, and the next terminal opened
+// anywhere may take the number it leads to. That terminal, here another
+// user's with a password half typed, is neither listed nor opened, and is
+// left as it was: cooked, its input unread.
+TEST_F(Transport, AnotherUsersTerminalBehindAStaleLinkIsLeftAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "handing a terminal to another user needs root";
+  Terminal theirs;
+  ASSERT_TRUE(theirs.ok());
+  ASSERT_EQ(chown(theirs.slave_path.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(symlink(theirs.slave_path.c_str(), (m_devices / "zemo-sim-1").c_str()), 0);
+  qzusb::UniqueFd slave(open(theirs.slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(slave);
+  termios before{};
+  ASSERT_EQ(tcgetattr(slave.get(), &before), 0);
+  const std::string typed = "hunter2";
+  ASSERT_EQ(write(theirs.master.get(), typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+
+  EXPECT_TRUE(List().empty());
+  uint32_t handle = kUntouched;
+  EXPECT_EQ(m_api.WQ_OpenDevice(kType, "zemo-sim-1", &handle), QZUSB_E_ACCESS);
+  EXPECT_EQ(handle, kUntouched);
+
+  termios after{};
+  ASSERT_EQ(tcgetattr(slave.get(), &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
+  ASSERT_EQ(write(theirs.master.get(), "\n", 1), 1);  // the line ends, so it can be read
+  pollfd ready{slave.get(), POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, 5000), 1);
+  char line[64];
+  const ssize_t n = read(slave.get(), line, sizeof line);
+  EXPECT_EQ(std::string(line, std::max<ssize_t>(n, 0)), typed + "\n") << "the typed input was flushed";
 }
 
 TEST_F(Transport, AnAdapterOpenAlreadyIsBusy) {

@@ -1,14 +1,26 @@
-// test_support.h - temporary directories and environment for the transport tests.
+// test_support.h - temporary directories, environment and terminals for the
+// transport tests.
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "unique_fd.h"
+
 namespace zemo::test {
+
+// The user that tests running as root hand files and terminals to, so that
+// they belong to "someone else".
+constexpr uid_t kNobody = 65534;
 
 // A private directory (mode 0700) removed with everything in it.
 class TempDir {
@@ -52,6 +64,67 @@ class ScopedEnv {
   }
   std::string m_name;
   std::optional<std::string> m_old;
+};
+
+// Sets the current directory until the end of the scope.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir) : m_old(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedCwd() {
+    std::error_code ignored;
+    std::filesystem::current_path(m_old, ignored);
+  }
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  std::filesystem::path m_old;
+};
+
+// Collects what this process writes to standard error while it lives.
+class StderrCapture {
+ public:
+  StderrCapture() : m_file(memfd_create("stderr", MFD_CLOEXEC)), m_saved(dup(STDERR_FILENO)) {
+    std::fflush(stderr);
+    dup2(m_file.get(), STDERR_FILENO);
+  }
+  ~StderrCapture() {
+    std::fflush(stderr);
+    dup2(m_saved.get(), STDERR_FILENO);
+  }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+
+  std::string text() const {
+    std::fflush(stderr);
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = pread(m_file.get(), buffer, sizeof buffer, at)) > 0; at += n) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+
+ private:
+  qzusb::UniqueFd m_file;
+  qzusb::UniqueFd m_saved;
+};
+
+// A pseudo-terminal the test holds the master side of, as another program
+// would; slave_path is its /dev/pts entry. Cooked, as a fresh terminal is.
+struct Terminal {
+  Terminal() : master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+    if (master && grantpt(master.get()) == 0 && unlockpt(master.get()) == 0) {
+      slave_path = ptsname(master.get());
+    }
+  }
+  bool ok() const { return !slave_path.empty(); }
+
+  qzusb::UniqueFd master;
+  std::string slave_path;
 };
 
 }  // namespace zemo::test

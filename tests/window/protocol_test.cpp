@@ -55,6 +55,10 @@ void setStartValues(TForm1 &form) {
   ProtocolId = 46;
 }
 
+// The identifier as the process started, read before any case runs, so that
+// the first case below holds in whatever order the cases run.
+const int protocolIdAtStart = ProtocolId;
+
 } // namespace
 
 // What the window shows after one pick from the start values above.
@@ -85,7 +89,11 @@ class ProtocolTest : public QObject {
   Q_OBJECT
 
 private slots:
-  void noProtocolUntilOneIsPickedOrReported() { QCOMPARE(int(ProtocolId), 0); }
+  void noProtocolUntilOneIsPickedOrReported() {
+    QCOMPARE(protocolIdAtStart, 0);
+    TForm1 form;
+    QVERIFY(form.edProtocol->text().isEmpty());
+  }
 
   void menuListsTheProtocolsByGroup() {
     TForm1 form;

@@ -1,0 +1,126 @@
+// Listing adapters when both device directories hold many entries, half of
+// the second directory's names shadowed by the first's. Measured at N and at
+// 2N entries a directory, in random interleaved repetitions; printed at the
+// end is the ratio of the two medians, of real and of CPU time: near 2 for a
+// listing that grows linearly (a little over, for the sort), near 4 for a
+// quadratic one. Real time depends on the file system's caches and on what
+// else the machine does; CPU time less so.
+//
+//   build/bin/zemo-bench-listing [--benchmark_repetitions=5]
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "device_dir.h"
+#include "unique_fd.h"
+
+namespace {
+
+constexpr int kEntries = 20000;  // N, in each directory
+
+std::map<int, std::vector<std::string>> g_directories;  // by N: the two directories
+
+// Two directories of `entries` links each to `terminal`; half of the second's
+// names are the first's too.
+std::vector<std::string> MakeDirectories(const std::string& root, int entries, const std::string& terminal) {
+  const std::string first = root + "/first-" + std::to_string(entries);
+  const std::string second = root + "/second-" + std::to_string(entries);
+  std::filesystem::create_directory(first);
+  std::filesystem::create_directory(second);
+  for (int i = 0; i < entries; ++i) {
+    const std::string name = "adapter-" + std::to_string(i);
+    const std::string shadowed = i % 2 ? name : "other-" + std::to_string(i);
+    if (symlink(terminal.c_str(), (first + "/" + name).c_str()) != 0 ||
+        symlink(terminal.c_str(), (second + "/" + shadowed).c_str()) != 0) {
+      return {};
+    }
+  }
+  return {first, second};
+}
+
+void Listing(benchmark::State& state) {
+  const auto& directories = g_directories[static_cast<int>(state.range(0))];
+  for (auto _ : state) {
+    const auto links = qzusb::ListAdapterLinks(directories);
+    if (links.size() != static_cast<std::size_t>(state.range(0)) * 3 / 2) {
+      state.SkipWithError("unexpected number of adapters");
+      break;
+    }
+    benchmark::DoNotOptimize(links);
+  }
+}
+BENCHMARK(Listing)->Arg(kEntries)->Arg(2 * kEntries)->Unit(benchmark::kMillisecond);
+
+// Prints as usual and keeps the time per iteration of every repetition.
+class MedianRatioReporter : public benchmark::ConsoleReporter {
+ public:
+  MedianRatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+        m_real[run.run_name.args].push_back(run.GetAdjustedRealTime());
+        m_cpu[run.run_name.args].push_back(run.GetAdjustedCPUTime());
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void PrintRatio() {
+    const std::string n = std::to_string(kEntries), twice = std::to_string(2 * kEntries);
+    if (m_real[n].empty() || m_real[twice].empty()) return;
+    std::printf("median listing time at %s / at %s entries a directory: real %.2f, CPU %.2f "
+                "(2 for linear, 4 for quadratic)\n",
+                twice.c_str(), n.c_str(), Median(m_real[twice]) / Median(m_real[n]),
+                Median(m_cpu[twice]) / Median(m_cpu[n]));
+  }
+
+ private:
+  static double Median(std::vector<double> times) {
+    std::sort(times.begin(), times.end());
+    const std::size_t middle = times.size() / 2;
+    return times.size() % 2 ? times[middle] : (times[middle - 1] + times[middle]) / 2;
+  }
+
+  std::map<std::string, std::vector<double>> m_real, m_cpu;  // by N
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Interleaved repetitions unless the command line says otherwise.
+  std::vector<char*> arguments{argv[0], const_cast<char*>("--benchmark_repetitions=5"),
+                               const_cast<char*>("--benchmark_enable_random_interleaving=true")};
+  arguments.insert(arguments.end(), argv + 1, argv + argc);
+  int count = static_cast<int>(arguments.size());
+  benchmark::Initialize(&count, arguments.data());
+
+  qzusb::UniqueFd terminal(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!terminal || grantpt(terminal.get()) != 0 || unlockpt(terminal.get()) != 0) return 1;
+  char pattern[] = "/tmp/zemo-bench-XXXXXX";
+  if (!mkdtemp(pattern)) return 1;
+  const std::string root = pattern;
+  int status = 1;
+  for (const int entries : {kEntries, 2 * kEntries}) {
+    g_directories[entries] = MakeDirectories(root, entries, ptsname(terminal.get()));
+  }
+  if (!g_directories[kEntries].empty() && !g_directories[2 * kEntries].empty()) {
+    MedianRatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatio();
+    status = 0;
+  } else {
+    std::fprintf(stderr, "cannot make the device directories\n");
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+  return status;
+}

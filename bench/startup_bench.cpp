@@ -1,0 +1,255 @@
+// The window's start-up, process by process: the real zemo-conf from process
+// start to the read configuration shown (against zemo-sim), beside a bare Qt
+// Widgets window holding one label to its first frame, and the peak memory of
+// both. Under Xvfb with Qt's xcb platform, as a user runs it; offscreen for
+// information.
+//
+// One start is one iteration: the child is spawned, and its time runs until it
+// prints "first frame" (FirstFrame.h, asked for by ZEMO_REPORT_FIRST_FRAME).
+// zemo-conf reads the adapter while its window is being shown, before the
+// window is first painted; that the whole read came first is checked on the
+// simulator's log, which must hold the read's 19 queries by then. The peak
+// memory is the child's peak resident size at that moment.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "sim_process.h"
+
+extern char **environ;
+
+namespace zemo::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// Against a child that never answers; not an expectation.
+constexpr auto kBound = std::chrono::seconds(10);
+
+std::vector<char *> Pointers(std::vector<std::string> &strings) {
+  std::vector<char *> pointers;
+  for (std::string &s : strings)
+    pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// A child process (found on PATH) whose standard output comes back on a pipe
+// and whose standard error is dropped. Stopped when it goes out of scope.
+class Child {
+public:
+  Child(std::vector<std::string> argv, std::vector<std::string> environment) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+      return;
+    m_out = qzusb::UniqueFd(out[0]);
+    const qzusb::UniqueFd writeEnd(out[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const std::vector<char *> args = Pointers(argv), env = Pointers(environment);
+    if (posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), env.data()) != 0)
+      m_pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() { Stop(); }
+  Child(const Child &) = delete;
+  Child &operator=(const Child &) = delete;
+
+  // The next line it prints; nothing when none came within kBound.
+  std::optional<std::string> ReadLine() {
+    const auto deadline = Clock::now() + kBound;
+    while (m_text.find('\n') == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd entry{m_out.get(), POLLIN, 0};
+      if (m_pid <= 0 || left <= 0 || poll(&entry, 1, static_cast<int>(left)) <= 0)
+        return std::nullopt;
+      char buffer[256];
+      const ssize_t n = read(m_out.get(), buffer, sizeof buffer);
+      if (n <= 0 || m_text.size() > 4096)
+        return std::nullopt;
+      m_text.append(buffer, static_cast<size_t>(n));
+    }
+    const size_t end = m_text.find('\n');
+    std::string line = m_text.substr(0, end);
+    m_text.erase(0, end + 1);
+    return line;
+  }
+
+  // Its peak resident memory so far, in KiB (VmHWM); -1 when unknown. Not
+  // wait4's ru_maxrss: the kernel carries the largest size of a process
+  // across exec, so a child spawned from this benchmark would report at least
+  // the benchmark's own size.
+  long PeakKiB() const {
+    std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmHWM:"))
+        return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+  }
+
+  // Stops it with SIGTERM and waits for it to end.
+  void Stop() {
+    if (m_pid <= 0)
+      return;
+    kill(m_pid, SIGTERM);
+    while (waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    m_pid = -1;
+  }
+
+private:
+  pid_t m_pid = -1;
+  qzusb::UniqueFd m_out;
+  std::string m_text;
+};
+
+// What the start-ups share, set up at the first and kept for the run: a
+// directory of their own, zemo-sim playing an adapter in it, and an X server
+// on a display it picks.
+class StartUpRig {
+public:
+  StartUpRig() {
+    char pattern[] = "/tmp/zemo-startup-XXXXXX";
+    if (!mkdtemp(pattern))
+      return;
+    m_dir = pattern;
+    std::error_code error;
+    std::filesystem::create_directory(devices(), error);
+    std::filesystem::permissions(devices(), std::filesystem::perms::owner_all, error);
+    m_sim = std::make_unique<sim::SimProcess>(ZEMO_SIM_PATH, devices(),
+                                              std::vector<std::string>{"--state", m_dir + "/state", "--log", log()});
+    m_xvfb = std::make_unique<Child>(
+        std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"},
+        Environment({}));
+    if (const auto display = m_xvfb->ReadLine())
+      m_display = ":" + *display;
+  }
+  ~StartUpRig() {
+    m_xvfb.reset();
+    m_sim.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(m_dir, ignored);
+  }
+
+  // Why a start on `platform` cannot be measured; empty when it can.
+  std::string Unready(const std::string &platform) const {
+    if (!m_sim || !m_sim->ready())
+      return "zemo-sim did not come up";
+    if (platform == "xcb" && m_display.empty())
+      return "Xvfb did not come up";
+    return {};
+  }
+
+  // The environment of a process started here: this one, less what the rig
+  // sets; for a window (a platform given) with the platform, the display of
+  // xcb, the device directory and the first-frame report.
+  std::vector<std::string> Environment(const std::string &platform) const {
+    static const char *const kSet[] = {"QT_QPA_PLATFORM=", "DISPLAY=", "QZUSB_DEVICE_DIR=", "XDG_RUNTIME_DIR=",
+                                       "ZEMO_REPORT_FIRST_FRAME="};
+    std::vector<std::string> environment;
+    for (char **entry = environ; *entry; ++entry)
+      if (std::none_of(std::begin(kSet), std::end(kSet), [&](const char *name) { return std::strncmp(*entry, name, std::strlen(name)) == 0; }))
+        environment.emplace_back(*entry);
+    if (platform.empty())
+      return environment;
+    environment.insert(environment.end(), {"QT_QPA_PLATFORM=" + platform, "QZUSB_DEVICE_DIR=" + devices(),
+                                           "XDG_RUNTIME_DIR=" + m_dir, "ZEMO_REPORT_FIRST_FRAME=1"});
+    if (platform == "xcb")
+      environment.push_back("DISPLAY=" + m_display);
+    return environment;
+  }
+
+  // Commands the adapter has received so far.
+  size_t Commands() const {
+    std::ifstream file(log());
+    size_t lines = 0;
+    for (std::string line; std::getline(file, line);)
+      ++lines;
+    return lines;
+  }
+
+private:
+  std::string devices() const { return m_dir + "/devices"; }
+  std::string log() const { return m_dir + "/commands.log"; }
+
+  std::string m_dir, m_display;
+  std::unique_ptr<sim::SimProcess> m_sim;
+  std::unique_ptr<Child> m_xvfb;
+};
+
+StartUpRig &Rig() {
+  static StartUpRig rig;
+  return rig;
+}
+
+constexpr size_t kReadQueries = 19;
+
+// Starts `program` once per iteration and times it to its first frame.
+void Start(benchmark::State &state, const char *program, const std::string &platform, bool readsAdapter) {
+  StartUpRig &rig = Rig();
+  if (const std::string why = rig.Unready(platform); !why.empty())
+    return state.SkipWithError(why.c_str());
+  const std::vector<std::string> environment = rig.Environment(platform);
+  long peak = 0;
+  for (auto _ : state) {
+    const size_t before = rig.Commands();
+    const auto start = Clock::now();
+    Child child({program}, environment);
+    const std::optional<std::string> line = child.ReadLine();
+    const auto shown = Clock::now();
+    const size_t read = rig.Commands() - before;
+    peak = child.PeakKiB();
+    child.Stop();
+    if (line != "first frame" || peak < 0)
+      return state.SkipWithError("no first frame");
+    if (readsAdapter && read != kReadQueries)
+      return state.SkipWithError("the first frame did not show the whole read");
+    state.SetIterationTime(std::chrono::duration<double>(shown - start).count());
+  }
+  state.counters["peak_MiB"] = static_cast<double>(peak) / 1024;
+}
+
+void ConfigurationShown(benchmark::State &state, const char *platform) {
+  Start(state, ZEMO_CONF_PATH, platform, true);
+}
+void BareWindowShown(benchmark::State &state, const char *platform) {
+  Start(state, ZEMO_BARE_WINDOW_PATH, platform, false);
+}
+
+// One start per repetition, so that the random interleaving alternates the
+// two sides start by start.
+#define START_UP(function, platform)                                                                                \
+  BENCHMARK_CAPTURE(function, platform, #platform)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond)
+START_UP(ConfigurationShown, xcb);
+START_UP(BareWindowShown, xcb);
+START_UP(ConfigurationShown, offscreen);
+START_UP(BareWindowShown, offscreen);
+
+const bool kPairs = [] {
+  ComparePair("ConfigurationShown/xcb", "BareWindowShown/xcb", 2.0);
+  ComparePair("ConfigurationShown/xcb", "BareWindowShown/xcb", 1.5, "peak_MiB");
+  ComparePair("ConfigurationShown/offscreen", "BareWindowShown/offscreen", 0);
+  ComparePair("ConfigurationShown/offscreen", "BareWindowShown/offscreen", 0, "peak_MiB");
+  return true;
+}();
+
+} // namespace
+} // namespace zemo::bench
