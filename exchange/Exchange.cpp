@@ -14,6 +14,14 @@ constexpr std::size_t kFirmwareLength = 10;
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Where the value of an answer "#KEY=..." begins, or nothing.
+std::optional<std::size_t> ValueStart(std::string_view reply, std::string_view key) {
+  if (reply.size() < key.size() + 2 || reply[0] != '#' || reply.substr(1, key.size()) != key ||
+      reply[key.size() + 1] != '=')
+    return std::nullopt;
+  return key.size() + 2;
+}
+
 } // namespace
 
 std::string Exchange(const std::string &command) {
@@ -27,18 +35,6 @@ std::string Exchange(const std::string &command) {
   reply.resize(std::min<std::size_t>(received, kReplyMax));
   return reply;
 }
-
-namespace {
-
-// Where the value of an answer "#KEY=..." begins, or nothing.
-std::optional<std::size_t> ValueStart(std::string_view reply, std::string_view key) {
-  if (reply.size() < key.size() + 2 || reply[0] != '#' || reply.substr(1, key.size()) != key ||
-      reply[key.size() + 1] != '=')
-    return std::nullopt;
-  return key.size() + 2;
-}
-
-} // namespace
 
 std::optional<std::string> AnswerText(std::string_view reply, std::string_view key) {
   const auto start = ValueStart(reply, key);

@@ -16,6 +16,7 @@
 #include "sim_process.h"
 #include "Transport.h"
 #include "ZEMOConf.h"
+#include "private_devices.h"
 #include "fake_qzusb.h"
 
 namespace {
@@ -95,12 +96,7 @@ class ConnectionTest : public QObject {
   }
 
 private slots:
-  void initTestCase() {
-    QVERIFY(m_dir.isValid());
-    QVERIFY(QDir(m_dir.path()).mkdir("devices"));
-    QFile::setPermissions(m_dir.filePath("devices"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    qputenv("QZUSB_DEVICE_DIR", m_dir.filePath("devices").toLocal8Bit());
-  }
+  void initTestCase() { QVERIFY(UsePrivateDeviceDirectory(m_dir)); }
 
   void noLibraryShowsOneBoxAndIgnoresDeviceChanges() {
     BoxWatcher boxes;

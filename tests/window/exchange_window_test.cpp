@@ -25,6 +25,7 @@
 #include "RadioGroup.h"
 #include "Transport.h"
 #include "ZEMOConf.h"
+#include "private_devices.h"
 #include "sim_process.h"
 
 namespace {
@@ -150,12 +151,7 @@ class ExchangeWindowTest : public QObject {
   }
 
 private slots:
-  void initTestCase() {
-    QVERIFY(m_dir.isValid());
-    QVERIFY(QDir(m_dir.path()).mkdir("devices"));
-    QFile::setPermissions(m_dir.filePath("devices"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    qputenv("QZUSB_DEVICE_DIR", m_dir.filePath("devices").toLocal8Bit());
-  }
+  void initTestCase() { QVERIFY(UsePrivateDeviceDirectory(m_dir)); }
 
   void startUpReadsTheWholeConfiguration() {
     const auto sim = startSim(kConfigured);
