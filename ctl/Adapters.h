@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Dictionary.h"
+#include "Configuration.h"
 
 // No adapter to work on: no transport library, none attached, the one named
 // not attached, or it cannot be opened (in use by another program...).
@@ -42,15 +42,9 @@ struct Readings {
 
 Readings ReadAll();
 
-struct Difference {
-  const Parameter *parameter;
-  std::uint32_t written;
-  std::optional<std::uint32_t> readBack; // for SAVECFG, its answer
-};
-
 struct Verification {
   std::optional<std::uint32_t> serial;
-  std::vector<Difference> differences; // none: every value read back equal
+  std::vector<Difference> differences; // none: every value read back equal; for SAVECFG, its answer
 };
 
 // Sends the set commands of `settings` in their order and "SAVECFG=1;", then

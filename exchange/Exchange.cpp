@@ -51,6 +51,8 @@ std::optional<std::uint32_t> ParseAnswer(std::string_view reply, std::string_vie
   std::size_t at = *start;
   while (at < reply.size() && IsBlank(reply[at]))
     ++at;
+  if (at < reply.size() && reply[at] == '+')
+    ++at;
   if (at == reply.size() || !IsDigit(reply[at]))
     return std::nullopt;
   std::uint64_t value = 0;
@@ -66,6 +68,6 @@ std::u16string FirmwareText(std::string_view reply) {
   if (reply.size() <= kFirmwarePrefix)
     return {};
   std::string_view text = reply.substr(kFirmwarePrefix, kFirmwareLength);
-  text = text.substr(0, text.find('\0'));
+  text = text.substr(0, text.find_first_of(std::string_view(";\0", 2)));
   return FromAdapterText(text);
 }

@@ -17,6 +17,7 @@
 #include "Transport.h"
 #include "ZEMOConf.h"
 #include "private_devices.h"
+#include "show_form.h"
 #include "fake_qzusb.h"
 
 namespace {
@@ -101,7 +102,7 @@ private slots:
   void noLibraryShowsOneBoxAndIgnoresDeviceChanges() {
     BoxWatcher boxes;
     ObservedForm form;
-    form.show();
+    QVERIFY(ShowAndWait(form));
     QCOMPARE(boxes.boxes().size(), size_t(1));
     QCOMPARE(boxes.boxes()[0].text, QStringLiteral("Драйвер устройств WQ не установлен."));
     QCOMPARE(boxes.boxes()[0].caption, QStringLiteral("Velotrax Firmware Loader"));
@@ -121,7 +122,7 @@ private slots:
   void libraryLackingOneNameIsReleased() {
     BoxWatcher boxes;
     ObservedForm form;
-    form.show();
+    QVERIFY(ShowAndWait(form));
     QCOMPARE(boxes.boxes().size(), size_t(1));
     QCOMPARE(boxes.boxes()[0].text, QStringLiteral("Драйвер устройств WQ не установлен."));
     QVERIFY(!TransportLibrary);
@@ -136,7 +137,7 @@ private slots:
     CountTransportCalls();
     BoxWatcher boxes;
     ObservedForm form;
-    form.show();
+    QVERIFY(ShowAndWait(form));
     QCOMPARE(form.consoleLines(), 0);
     QVERIFY(!form.AdapterOpen && !form.ConfigLoaded);
 
@@ -178,7 +179,7 @@ private slots:
     QVERIFY(TransportLibrary);
     CountTransportCalls();
     ObservedForm form;
-    form.show();
+    QVERIFY(ShowAndWait(form));
     QCOMPARE(form.consoleLines(), 3);
     QCOMPARE(form.consoleLinesAtFirstRead, 3); // the lines come before the read
     QVERIFY(form.REDbg->toPlainText().trimmed().isEmpty());
@@ -196,7 +197,7 @@ private slots:
     ObservedForm form;
     Fake().attached = 2;
     Fake().openResult = QZUSB_E_BUSY;
-    form.show();
+    QVERIFY(ShowAndWait(form));
     QCOMPARE(form.consoleLines(), 2);
     QVERIFY(!form.AdapterOpen && !form.ConfigLoaded);
     form.Dispatch(TForm1::kDeviceChangeMessage);
@@ -218,7 +219,7 @@ private slots:
     // is closed and may be read again later.
     Fake().openResult = QZUSB_E_NODEV;
     form.hide();
-    form.show();
+    QVERIFY(ShowAndWait(form));
     QCOMPARE(Fake().closeCalls, 1);
     QVERIFY(!form.AdapterOpen && !form.ConfigLoaded);
     QVERIFY(boxes.boxes().empty());
@@ -228,7 +229,7 @@ private slots:
     BoxWatcher boxes;
     ObservedForm form;
     Fake().listResult = QZUSB_E_IO;
-    form.show();
+    QVERIFY(ShowAndWait(form));
     QCOMPARE(Fake().listCalls, 1);
     Fake().listResult = 0;
     Fake().attached = 0;
@@ -243,13 +244,14 @@ private slots:
   void adapterArrivingBetweenCountAndListingIsLeftForTheNextChange() {
     ObservedForm form;
     Fake().arriving = 1; // counted 0, then listed into room for 0
-    form.show();
+    QVERIFY(ShowAndWait(form));
     QCOMPARE(Fake().listCalls, 2);
     QCOMPARE(Fake().openCalls, 0);
     QCOMPARE(form.consoleLines(), 0);
     form.Dispatch(TForm1::kDeviceChangeMessage);
     QCOMPARE(Fake().openCalls, 1);
-    QCOMPARE(form.consoleLines(), 1);
+    // The listing's one line, then the read of a stand-in that answers nothing.
+    QCOMPARE(form.REDbg->toPlainText(), "\n" + TForm1::kNoAnswer + "\n");
     QVERIFY(form.AdapterOpen && form.ConfigLoaded);
   }
 };
