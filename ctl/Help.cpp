@@ -61,7 +61,7 @@ udev rule that `zemo-ctl udev-rule DEVICE` prints.
 Profiles:
 A profile is a JSON object of the adapter's keys and their values as the
 adapter keeps them, for example
-  {"protocol": "Тензо М", "ADRRS485QZ": 12, "POLLPERIODRS485": 5000}
+  {"protocol": "RITENVES", "ADRRS485QZ": 12, "POLLPERIODRS485": 5000}
 "protocol" (an identifier or a caption of `zemo-ctl presets`) applies that
 protocol's preset as the window's protocol menu does; the profile's own keys
 go over it. A key set to null is left as it is. The output of read --json is
