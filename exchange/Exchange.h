@@ -17,6 +17,10 @@ constexpr std::size_t kReplyMax = 4096;
 // calls are not examined; nothing is retried or purged.
 std::string Exchange(const std::string &command);
 
+// The same on the adapter that `handle` names, for a program that holds
+// several adapters open at once, each on a thread of its own.
+std::string Exchange(std::uint32_t handle, const std::string &command);
+
 // The value of an answer "#KEY=<number>...": the reply must begin with "#",
 // `key` and "=", then white space and a plus sign may precede the digits of
 // an unsigned 32-bit number. A minus sign, no digits, or a number above

@@ -41,18 +41,13 @@ TForm1 *Form1 = nullptr;
 
 namespace {
 
-// The protocol menu: three sub-menus holding the catalogue's groups 1 to 3,
-// and the protocol items from top to bottom.
+// The protocol menu's controls: its three sub-menus and its items, which
+// the catalogue's MenuGroupCaptions and MenuOrder describe.
 struct SubMenu {
   QMenu *TForm1::*member;
   const char *name;
-  const char *caption;
 };
-constexpr SubMenu kSubMenus[] = {
-    {&TForm1::N1, "N1", "Весовые терминалы"},
-    {&TForm1::N2, "N2", "Датчики давления в шинах"},
-    {&TForm1::N3, "N3", "Разное"},
-};
+constexpr SubMenu kSubMenus[] = {{&TForm1::N1, "N1"}, {&TForm1::N2, "N2"}, {&TForm1::N3, "N3"}};
 
 struct MenuItem {
   QAction *TForm1::*member;
@@ -94,13 +89,14 @@ constexpr MenuItem kMenuItems[] = {
 void buildProtocolMenu(TForm1 &form) {
   for (std::size_t i = 0; i < std::size(kSubMenus); ++i) {
     const SubMenu &sub = kSubMenus[i];
-    QMenu *menu = form.PopupMenu1->addMenu(QString::fromUtf8(sub.caption));
+    QMenu *menu = form.PopupMenu1->addMenu(QString::fromUtf8(MenuGroupCaptions[i]));
     menu->setObjectName(QString::fromLatin1(sub.name));
     form.*sub.member = menu;
-    for (const MenuItem &item : kMenuItems) {
-      const ProtocolRow *row = FindProtocol(item.id);
+    for (const std::uint8_t id : MenuOrder) {
+      const ProtocolRow *row = FindProtocol(id);
       if (row->group != static_cast<int>(i + 1))
         continue;
+      const MenuItem &item = *std::ranges::find(kMenuItems, id, &MenuItem::id);
       QAction *action = menu->addAction(QString::fromUtf8(row->caption));
       action->setObjectName(QString::fromLatin1(item.name));
       action->setData(int{item.id});

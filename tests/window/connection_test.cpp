@@ -138,19 +138,24 @@ private slots:
     BoxWatcher boxes;
     ObservedForm form;
     QVERIFY(ShowAndWait(form));
-    QCOMPARE(form.consoleLines(), 0);
+    // Once, where adapters were looked for and how to make one known.
+    QCOMPARE(form.consoleLines(), 1);
+    const QString nothing = form.REDbg->toPlainText().section(QLatin1Char('\n'), 0, 0);
+    QVERIFY2(nothing.startsWith("no adapter attached (looked in " + qEnvironmentVariable("QZUSB_DEVICE_DIR")) &&
+                 nothing.contains("/dev/qzusb") && nothing.contains("zemo-ctl attach"),
+             qPrintable(nothing));
     QVERIFY(!form.AdapterOpen && !form.ConfigLoaded);
 
     // A storm of changes with nothing attached: each lists, nothing opens.
     for (int i = 0; i < 50; ++i)
       form.Dispatch(TForm1::kDeviceChangeMessage);
     QCOMPARE(calls.open, 0);
-    QCOMPARE(form.consoleLines(), 0);
+    QCOMPARE(form.consoleLines(), 1);
 
     auto sim = startSim(1);
     QCOMPARE(sim->links().size(), size_t(1));
     QTRY_COMPARE(form.reads, 1);
-    QCOMPARE(form.consoleLines(), 1);
+    QCOMPARE(form.consoleLines(), 2);
     QVERIFY(form.AdapterOpen && form.ConfigLoaded);
     QCOMPARE(calls.open, 1);
     QVERIFY(DeviceHandle != 0);
@@ -166,7 +171,7 @@ private slots:
       form.Dispatch(TForm1::kDeviceChangeMessage);
     QTRY_VERIFY(form.deviceChanges > changesWhenLoaded + 51);
     QCOMPARE(calls.total(), callsWhenLoaded);
-    QCOMPARE(form.consoleLines(), 1);
+    QCOMPARE(form.consoleLines(), 2);
     QCOMPARE(form.reads, 1);
     QVERIFY(form.AdapterOpen && form.ConfigLoaded);
     QVERIFY(boxes.boxes().empty());
@@ -247,11 +252,12 @@ private slots:
     QVERIFY(ShowAndWait(form));
     QCOMPARE(Fake().listCalls, 2);
     QCOMPARE(Fake().openCalls, 0);
-    QCOMPARE(form.consoleLines(), 0);
+    QCOMPARE(form.consoleLines(), 1); // no adapter attached (...)
     form.Dispatch(TForm1::kDeviceChangeMessage);
     QCOMPARE(Fake().openCalls, 1);
-    // The listing's one line, then the read of a stand-in that answers nothing.
-    QCOMPARE(form.REDbg->toPlainText(), "\n" + TForm1::kNoAnswer + "\n");
+    // After where adapters were looked for: the listing's one line, then the
+    // read of a stand-in that answers nothing.
+    QCOMPARE(form.REDbg->toPlainText().section(QLatin1Char('\n'), 1), "\n" + TForm1::kNoAnswer + "\n");
     QVERIFY(form.AdapterOpen && form.ConfigLoaded);
   }
 };

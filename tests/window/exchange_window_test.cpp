@@ -430,7 +430,11 @@ private slots:
     form.REDbg->setFocus();
     QTest::keyClicks(form.REDbg, "SNUMBER=?;");
     QTest::keyClick(form.REDbg, Qt::Key_Return);
-    QCOMPARE(form.REDbg->toPlainText(), QStringLiteral("SNUMBER=?;\n"));
+    // Beside the command typed, only the start-up's word that nothing is attached.
+    const QStringList lines = form.REDbg->toPlainText().split(QLatin1Char('\n'));
+    QCOMPARE(lines.size(), 3);
+    QCOMPARE(lines[0], QStringLiteral("SNUMBER=?;"));
+    QVERIFY2(lines[1].startsWith(QStringLiteral("no adapter attached (")), qPrintable(lines[1]));
     QVERIFY(takeCommands().isEmpty());
   }
 };
