@@ -148,23 +148,31 @@ int32_t CheckNode(const std::string& path, const struct stat& st) {
   return QZUSB_E_NOTTY;
 }
 
-// Input of an earlier session may still come after the flush: the kernel
-// passes on what it holds back for a full reader, and the adapter may be in
-// the middle of an answer. Discards what comes until the line has been quiet
-// for kQuietGap, for at most kSettleBound.
+// Input of an earlier session may still come after the flush: what the
+// kernel held back for a reader that stopped (passed on asynchronously, so
+// not even counted yet when the flush comes), or an adapter in the middle of
+// an answer (zemo-sim stops at the flush once it is scheduled to see it).
+// Discards what comes until the line has been quiet for kQuietGap, or for
+// kSettleGap once something was there, for at most kSettleBound.
+constexpr auto kSettleGap = Millis(100);
 constexpr auto kSettleBound = Millis(1000);
 
-void DiscardUntilQuiet(int fd) {
+void DiscardUntilQuiet(int fd, bool leftovers) {
   const auto deadline = Clock::now() + kSettleBound;
   char buffer[4096];
   for (;;) {
     const auto left = std::chrono::ceil<Millis>(deadline - Clock::now());
     if (left <= Millis(0)) return;
     pollfd entry{fd, POLLIN, 0};
-    const int ready = poll(&entry, 1, static_cast<int>(std::min(kQuietGap, left).count()));
+    const Millis gap = leftovers ? kSettleGap : kQuietGap;
+    const int ready = poll(&entry, 1, static_cast<int>(std::min(gap, left).count()));
     if (ready == 0) return;
     if (ready < 0 && errno != EINTR) return;
-    if (ready > 0 && read(fd, buffer, sizeof buffer) == 0) return;  // hung up
+    if (ready > 0) {
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n == 0) return;  // hung up
+      leftovers = leftovers || n > 0;
+    }
   }
 }
 
@@ -200,12 +208,12 @@ int32_t OpenPort(const std::string& name, std::unique_ptr<Port>& port) {
   // would stay exclusive after a client that never closed it had exited.
   if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return ResultFromErrno(errno);
   if (!MakeRaw(fd.get())) return ResultFromErrno(errno);
-  // Whatever was waiting belongs to an earlier session. If something was,
-  // more of it may follow.
+  // Whatever was waiting belongs to an earlier session, and so does what
+  // follows before the line goes quiet.
   int waiting = 0;
   const bool leftovers = ioctl(fd.get(), FIONREAD, &waiting) != 0 || waiting > 0;
   tcflush(fd.get(), TCIOFLUSH);
-  if (leftovers) DiscardUntilQuiet(fd.get());
+  DiscardUntilQuiet(fd.get(), leftovers);
 
   port = std::make_unique<PosixPort>(std::move(fd));
   return QZUSB_OK;

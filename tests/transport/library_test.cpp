@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -153,9 +154,25 @@ TEST_F(Transport, AnswerArrivingInPiecesOrLateIsReadWholeInOneCall) {
   }
 }
 
+// The number of lines in `path` once it has `lines`, or what it has when a
+// generous bound has passed.
+std::size_t WaitForLines(const std::string& path, std::size_t lines) {
+  std::size_t found = 0;
+  for (int wait = 0; wait < 1000; ++wait) {
+    std::ifstream in(path);
+    found = 0;
+    for (std::string line; std::getline(in, line);) ++found;
+    if (found >= lines) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return found;
+}
+
 // A session that left an answer unread, commands unanswered, or an answer
 // still to come, leaves nothing to the next one: each answer the next
-// session reads is the answer to its own command.
+// session reads is the answer to its own command. (Where the earlier session
+// wrote little, it closes once zemo-sim has taken its commands: bytes the
+// adapter has not even received yet cannot be told from the next session's.)
 TEST_F(Transport, EachOpeningStartsCleanOfAnEarlierSessionsLeftovers) {
   const std::string many_commands = [] {
     std::string commands;
@@ -167,23 +184,31 @@ TEST_F(Transport, EachOpeningStartsCleanOfAnEarlierSessionsLeftovers) {
     std::vector<std::string> options;
     std::string written;  // by the earlier session, which then reads `read` bytes and closes
     uint32_t read;
+    bool wait_until_taken;  // false: more than zemo-sim takes while no one reads its answers
   } cases[] = {
-      {"a long answer read in part", {"--long-answer", "1048576"}, "FWVERSION=?;", kAnswerMax},
-      {"commands written and no answer read", {}, many_commands, 0},
-      {"an answer still to come", {"--delay", "300"}, "SNUMBER=?;", 0},
+      {"a long answer read in part", {"--long-answer", "1048576"}, "FWVERSION=?;", kAnswerMax, true},
+      {"commands written and no answer read", {}, many_commands, 0, false},
+      {"an answer still to come", {"--delay", "300"}, "SNUMBER=?;", 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto sim = StartSim(c.options);
+    const std::string log = m_data / "commands.log";
+    std::remove(log.c_str());
+    std::vector<std::string> options = c.options;
+    options.insert(options.end(), {"--log", log});
+    const auto sim = StartSim(options);
     uint32_t earlier = OpenFirst();
     ASSERT_NE(earlier, 0u);
-    m_api.WQ_SetTimeouts(earlier, 2000, 2000);
     uint32_t count = 0;
     m_api.WQ_Write(earlier, c.written.data(), static_cast<uint32_t>(c.written.size()), &count);
     ASSERT_GT(count, 0u);
     std::vector<char> buffer(c.read + 1);
     if (c.read > 0) {
       ASSERT_EQ(m_api.WQ_ReadNotTimeOut(earlier, buffer.data(), c.read, &count), QZUSB_OK);
+    }
+    if (c.wait_until_taken) {
+      const auto commands = static_cast<std::size_t>(std::count(c.written.begin(), c.written.end(), ';'));
+      ASSERT_EQ(WaitForLines(log, commands), commands);
     }
     ASSERT_EQ(m_api.WQ_CloseDevice(&earlier), QZUSB_OK);
 
