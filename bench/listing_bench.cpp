@@ -3,7 +3,8 @@
 // 2N entries a directory, in random interleaved repetitions; printed at the
 // end is the ratio of the two medians, of real and of CPU time: near 2 for a
 // listing that grows linearly (a little over, for the sort), near 4 for a
-// quadratic one. Real time depends on the file system's caches and on what
+// quadratic one. Each link is claimed, as zemo-sim's are, so each is checked
+// in full. Real time depends on the file system's caches and on what
 // else the machine does; CPU time less so.
 //
 //   build/bin/zemo-bench-listing [--benchmark_repetitions=5]
@@ -28,9 +29,19 @@ constexpr int kEntries = 20000;  // N, in each directory
 
 std::map<int, std::vector<std::string>> g_directories;  // by N: the two directories
 
-// Two directories of `entries` links each to `terminal`; half of the second's
-// names are the first's too.
-std::vector<std::string> MakeDirectories(const std::string& root, int entries, const std::string& terminal) {
+// Links `name` in `dir` to `terminal`, claimed as zemo-sim claims its links:
+// its ".NAME.lock" is a hard link to `claim`, a file that this process holds
+// locked (a lock is on the file, whatever its name).
+bool LinkClaimed(const std::string& dir, const std::string& name, const std::string& terminal,
+                 const std::string& claim) {
+  return symlink(terminal.c_str(), (dir + "/" + name).c_str()) == 0 &&
+         link(claim.c_str(), qzusb::ClaimPath(dir + "/" + name).c_str()) == 0;
+}
+
+// Two directories of `entries` claimed links each to `terminal`; half of the
+// second's names are the first's too.
+std::vector<std::string> MakeDirectories(const std::string& root, int entries, const std::string& terminal,
+                                         const std::string& claim) {
   const std::string first = root + "/first-" + std::to_string(entries);
   const std::string second = root + "/second-" + std::to_string(entries);
   std::filesystem::create_directory(first);
@@ -38,10 +49,7 @@ std::vector<std::string> MakeDirectories(const std::string& root, int entries, c
   for (int i = 0; i < entries; ++i) {
     const std::string name = "adapter-" + std::to_string(i);
     const std::string shadowed = i % 2 ? name : "other-" + std::to_string(i);
-    if (symlink(terminal.c_str(), (first + "/" + name).c_str()) != 0 ||
-        symlink(terminal.c_str(), (second + "/" + shadowed).c_str()) != 0) {
-      return {};
-    }
+    if (!LinkClaimed(first, name, terminal, claim) || !LinkClaimed(second, shadowed, terminal, claim)) return {};
   }
   return {first, second};
 }
@@ -109,8 +117,11 @@ int main(int argc, char** argv) {
   if (!mkdtemp(pattern)) return 1;
   const std::string root = pattern;
   int status = 1;
-  for (const int entries : {kEntries, 2 * kEntries}) {
-    g_directories[entries] = MakeDirectories(root, entries, ptsname(terminal.get()));
+  qzusb::LinkClaim claim;
+  if (claim.Take(root, "claim")) {
+    for (const int entries : {kEntries, 2 * kEntries}) {
+      g_directories[entries] = MakeDirectories(root, entries, ptsname(terminal.get()), qzusb::ClaimPath(root + "/claim"));
+    }
   }
   if (!g_directories[kEntries].empty() && !g_directories[2 * kEntries].empty()) {
     MedianRatioReporter reporter;

@@ -4,9 +4,9 @@
 // (the one libQZUSB.so searches first), which is plugging it in; the link is
 // removed on SIGINT, SIGTERM or SIGHUP, and the terminal then hangs up, which
 // is unplugging it. A simulator that is killed outright cannot remove its
-// links; the next one started removes them (see LinkClaim). Every adapter is
-// served by a thread of its own, so a delayed answer on one holds up no
-// other. The protocol is in adapter.h; the one error answer is "#ERROR;".
+// links; the next one started removes them, and until then they are not
+// listed (see qzusb::LinkClaim). Every adapter is served by a thread of its
+// own, so a delayed answer on one holds up no other. The protocol is in adapter.h; the one error answer is "#ERROR;".
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
@@ -63,8 +63,9 @@ constexpr const char* kUsage = R"(Usage: zemo-sim [OPTION]...
 Plays virtual ZEMO adapters on pseudo-terminals, linked into the device
 directory as BASE-1 ... BASE-N: $QZUSB_DEVICE_DIR, else $XDG_RUNTIME_DIR/qzusb,
 else /tmp/qzusb-<uid>. Prints each link's path on a line of its own once the
-adapters answer; removes the links on SIGINT, SIGTERM or SIGHUP. Links named
-BASE-N that a killed zemo-sim left behind are removed at start.
+adapters answer; removes the links on SIGINT, SIGTERM or SIGHUP. Links that a
+killed zemo-sim left behind are removed at start. A client's opening flushes
+the terminal, which drops what was still owed to the client before it.
 
 Protocol: "KEY=?;" -> "#KEY=<value>;"; "KEY=<n>;" stores n if the adapter
 accepts it and answers "#KEY=<value now held>;"; "FWVERSION=?;" ->
@@ -76,7 +77,9 @@ inside a command drops what came before it, as the adapter's firmware does.
   --name BASE       base of the link names (default zemo-sim)
   --state FILE      saved settings (default $XDG_DATA_HOME/zemo-sim/state,
                     or ~/.local/share/zemo-sim/state); settings not saved
-                    with SAVECFG are lost when zemo-sim stops
+                    with SAVECFG are lost when zemo-sim stops. Refused if it
+                    is no regular file, or is reached through another user's
+                    link in a folder anyone may write to (as /tmp)
   --serial N        serial number of the first adapter; the next count up
                     (default 2140117; the last must stay within 32 bits)
   --firmware TEXT   firmware version text, 8-bit bytes as given (default

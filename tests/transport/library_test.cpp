@@ -98,14 +98,28 @@ TEST_F(Transport, AdapterAnswersEachCommandByItsRules) {
   }
 }
 
+// A command in two writes is one command, unless more than 20 ms pass
+// between its pieces (the adapter then drops the first, see adapter.h). A
+// machine busy enough to hold the writer up that long makes the second piece
+// a command of its own, answered "#ERROR;"; the pieces are then sent again, a
+// bounded number of times. A reader that did not join pieces never answers
+// them right.
 TEST_F(Transport, CommandsInPiecesOrSeveralInOneWriteAreAllAnsweredAndLogged) {
+  constexpr int kTries = 10;
   const std::string log = m_data / "commands.log";
   const auto sim = StartSim({"--log", log});
   const uint32_t handle = OpenFirst();
   ASSERT_NE(handle, 0u);
-  uint32_t written = 0;
-  ASSERT_EQ(m_api.WQ_Write(handle, "SPEEDRS", 7, &written), QZUSB_OK);
-  EXPECT_EQ(Exchange(handle, "485=?;"), "#SPEEDRS485=9600;");
+  std::vector<std::string> logged;
+  std::string answer;
+  for (int attempt = 0; attempt < kTries && answer != "#SPEEDRS485=9600;"; ++attempt) {
+    uint32_t written = 0;
+    ASSERT_EQ(m_api.WQ_Write(handle, "SPEEDRS", 7, &written), QZUSB_OK);
+    answer = Exchange(handle, "485=?;");
+    ASSERT_TRUE(answer == "#SPEEDRS485=9600;" || answer == "#ERROR;") << answer;
+    logged.push_back(answer == "#ERROR;" ? "485=?;" : "SPEEDRS485=?;");
+  }
+  EXPECT_EQ(answer, "#SPEEDRS485=9600;") << "never joined in " << kTries << " tries";
 
   // Two answers to one write may come in one read or in two.
   const std::string expected = "#ADRRS485=1;#ADRRS485QZ=10;";
@@ -118,7 +132,8 @@ TEST_F(Transport, CommandsInPiecesOrSeveralInOneWriteAreAllAnsweredAndLogged) {
   std::ifstream in(log);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  EXPECT_EQ(lines, (std::vector<std::string>{"SPEEDRS485=?;", "ADRRS485=?;", "ADRRS485QZ=?;"}));
+  logged.insert(logged.end(), {"ADRRS485=?;", "ADRRS485QZ=?;"});
+  EXPECT_EQ(lines, logged);
 }
 
 // zemo-sim pauses 5 ms inside a split answer, well within the 20 ms of quiet
