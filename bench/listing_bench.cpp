@@ -29,19 +29,25 @@ constexpr int kEntries = 20000;  // N, in each directory
 
 std::map<int, std::vector<std::string>> g_directories;  // by N: the two directories
 
-// Links `name` in `dir` to `terminal`, claimed as zemo-sim claims its links:
-// its ".NAME.lock" is a hard link to `claim`, a file that this process holds
-// locked (a lock is on the file, whatever its name).
-bool LinkClaimed(const std::string& dir, const std::string& name, const std::string& terminal,
-                 const std::string& claim) {
+// Claims held by this process, each lock file hard-linked as the ".NAME.lock"
+// of up to kLinksPerClaim links (a lock is on the file, whatever its name; a
+// file system bounds the number of names of one file).
+constexpr int kLinksPerClaim = 1000;
+std::vector<qzusb::LinkClaim> g_claims;
+
+// Links `name` in `dir` to `terminal`, claimed as zemo-sim claims its links.
+bool LinkClaimed(const std::string& root, const std::string& dir, const std::string& name,
+                 const std::string& terminal) {
+  static int links = 0;
+  const std::string claim = "claim-" + std::to_string(links / kLinksPerClaim);
+  if (links++ % kLinksPerClaim == 0 && !g_claims.emplace_back().Take(root, claim)) return false;
   return symlink(terminal.c_str(), (dir + "/" + name).c_str()) == 0 &&
-         link(claim.c_str(), qzusb::ClaimPath(dir + "/" + name).c_str()) == 0;
+         link(qzusb::ClaimPath(root + "/" + claim).c_str(), qzusb::ClaimPath(dir + "/" + name).c_str()) == 0;
 }
 
 // Two directories of `entries` claimed links each to `terminal`; half of the
 // second's names are the first's too.
-std::vector<std::string> MakeDirectories(const std::string& root, int entries, const std::string& terminal,
-                                         const std::string& claim) {
+std::vector<std::string> MakeDirectories(const std::string& root, int entries, const std::string& terminal) {
   const std::string first = root + "/first-" + std::to_string(entries);
   const std::string second = root + "/second-" + std::to_string(entries);
   std::filesystem::create_directory(first);
@@ -49,7 +55,7 @@ std::vector<std::string> MakeDirectories(const std::string& root, int entries, c
   for (int i = 0; i < entries; ++i) {
     const std::string name = "adapter-" + std::to_string(i);
     const std::string shadowed = i % 2 ? name : "other-" + std::to_string(i);
-    if (!LinkClaimed(first, name, terminal, claim) || !LinkClaimed(second, shadowed, terminal, claim)) return {};
+    if (!LinkClaimed(root, first, name, terminal) || !LinkClaimed(root, second, shadowed, terminal)) return {};
   }
   return {first, second};
 }
@@ -117,11 +123,8 @@ int main(int argc, char** argv) {
   if (!mkdtemp(pattern)) return 1;
   const std::string root = pattern;
   int status = 1;
-  qzusb::LinkClaim claim;
-  if (claim.Take(root, "claim")) {
-    for (const int entries : {kEntries, 2 * kEntries}) {
-      g_directories[entries] = MakeDirectories(root, entries, ptsname(terminal.get()), qzusb::ClaimPath(root + "/claim"));
-    }
+  for (const int entries : {kEntries, 2 * kEntries}) {
+    g_directories[entries] = MakeDirectories(root, entries, ptsname(terminal.get()));
   }
   if (!g_directories[kEntries].empty() && !g_directories[2 * kEntries].empty()) {
     MedianRatioReporter reporter;
@@ -131,6 +134,7 @@ int main(int argc, char** argv) {
   } else {
     std::fprintf(stderr, "cannot make the device directories\n");
   }
+  g_claims.clear();
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);
   return status;
