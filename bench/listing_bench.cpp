@@ -3,7 +3,8 @@
 // 2N entries a directory, in random interleaved repetitions; printed at the
 // end is the ratio of the two medians, of real and of CPU time: near 2 for a
 // listing that grows linearly (a little over, for the sort), near 4 for a
-// quadratic one. Real time depends on the file system's caches and on what
+// quadratic one. Each link is claimed, as zemo-sim's are, so each is checked
+// in full. Real time depends on the file system's caches and on what
 // else the machine does; CPU time less so.
 //
 //   build/bin/zemo-bench-listing [--benchmark_repetitions=5]
@@ -28,8 +29,24 @@ constexpr int kEntries = 20000;  // N, in each directory
 
 std::map<int, std::vector<std::string>> g_directories;  // by N: the two directories
 
-// Two directories of `entries` links each to `terminal`; half of the second's
-// names are the first's too.
+// Claims held by this process, each lock file hard-linked as the ".NAME.lock"
+// of up to kLinksPerClaim links (a lock is on the file, whatever its name; a
+// file system bounds the number of names of one file).
+constexpr int kLinksPerClaim = 1000;
+std::vector<qzusb::LinkClaim> g_claims;
+
+// Links `name` in `dir` to `terminal`, claimed as zemo-sim claims its links.
+bool LinkClaimed(const std::string& root, const std::string& dir, const std::string& name,
+                 const std::string& terminal) {
+  static int links = 0;
+  const std::string claim = "claim-" + std::to_string(links / kLinksPerClaim);
+  if (links++ % kLinksPerClaim == 0 && !g_claims.emplace_back().Take(root, claim)) return false;
+  return symlink(terminal.c_str(), (dir + "/" + name).c_str()) == 0 &&
+         link(qzusb::ClaimPath(root + "/" + claim).c_str(), qzusb::ClaimPath(dir + "/" + name).c_str()) == 0;
+}
+
+// Two directories of `entries` claimed links each to `terminal`; half of the
+// second's names are the first's too.
 std::vector<std::string> MakeDirectories(const std::string& root, int entries, const std::string& terminal) {
   const std::string first = root + "/first-" + std::to_string(entries);
   const std::string second = root + "/second-" + std::to_string(entries);
@@ -38,10 +55,7 @@ std::vector<std::string> MakeDirectories(const std::string& root, int entries, c
   for (int i = 0; i < entries; ++i) {
     const std::string name = "adapter-" + std::to_string(i);
     const std::string shadowed = i % 2 ? name : "other-" + std::to_string(i);
-    if (symlink(terminal.c_str(), (first + "/" + name).c_str()) != 0 ||
-        symlink(terminal.c_str(), (second + "/" + shadowed).c_str()) != 0) {
-      return {};
-    }
+    if (!LinkClaimed(root, first, name, terminal) || !LinkClaimed(root, second, shadowed, terminal)) return {};
   }
   return {first, second};
 }
@@ -120,6 +134,7 @@ int main(int argc, char** argv) {
   } else {
     std::fprintf(stderr, "cannot make the device directories\n");
   }
+  g_claims.clear();
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);
   return status;

@@ -46,6 +46,7 @@ std::string TerminalLine(const std::string &device) {
     throw AdapterUnavailable(device + ": " + std::strerror(errno));
   switch (qzusb::CheckAdapterNode(status)) {
   case qzusb::NodeCheck::kUsable:
+  case qzusb::NodeCheck::kUnclaimed: // a pseudo-terminal's claim: see ClaimToShare
     return real;
   case qzusb::NodeCheck::kNotTerminal:
     throw WrongUse(device + " is not a serial device (a terminal line such as /dev/ttyUSB0)");
@@ -97,14 +98,44 @@ private:
   std::optional<std::string> m_before;
 };
 
+// A pseudo-terminal counts as an adapter only while the zemo-sim that linked
+// it runs: it is attached by the link zemo-sim printed, whose claim (the lock
+// file beside it) the new link shares. Empty for a serial device.
+std::string ClaimToShare(const std::string &device, const std::string &line) {
+  struct stat status {};
+  if (stat(line.c_str(), &status) != 0 || !qzusb::IsPseudoTerminal(status.st_rdev))
+    return {};
+  if (lstat(device.c_str(), &status) != 0 || !S_ISLNK(status.st_mode) || !qzusb::IsLinkClaimed(device))
+    throw WrongUse(device + " is a pseudo-terminal that no running zemo-sim has linked; name the link zemo-sim printed");
+  return qzusb::ClaimPath(device);
+}
+
+// Links `target` as `link`, and the claim `claim` (when there is one) beside
+// it, replacing what was there under those names.
+void LinkInPlace(const std::string &target, const std::string &link, const std::string &claim) {
+  const std::string dir = fs::path(link).parent_path();
+  const std::string name = fs::path(link).filename();
+  const std::string fresh = dir + "/." + name + ".new";
+  unlink(fresh.c_str());
+  const auto fail = [&](const std::string &what) {
+    const std::string why = std::strerror(errno);
+    unlink(fresh.c_str());
+    throw std::runtime_error("cannot link " + what + ": " + why);
+  };
+  if (!claim.empty() &&
+      (::link(claim.c_str(), fresh.c_str()) != 0 || rename(fresh.c_str(), qzusb::ClaimPath(link).c_str()) != 0))
+    fail(qzusb::ClaimPath(link));
+  if (symlink(target.c_str(), fresh.c_str()) != 0 || rename(fresh.c_str(), link.c_str()) != 0)
+    fail(link);
+}
+
 // The serial number of the adapter on `line`, opened through the library
 // from a device directory of its own, where nothing else sees it.
-std::uint32_t AskDevice(const std::string &device, const std::string &line) {
+std::uint32_t AskDevice(const std::string &device, const std::string &line, const std::string &claim) {
   ListedAdapters(); // binds the library
   const PrivateDirectory trial;
   const std::string name = "attaching";
-  if (symlink(line.c_str(), (trial.path() + "/" + name).c_str()) != 0)
-    throw std::runtime_error("cannot link " + line + ": " + std::strerror(errno));
+  LinkInPlace(line, trial.path() + "/" + name, claim);
   const DeviceDirectoryFor only(trial.path());
   try {
     HeldAdapter adapter(name);
@@ -193,6 +224,7 @@ std::string RuleFileName(const UsbIds &ids) { return "70-zemo-adapter-" + ids.ve
 
 std::string Attach(const std::string &device) {
   const std::string line = TerminalLine(device);
+  const std::string claim = ClaimToShare(device, line);
   const std::string dir = UserDirectory();
   // One name for one adapter: a tty linked already keeps its name.
   for (const qzusb::AdapterLink &known : qzusb::ListAdapterLinks({dir})) {
@@ -200,19 +232,13 @@ std::string Attach(const std::string &device) {
     if (realpath(known.path.c_str(), target) && line == target)
       return known.name;
   }
-  const std::string name = "zemo-" + std::to_string(AskDevice(device, line));
+  const std::string name = "zemo-" + std::to_string(AskDevice(device, line, claim));
   const std::string link = dir + "/" + name;
   struct stat status {};
   if (lstat(link.c_str(), &status) == 0 && !S_ISLNK(status.st_mode))
     throw WrongUse(link + " is there already and is no link; remove it first");
   // The same adapter (its serial number) on another tty now: the link moves.
-  const std::string fresh = dir + "/." + name + ".new";
-  unlink(fresh.c_str());
-  if (symlink(line.c_str(), fresh.c_str()) != 0 || rename(fresh.c_str(), link.c_str()) != 0) {
-    const std::string why = std::strerror(errno);
-    unlink(fresh.c_str());
-    throw std::runtime_error("cannot link " + link + ": " + why);
-  }
+  LinkInPlace(line, link, claim);
   return name;
 }
 
@@ -233,6 +259,7 @@ void Detach(const std::string &name) {
     throw WrongUse(link + " is no link; left as it is");
   if (unlink(link.c_str()) != 0)
     throw std::runtime_error("cannot remove " + link + ": " + std::strerror(errno));
+  unlink(qzusb::ClaimPath(link).c_str()); // a virtual adapter's shared claim
 }
 
 std::string UdevRule(const std::string &device) {

@@ -4,9 +4,9 @@
 // (the one libQZUSB.so searches first), which is plugging it in; the link is
 // removed on SIGINT, SIGTERM or SIGHUP, and the terminal then hangs up, which
 // is unplugging it. A simulator that is killed outright cannot remove its
-// links; the next one started removes them (see LinkClaim). Every adapter is
-// served by a thread of its own, so a delayed answer on one holds up no
-// other. The protocol is in adapter.h; the one error answer is "#ERROR;".
+// links; the next one started removes them, and until then they are not
+// listed (see qzusb::LinkClaim). Every adapter is served by a thread of its
+// own, so a delayed answer on one holds up no other. The protocol is in adapter.h; the one error answer is "#ERROR;".
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <dirent.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -42,6 +43,7 @@
 namespace zemo::sim {
 namespace {
 
+using qzusb::LinkClaim;
 using qzusb::UniqueFd;
 using Millis = std::chrono::milliseconds;
 
@@ -62,8 +64,9 @@ constexpr const char* kUsage = R"(Usage: zemo-sim [OPTION]...
 Plays virtual ZEMO adapters on pseudo-terminals, linked into the device
 directory as BASE-1 ... BASE-N: $QZUSB_DEVICE_DIR, else $XDG_RUNTIME_DIR/qzusb,
 else /tmp/qzusb-<uid>. Prints each link's path on a line of its own once the
-adapters answer; removes the links on SIGINT, SIGTERM or SIGHUP. Links named
-BASE-N that a killed zemo-sim left behind are removed at start.
+adapters answer; removes the links on SIGINT, SIGTERM or SIGHUP. Links that a
+killed zemo-sim left behind are removed at start. A client's opening flushes
+the terminal, which drops what was still owed to the client before it.
 
 Protocol: "KEY=?;" -> "#KEY=<value>;"; "KEY=<n>;" stores n if the adapter
 accepts it and answers "#KEY=<value now held>;"; "FWVERSION=?;" ->
@@ -75,7 +78,9 @@ inside a command drops what came before it, as the adapter's firmware does.
   --name BASE       base of the link names (default zemo-sim)
   --state FILE      saved settings (default $XDG_DATA_HOME/zemo-sim/state,
                     or ~/.local/share/zemo-sim/state); settings not saved
-                    with SAVECFG are lost when zemo-sim stops
+                    with SAVECFG are lost when zemo-sim stops. Refused if it
+                    is no regular file, or is reached through another user's
+                    link in a folder anyone may write to (as /tmp)
   --serial N        serial number of the first adapter; the next count up
                     (default 2140117; the last must stay within 32 bits)
   --firmware TEXT   firmware version text, 8-bit bytes as given (default
@@ -243,48 +248,12 @@ PseudoTerminal OpenPseudoTerminal() {
   cfmakeraw(&tio);
   tcsetattr(pty.slave.get(), TCSANOW, &tio);
   fcntl(pty.master.get(), F_SETFL, fcntl(pty.master.get(), F_GETFL) | O_NONBLOCK);
+  // Packet mode: a flush on the client's side (each opening makes one) is
+  // reported to us; see Server.
+  int on = 1;
+  if (ioctl(pty.master.get(), TIOCPKT, &on) != 0) Fail(std::string("TIOCPKT: ") + std::strerror(errno));
   return pty;
 }
-
-// A running simulator's hold on one link name: an advisory lock on a hidden
-// file beside the link, ".NAME.lock", which the listing skips. The lock goes
-// with the process however it ends, so a link whose name no one holds was
-// left by a simulator that was killed or crashed, and may lead to a terminal
-// that is someone else's by now.
-class LinkClaim {
- public:
-  LinkClaim() = default;
-  LinkClaim(LinkClaim&&) = default;
-  LinkClaim& operator=(LinkClaim&&) = default;
-  ~LinkClaim() {
-    if (m_lock) unlink(m_path.c_str());  // still locked, so no one is using it
-  }
-
-  // Claims `name` in `directory`. False with errno EWOULDBLOCK when a running
-  // simulator holds it, or with the error that kept the lock file from being
-  // made.
-  bool Take(const std::string& directory, const std::string& name) {
-    m_path = directory + "/." + name + ".lock";
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      UniqueFd lock(open(m_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (!lock || flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return false;
-      // The last holder removes the file as it goes: the lock counts only if
-      // it is on the file that is there now.
-      struct stat locked {}, current {};
-      if (fstat(lock.get(), &locked) == 0 && stat(m_path.c_str(), &current) == 0 &&
-          locked.st_dev == current.st_dev && locked.st_ino == current.st_ino) {
-        m_lock = std::move(lock);
-        return true;
-      }
-    }
-    errno = EWOULDBLOCK;
-    return false;
-  }
-
- private:
-  std::string m_path;
-  UniqueFd m_lock;
-};
 
 // BASE-N, N a number from 1: the names a simulator called BASE gives its links.
 bool IsLinkName(const std::string& name, const std::string& base) {
@@ -294,12 +263,15 @@ bool IsLinkName(const std::string& name, const std::string& base) {
   return number[0] != '0' && number.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// Removes the links named like ours that no running simulator holds.
+// Removes the links that a simulator killed outright left: those named like
+// ours that no running simulator holds, and any other link whose claim a
+// simulator left behind and no running one holds (it once led to a
+// simulator's pseudo-terminal, whose number may now be another adapter's).
 void RemoveStaleLinks(const std::string& directory, const std::string& base) {
   std::vector<std::string> names;
   if (DIR* dir = opendir(directory.c_str())) {
     while (const dirent* entry = readdir(dir)) {
-      if (IsLinkName(entry->d_name, base)) names.emplace_back(entry->d_name);
+      if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
     }
     closedir(dir);
   }
@@ -307,7 +279,8 @@ void RemoveStaleLinks(const std::string& directory, const std::string& base) {
     LinkClaim claim;
     struct stat st {};
     const std::string link = directory + "/" + name;
-    if (claim.Take(directory, name) && lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (claim.Take(directory, name, IsLinkName(name, base)) && lstat(link.c_str(), &st) == 0 &&
+        S_ISLNK(st.st_mode)) {
       unlink(link.c_str());
     }
   }
@@ -343,6 +316,10 @@ struct SimulatedAdapter {
   std::unique_ptr<Adapter> adapter;
 };
 
+// Each opening by the transport library starts a session by flushing the
+// terminal, which the master side, in packet mode, learns of. What is still
+// owed to an earlier session (an answer half written, one delayed, commands
+// not yet answered) is dropped then, as the client that wanted it is gone.
 class Server {
  public:
   Server(const Options& options, CommandLog& log, int stop_fd)
@@ -358,15 +335,38 @@ class Server {
       const ssize_t n = read(master, buffer, sizeof buffer);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n <= 0) return;
-      for (const auto& command : reader.Feed(std::string_view(buffer, static_cast<std::size_t>(n)),
+      if (buffer[0] != TIOCPKT_DATA) {  // a packet of news from the client's side
+        if (IsFlush(buffer[0])) reader = CommandReader();
+        continue;
+      }
+      for (const auto& command : reader.Feed(std::string_view(buffer + 1, static_cast<std::size_t>(n - 1)),
                                                CommandReader::Clock::now())) {
         m_log.Write(prefix, command.text);
-        if (!m_options.silent && !Send(master, sim.adapter->Answer(command))) return;
+        if (m_options.silent) continue;
+        const Sent sent = Send(master, sim.adapter->Answer(command));
+        if (sent == Sent::kStopped) return;
+        if (sent == Sent::kFlushed) {
+          reader = CommandReader();
+          break;
+        }
       }
     }
   }
 
  private:
+  enum class Sent { kDone, kStopped, kFlushed };
+
+  static bool IsFlush(char status) { return (status & (TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE)) != 0; }
+
+  // Takes a pending packet of news, which poll announces with POLLPRI; true
+  // when it says the client's side flushed the terminal.
+  static bool TookFlush(int master) {
+    char status = TIOCPKT_DATA;
+    // A status packet is read alone, before any data; if there is none, a
+    // read of one byte gets the data packet's header and leaves its data.
+    return read(master, &status, 1) == 1 && IsFlush(status);
+  }
+
   // False when told to stop.
   bool WaitReadable(int fd) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {m_stop_fd, POLLIN, 0}};
@@ -376,31 +376,61 @@ class Server {
     return fds[1].revents == 0;
   }
 
-  // Sleeps for `pause`; false when told to stop meanwhile.
-  bool Pause(Millis pause) {
-    pollfd stop{m_stop_fd, POLLIN, 0};
-    return pause.count() == 0 || poll(&stop, 1, static_cast<int>(pause.count())) == 0;
-  }
-
-  bool Send(int fd, const std::string& answer) {
-    if (!Pause(m_options.delay)) return false;
-    if (!m_options.split) return WriteAll(fd, answer);
-    const std::size_t half = answer.size() / 2;
-    return WriteAll(fd, answer.substr(0, half)) && Pause(kSplitGap) && WriteAll(fd, answer.substr(half));
-  }
-
-  bool WriteAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = write(fd, bytes.data(), bytes.size());
-      if (n > 0) {
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+  // Waits up to `pause` (or, with a negative one, without end) for `events` on
+  // `master`, watching for a stop and for a flush meanwhile.
+  Sent Wait(int master, short events, Millis pause) {
+    const auto deadline = std::chrono::steady_clock::now() + pause;
+    for (;;) {
+      int ms = -1;
+      if (pause.count() >= 0) {
+        const auto left = std::chrono::ceil<Millis>(deadline - std::chrono::steady_clock::now());
+        ms = static_cast<int>(std::max<Millis::rep>(left.count(), 0));
+      }
+      pollfd fds[2] = {{master, static_cast<short>(events | POLLPRI), 0}, {m_stop_fd, POLLIN, 0}};
+      const int ready = poll(fds, 2, ms);
+      if (ready < 0 && errno != EINTR) return Sent::kStopped;
+      if (fds[1].revents != 0) return Sent::kStopped;
+      if ((fds[0].revents & POLLPRI) != 0) {
+        if (TookFlush(master)) return Sent::kFlushed;
         continue;
       }
-      if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
-      pollfd fds[2] = {{fd, POLLOUT, 0}, {m_stop_fd, POLLIN, 0}};
-      if (poll(fds, 2, -1) > 0 && fds[1].revents != 0) return false;
+      if (ready == 0 && ms == 0) return Sent::kDone;  // the pause is over
+      if ((fds[0].revents & events) != 0) return Sent::kDone;
+      if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) return Sent::kStopped;
     }
-    return true;
+  }
+
+  Sent Pause(int master, Millis pause) {
+    return pause.count() == 0 ? Sent::kDone : Wait(master, 0, pause);
+  }
+
+  Sent Send(int fd, const std::string& answer) {
+    Sent sent = Pause(fd, m_options.delay);
+    if (sent != Sent::kDone) return sent;
+    if (!m_options.split) return WriteAll(fd, answer);
+    const std::size_t half = answer.size() / 2;
+    sent = WriteAll(fd, std::string_view(answer).substr(0, half));
+    if (sent == Sent::kDone) sent = Pause(fd, kSplitGap);
+    return sent == Sent::kDone ? WriteAll(fd, std::string_view(answer).substr(half)) : sent;
+  }
+
+  Sent WriteAll(int fd, std::string_view bytes) {
+    bool stuck = false;  // the terminal was full: the client was not reading
+    while (!bytes.empty()) {
+      // News first: not a byte more for a session that has ended.
+      if (const Sent sent = Wait(fd, POLLOUT, Millis(-1)); sent != Sent::kDone) {
+        // Stuck on a client that went without reading, the commands it left
+        // unread are its too, and dropped (the next client writes only once
+        // its opening has found the line quiet).
+        if (sent == Sent::kFlushed && stuck) tcflush(fd, TCIFLUSH);
+        return sent;
+      }
+      const ssize_t n = write(fd, bytes.data(), bytes.size());
+      if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return Sent::kStopped;
+      stuck = !bytes.empty();
+    }
+    return Sent::kDone;
   }
 
   const Options& m_options;
@@ -419,6 +449,9 @@ int Run(const Options& options) {
   if (const std::string refused = qzusb::EnsureUserDeviceDirectory(); !refused.empty()) Fail(refused);
   const std::string directory = qzusb::UserDeviceDirectory();
   const StateFile state(options.state);
+  if (const std::string why = state.Problem(); !why.empty()) {
+    Fail("--state " + options.state + " refused: " + why + ". Name a state file of your own.");
+  }
   CommandLog log(options.log);
 
   std::vector<SimulatedAdapter> sims(options.count);

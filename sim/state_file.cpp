@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "adapter.h"
 #include "unique_fd.h"
@@ -69,21 +71,98 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
-// The file `path` names in the end, through any symbolic links; it need not
-// exist yet.
-std::optional<std::string> FinalTarget(std::string path) {
-  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+// Why the symbolic link `link` (lstat'ed as `st`) in the directory `folder`
+// must not be followed; empty when it may. In a directory that is sticky and
+// that others may write to, as /tmp, anyone may plant a link: it is followed
+// only when it is the user's own or the directory owner's (the kernel's
+// protected_symlinks rule, which the kernel applies only where it is turned
+// on, and not at all to a path read with readlink).
+std::string RefusedLink(const std::string& link, const struct stat& st, const std::string& folder) {
+  struct stat dir {};
+  if (lstat(folder.c_str(), &dir) != 0) return folder + ": " + std::strerror(errno);
+  const bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
+  if (!shared || st.st_uid == geteuid() || st.st_uid == dir.st_uid) return {};
+  return link + " is a symbolic link of user " + std::to_string(st.st_uid) + " in " + folder +
+         ", a folder anyone may write to; such a link is followed only if it is yours or the folder "
+         "owner's";
+}
+
+// The file `path` names in the end, resolved one name at a time through any
+// symbolic links (each checked by RefusedLink); it need not exist yet. What is
+// there must be a regular file. Empty, with `why` set, when refused.
+std::optional<std::string> FinalTarget(const std::string& path, std::string& why) {
+  std::vector<std::string> rest;  // the names still to resolve, the next one last
+  const auto push_names = [&rest](const std::string& text) {
+    std::vector<std::string> names;
+    std::istringstream parts(text);
+    for (std::string name; std::getline(parts, name, '/');) {
+      if (!name.empty() && name != ".") names.push_back(name);
+    }
+    rest.insert(rest.end(), names.rbegin(), names.rend());
+  };
+  std::error_code error;
+  std::string done = path[0] == '/' ? "" : std::filesystem::current_path(error).string();
+  if (error) {
+    why = error.message();
+    return std::nullopt;
+  }
+  push_names(path);
+  int hops = 0;
+  bool missing = false;  // below a name that does not exist, nothing is a link
+  while (!rest.empty()) {
+    const std::string name = rest.back();
+    rest.pop_back();
+    if (name == "..") {
+      done = done.substr(0, done.find_last_of('/') == std::string::npos ? 0 : done.find_last_of('/'));
+      continue;
+    }
+    const std::string next = done + "/" + name;
+    struct stat st {};
+    if (missing || lstat(next.c_str(), &st) != 0) {
+      if (!missing && errno != ENOENT) {
+        why = next + ": " + std::strerror(errno);
+        return std::nullopt;
+      }
+      missing = true;
+      done = next;
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      if (rest.empty() && !S_ISREG(st.st_mode)) {
+        why = next + " is not a regular file";
+        return std::nullopt;
+      }
+      done = next;
+      continue;
+    }
+    why = RefusedLink(next, st, done.empty() ? "/" : done);
+    if (!why.empty()) return std::nullopt;
     char target[PATH_MAX];
-    const ssize_t n = readlink(path.c_str(), target, sizeof target);
-    if (n < 0) {
-      if (errno == EINVAL || errno == ENOENT) return path;  // not a link, or nothing there yet
+    const ssize_t n = readlink(next.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<std::size_t>(n) == sizeof target || ++hops > kMaxLinkHops) {
+      why = next + ": " + std::strerror(n < 0 ? errno : ELOOP);
       return std::nullopt;
     }
-    if (static_cast<std::size_t>(n) == sizeof target) return std::nullopt;
-    const std::string next(target, static_cast<std::size_t>(n));
-    path = next[0] == '/' ? next : (std::filesystem::path(path).parent_path() / next).string();
+    const std::string link_target(target, static_cast<std::size_t>(n));
+    if (link_target[0] == '/') done.clear();
+    push_names(link_target);
   }
-  return std::nullopt;
+  return done.empty() ? std::string("/") : done;
+}
+
+// Removes what saves killed before their end left beside `file`: FILE.newPID,
+// made only under the lock, which is held now, so none is in use.
+void RemoveOrphans(const std::string& file) {
+  const std::filesystem::path path(file);
+  const std::string prefix = path.filename().string() + ".new";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path(), error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+        name.find_first_not_of("0123456789", prefix.size()) == std::string::npos) {
+      unlink(entry.path().c_str());
+    }
+  }
 }
 
 // An advisory lock on ".NAME.lock" beside `file`; empty when it could not be
@@ -110,9 +189,18 @@ std::string DefaultStatePath() {
   return {};
 }
 
+std::string StateFile::Problem() const {
+  std::string why;
+  if (!m_path.empty()) FinalTarget(m_path, why);
+  return why;
+}
+
 Settings StateFile::Load(const std::string& adapter) const {
   Settings settings;
-  const UniqueFd in(open(m_path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string why;
+  const std::optional<std::string> target = m_path.empty() ? std::nullopt : FinalTarget(m_path, why);
+  if (!target) return settings;
+  const UniqueFd in(open(target->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   const std::optional<std::string> text = in ? ReadAll(in.get()) : std::nullopt;
   std::istringstream lines(text.value_or(""));
   std::string line, name, key;
@@ -125,7 +213,8 @@ Settings StateFile::Load(const std::string& adapter) const {
 
 bool StateFile::Save(const std::string& adapter, const Settings& settings) const {
   if (m_path.empty()) return false;
-  const std::optional<std::string> target = FinalTarget(m_path);
+  std::string why;
+  const std::optional<std::string> target = FinalTarget(m_path, why);
   if (!target) return false;
   std::error_code error;
   const std::filesystem::path directory = std::filesystem::path(*target).parent_path();
@@ -138,7 +227,8 @@ bool StateFile::Save(const std::string& adapter, const Settings& settings) const
   // be read is not saved over: that would drop every other adapter's lines.
   std::optional<std::string> old_text = std::string();
   struct stat old_file {};
-  const UniqueFd in(open(target->c_str(), O_RDONLY | O_CLOEXEC));
+  RemoveOrphans(*target);
+  const UniqueFd in(open(target->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (in) {
     old_text = ReadAll(in.get());
     if (!old_text || fstat(in.get(), &old_file) != 0) return false;

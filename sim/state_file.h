@@ -25,7 +25,8 @@ class StateFile {
  public:
   explicit StateFile(std::string path) : m_path(std::move(path)) {}
 
-  // The settings saved for `adapter`, in file order.
+  // The settings saved for `adapter`, in file order; none when Problem()
+  // says the file cannot be used.
   Settings Load(const std::string& adapter) const;
 
   // Replaces what is saved for `adapter` with `settings`, keeping every other
@@ -34,9 +35,17 @@ class StateFile {
   // file beside it, ".NAME.lock", while it reads the file and replaces it.
   // The file is replaced atomically, keeping its mode; a symbolic link in its
   // place keeps leading to it, the file being replaced beside its target.
-  // False, with the file as it was, when it cannot be read (or is too large)
-  // or written.
+  // What saves killed before their end left beside it goes. False, with the
+  // file as it was, when it cannot be read (or is too large) or written, or
+  // when Problem() says why not.
   bool Save(const std::string& adapter, const Settings& settings) const;
+
+  // Why the file cannot be used, naming the path at fault; empty when it can
+  // (or when the path is empty). What is there must be a regular file, and
+  // a symbolic link on the way that sits in a folder anyone may write to (as
+  // /tmp) must be the user's or that folder owner's: anyone else's may lead
+  // to a file they want overwritten.
+  std::string Problem() const;
 
   const std::string& path() const { return m_path; }
 

@@ -1,6 +1,7 @@
 #include "device_dir.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -43,16 +44,21 @@ std::vector<std::string> EntryNames(const std::string& dir) {
   return names;
 }
 
-// Device numbers fixed by the kernel: the pseudo-terminal slaves (/dev/pts/N)
-// and the aliases /dev/tty, /dev/console and /dev/ptmx.
+// Device numbers fixed by the kernel: the pseudo-terminal slaves (/dev/pts/N),
+// the aliases /dev/tty, /dev/console and /dev/ptmx, and the virtual consoles
+// /dev/tty0 to /dev/tty63, which share their major number with the serial
+// ports /dev/ttyS0 on (minor 64 on).
 constexpr unsigned kFirstPtySlaveMajor = 136;
 constexpr unsigned kLastPtySlaveMajor = 143;
 constexpr unsigned kTtyAliasMajor = 5;
+constexpr unsigned kVirtualConsoleMajor = 4;
+constexpr unsigned kVirtualConsoles = 64;
 
 bool IsTerminalLine(dev_t device) {
   const unsigned device_major = major(device);
-  if (device_major >= kFirstPtySlaveMajor && device_major <= kLastPtySlaveMajor) return true;
+  if (IsPseudoTerminal(device)) return true;
   if (device_major == kTtyAliasMajor) return false;
+  if (device_major == kVirtualConsoleMajor && minor(device) < kVirtualConsoles) return false;
   // Any other tty (a USB serial adapter, a serial port) is in the kernel's tty
   // class; pseudo-terminal slaves are the ones it does not list there.
   char path[64];
@@ -62,12 +68,20 @@ bool IsTerminalLine(dev_t device) {
   return length > 0 && std::string_view(target, static_cast<std::size_t>(length)).ends_with("/tty");
 }
 
+bool OwnedByUserOrRoot(const struct stat& st) { return st.st_uid == geteuid() || st.st_uid == 0; }
+
 bool IsUsableAdapter(const std::string& path) {
   struct stat st {};
-  return stat(path.c_str(), &st) == 0 && CheckAdapterNode(st) == NodeCheck::kUsable;
+  return stat(path.c_str(), &st) == 0 && CheckAdapterLink(path, st) == NodeCheck::kUsable;
 }
 
-bool OwnedByUserOrRoot(const struct stat& st) { return st.st_uid == geteuid() || st.st_uid == 0; }
+// A lock on the whole file, for fcntl's open file description locks.
+struct flock WholeFile(short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  return lock;
+}
 
 std::string OwnerText(const struct stat& st) {
   return "belongs to user " + std::to_string(st.st_uid) + ", neither you nor root";
@@ -110,10 +124,63 @@ bool EntryExists(const std::string& path) {
 
 }  // namespace
 
+bool IsPseudoTerminal(dev_t device) {
+  return major(device) >= kFirstPtySlaveMajor && major(device) <= kLastPtySlaveMajor;
+}
+
 NodeCheck CheckAdapterNode(const struct stat& st) {
   if (!S_ISCHR(st.st_mode) || !IsTerminalLine(st.st_rdev)) return NodeCheck::kNotTerminal;
   if (st.st_uid != geteuid() && st.st_uid != 0) return NodeCheck::kNotOurs;
   return NodeCheck::kUsable;
+}
+
+NodeCheck CheckAdapterLink(const std::string& link_path, const struct stat& st) {
+  const NodeCheck check = CheckAdapterNode(st);
+  if (check == NodeCheck::kUsable && IsPseudoTerminal(st.st_rdev) && !IsLinkClaimed(link_path)) {
+    return NodeCheck::kUnclaimed;
+  }
+  return check;
+}
+
+std::string ClaimPath(const std::string& link_path) {
+  const std::size_t name = link_path.find_last_of('/') + 1;
+  return link_path.substr(0, name) + "." + link_path.substr(name) + ".lock";
+}
+
+bool IsLinkClaimed(const std::string& link_path) {
+  const UniqueFd lock(open(ClaimPath(link_path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!lock || fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode) || !OwnedByUserOrRoot(st)) return false;
+  // Asks who would stand in the way of a lock, without taking one.
+  struct flock probe = WholeFile(F_WRLCK);
+  return fcntl(lock.get(), F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+LinkClaim::~LinkClaim() {
+  if (m_lock) unlink(m_path.c_str());
+}
+
+bool LinkClaim::Take(const std::string& directory, const std::string& name, bool create) {
+  m_path = ClaimPath(directory + "/" + name);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    UniqueFd lock(open(m_path.c_str(), O_RDWR | (create ? O_CREAT : 0) | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!lock) return false;
+    struct flock request = WholeFile(F_WRLCK);
+    if (fcntl(lock.get(), F_OFD_SETLK, &request) != 0) {
+      if (errno == EACCES) errno = EWOULDBLOCK;
+      return false;
+    }
+    // The last holder removes the file as it goes: the lock counts only if
+    // it is on the file that is there now.
+    struct stat locked {}, current {};
+    if (fstat(lock.get(), &locked) == 0 && stat(m_path.c_str(), &current) == 0 &&
+        locked.st_dev == current.st_dev && locked.st_ino == current.st_ino) {
+      m_lock = std::move(lock);
+      return true;
+    }
+  }
+  errno = EWOULDBLOCK;
+  return false;
 }
 
 std::string UserDeviceDirectory() {

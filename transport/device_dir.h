@@ -13,7 +13,10 @@
 // A directory is used only if it is trusted (see IsTrustedDirectory), so a
 // link planted by another user cannot redirect the tool to a tty of theirs.
 // A link counts only if it leads to a terminal line of the user's or root's
-// (see CheckAdapterNode), so a stale link cannot either.
+// (see CheckAdapterNode), and a link to a pseudo-terminal only while the
+// zemo-sim that made it runs (see LinkClaim): a pseudo-terminal is never a
+// real adapter, and once its simulator is gone its number may belong to any
+// terminal, the user's own included.
 #pragma once
 
 #include <sys/stat.h>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "qzusb.h"
+#include "unique_fd.h"
 
 namespace qzusb {
 
@@ -61,11 +65,51 @@ enum class NodeCheck {
   kUsable,       // a terminal line owned by the user or by root
   kNotTerminal,  // not a character device, or one that is no terminal line
   kNotOurs,      // a terminal line of another user's
+  kUnclaimed,    // a pseudo-terminal behind a link that no running zemo-sim holds
 };
 // A terminal line is a pseudo-terminal or a device the kernel lists among its
-// ttys, but none of the aliases /dev/tty, /dev/console and /dev/ptmx: the
-// first two stand for some other terminal, and opening the last makes one.
+// ttys, but none of the aliases /dev/tty, /dev/console and /dev/ptmx (the
+// first two stand for some other terminal, and opening the last makes one)
+// and none of the virtual consoles /dev/tty0 to /dev/tty63 (the screens of
+// the machine's own console; tty0 stands for the one in front).
 NodeCheck CheckAdapterNode(const struct stat& st);
+
+// True for a pseudo-terminal slave (/dev/pts/N).
+bool IsPseudoTerminal(dev_t device);
+
+// CheckAdapterNode for the node `st` that the link `link_path` leads to; a
+// pseudo-terminal counts only while the link is claimed (LinkClaim).
+NodeCheck CheckAdapterLink(const std::string& link_path, const struct stat& st);
+
+// A running zemo-sim's hold on one link name: an open file description lock
+// on a hidden file beside the link, ".NAME.lock", which the listing skips.
+// The lock goes with the process however it ends, so a link whose name no
+// one holds was left by a simulator that was killed or crashed, and its
+// pseudo-terminal may be anyone's by now. The library only tests the lock
+// (IsLinkClaimed), which takes nothing from a simulator starting meanwhile.
+class LinkClaim {
+ public:
+  LinkClaim() = default;
+  LinkClaim(LinkClaim&&) = default;
+  LinkClaim& operator=(LinkClaim&&) = default;
+  ~LinkClaim();  // removes the lock file: while it is locked, no one else uses it
+
+  // Claims `name` in `directory`. False with errno EWOULDBLOCK when a running
+  // simulator holds it, or with the error that kept the lock file from being
+  // made (or, without `create`, opened: ENOENT when there is none).
+  bool Take(const std::string& directory, const std::string& name, bool create = true);
+
+ private:
+  std::string m_path;
+  UniqueFd m_lock;
+};
+
+// ".NAME.lock" beside the link `link_path` (DIRECTORY/NAME).
+std::string ClaimPath(const std::string& link_path);
+
+// True when a running process holds the claim on the link `link_path`: its
+// lock file is a regular file of the user's or root's, locked.
+bool IsLinkClaimed(const std::string& link_path);
 
 struct AdapterLink {
   std::string name;  // the link's name, 1 to 21 bytes
@@ -73,7 +117,7 @@ struct AdapterLink {
 };
 
 // The adapters attached now: the entries of the trusted directories whose
-// target is usable (CheckAdapterNode), sorted by name (byte order). Hidden names
+// target is usable (CheckAdapterLink), sorted by name (byte order). Hidden names
 // (leading ".") and names longer than 21 bytes are skipped. A name that
 // appears in both directories is the user directory's: its entry shadows the
 // one in /dev/qzusb even when it is not usable itself, so a name always

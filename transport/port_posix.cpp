@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "answer_framing.h"
 #include "device_dir.h"
 #include "port.h"
 #include "qzusb.h"
@@ -130,17 +132,48 @@ class PosixPort final : public Port {
   bool m_gone = false;
 };
 
-// QZUSB_OK for a node that may be opened, else why it may not.
-int32_t CheckNode(const struct stat& st) {
-  switch (CheckAdapterNode(st)) {
+// QZUSB_OK for the node `st` behind the link `path` if it may be opened,
+// else why it may not.
+int32_t CheckNode(const std::string& path, const struct stat& st) {
+  switch (CheckAdapterLink(path, st)) {
     case NodeCheck::kUsable:
       return QZUSB_OK;
     case NodeCheck::kNotTerminal:
       return QZUSB_E_NOTTY;
     case NodeCheck::kNotOurs:
       return QZUSB_E_ACCESS;
+    case NodeCheck::kUnclaimed:
+      return QZUSB_E_NODEV;  // its simulator is gone
   }
   return QZUSB_E_NOTTY;
+}
+
+// Input of an earlier session may still come after the flush: what the
+// kernel held back for a reader that stopped (passed on asynchronously, so
+// not even counted yet when the flush comes), or an adapter in the middle of
+// an answer (zemo-sim stops at the flush once it is scheduled to see it).
+// Discards what comes until the line has been quiet for kQuietGap, or for
+// kSettleGap once something was there, for at most kSettleBound.
+constexpr auto kSettleGap = Millis(100);
+constexpr auto kSettleBound = Millis(1000);
+
+void DiscardUntilQuiet(int fd, bool leftovers) {
+  const auto deadline = Clock::now() + kSettleBound;
+  char buffer[4096];
+  for (;;) {
+    const auto left = std::chrono::ceil<Millis>(deadline - Clock::now());
+    if (left <= Millis(0)) return;
+    pollfd entry{fd, POLLIN, 0};
+    const Millis gap = leftovers ? kSettleGap : kQuietGap;
+    const int ready = poll(&entry, 1, static_cast<int>(std::min(gap, left).count()));
+    if (ready == 0) return;
+    if (ready < 0 && errno != EINTR) return;
+    if (ready > 0) {
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n == 0) return;  // hung up
+      leftovers = leftovers || n > 0;
+    }
+  }
 }
 
 }  // namespace
@@ -161,22 +194,26 @@ int32_t OpenPort(const std::string& name, std::unique_ptr<Port>& port) {
   // has effects of its own.
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return ResultFromErrno(errno);
-  if (const int32_t refused = CheckNode(st); refused != QZUSB_OK) return refused;
+  if (const int32_t refused = CheckNode(path, st); refused != QZUSB_OK) return refused;
 
   UniqueFd fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return ResultFromErrno(errno);
   // The link may have changed meanwhile: what was opened is checked again, and
   // if it is refused it is closed untouched, its settings and input as they were.
   if (fstat(fd.get(), &st) != 0) return ResultFromErrno(errno);
-  if (const int32_t refused = CheckNode(st); refused != QZUSB_OK) return refused;
+  if (const int32_t refused = CheckNode(path, st); refused != QZUSB_OK) return refused;
   if (!isatty(fd.get())) return QZUSB_E_NOTTY;
   // Exclusive through an advisory lock rather than TIOCEXCL: the lock goes
   // with the process, whereas a pseudo-terminal that zemo-sim keeps open
   // would stay exclusive after a client that never closed it had exited.
   if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return ResultFromErrno(errno);
   if (!MakeRaw(fd.get())) return ResultFromErrno(errno);
-  // Whatever was waiting belongs to an earlier session.
+  // Whatever was waiting belongs to an earlier session, and so does what
+  // follows before the line goes quiet.
+  int waiting = 0;
+  const bool leftovers = ioctl(fd.get(), FIONREAD, &waiting) != 0 || waiting > 0;
   tcflush(fd.get(), TCIOFLUSH);
+  DiscardUntilQuiet(fd.get(), leftovers);
 
   port = std::make_unique<PosixPort>(std::move(fd));
   return QZUSB_OK;

@@ -24,8 +24,13 @@
  *    $QZUSB_DEVICE_DIR (else $XDG_RUNTIME_DIR/qzusb, else /tmp/qzusb-<uid>)
  *    and /dev/qzusb. Listing creates the first with mode 0700 if missing.
  *    An adapter is a link there to a terminal line (a tty or pseudo-terminal,
- *    not /dev/tty, /dev/console or /dev/ptmx) owned by the caller or root;
- *    anything else is neither listed nor opened.
+ *    not /dev/tty, /dev/console, /dev/ptmx or a virtual console /dev/tty0 to
+ *    /dev/tty63) owned by the caller or root, and a link to a pseudo-terminal
+ *    only while the zemo-sim that made it runs; anything else is neither
+ *    listed nor opened.
+ *  - Opening starts clean: what an earlier session left to read is discarded,
+ *    with what follows until the line has been quiet for 20 ms (100 ms once
+ *    something came), at most a second.
  *  - An adapter that vanishes while open (unplugged, zemo-sim stopped) makes
  *    reads give 0 bytes at once and writes fail, both with QZUSB_E_IO; its
  *    handle stays valid until closed.
@@ -66,7 +71,7 @@ enum {
   QZUSB_OK = 0,
   QZUSB_E_TYPE = 1,    /* device type other than 279 */
   QZUSB_E_ARG = 2,     /* null pointer where an address is needed */
-  QZUSB_E_NODEV = 3,   /* no such adapter (link gone, or its target) */
+  QZUSB_E_NODEV = 3,   /* no such adapter (link gone, its target, or its zemo-sim) */
   QZUSB_E_NOTTY = 4,   /* the link does not lead to a terminal */
   QZUSB_E_BUSY = 5,    /* opened by someone else */
   QZUSB_E_ACCESS = 6,  /* not permitted */

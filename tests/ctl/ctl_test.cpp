@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "device_dir.h"
 #include "qzusb_api.h"
 #include "sim_process.h"
 #include "test_support.h"
@@ -501,25 +502,34 @@ TEST_F(ZemoCtl, AttachLinksADeviceOnlyOnceItAnswersAndDetachRemovesTheLink) {
                                               std::vector<std::string>{"--name", "far", "--serial", "7000001",
                                                                        "--state", m_data / "state-far"});
   ASSERT_TRUE(outside->ready());
-  const std::string device = std::filesystem::canonical(outside->links()[0]);
+  // A pseudo-terminal is attached by zemo-sim's link, whose claim comes along.
+  const std::string simLink = outside->links()[0];
+  const std::string device = std::filesystem::canonical(simLink);
   EXPECT_EQ(Ctl({"list"}).out, "");
 
-  const Outcome attached = Ctl({"attach", device});
+  const Outcome attached = Ctl({"attach", simLink});
   EXPECT_EQ(attached.exit, 0) << attached.err;
   EXPECT_EQ(attached.out, "zemo-7000001\n");
   EXPECT_EQ(std::filesystem::read_symlink(m_devices / "zemo-7000001"), device);
   EXPECT_EQ(Ctl({"list"}).out, "zemo-7000001\n");
   EXPECT_EQ(Ctl({"send", "SNUMBER=?;"}).out, "#SNUMBER=7000001;\n");
-  EXPECT_EQ(Ctl({"attach", device}).out, "zemo-7000001\n"); // once only
+  EXPECT_EQ(Ctl({"attach", simLink}).out, "zemo-7000001\n"); // once only
 
-  // Refused: a terminal that does not answer, what is no terminal, what is not there.
+  // Refused: a terminal that does not answer, a pseudo-terminal that no
+  // simulator claims, what is no terminal, what is not there.
   const HandMadeAdapter silent;
+  const std::string silentLink = elsewhere / "mute-1";
+  qzusb::LinkClaim silentClaim;
+  ASSERT_TRUE(silentClaim.Take(elsewhere.path(), "mute-1"));
+  ASSERT_EQ(symlink(silent.path().c_str(), silentLink.c_str()), 0);
   const struct {
     std::string device;
     int exit;
     std::string error;
   } refused[] = {
-      {silent.path(), 3, "zemo-ctl: adapter " + silent.path() + " does not answer\n"},
+      {silentLink, 3, "zemo-ctl: adapter " + silentLink + " does not answer\n"},
+      {device, 2,
+       "zemo-ctl: " + device + " is a pseudo-terminal that no running zemo-sim has linked; name the link zemo-sim printed\n"},
       {"/dev/null", 2, "zemo-ctl: /dev/null is not a serial device (a terminal line such as /dev/ttyUSB0)\n"},
       {m_data / "none", 4, "zemo-ctl: " + (m_data / "none") + ": No such file or directory\n"},
   };
@@ -530,10 +540,14 @@ TEST_F(ZemoCtl, AttachLinksADeviceOnlyOnceItAnswersAndDetachRemovesTheLink) {
     EXPECT_EQ(run.out, "");
   }
   EXPECT_EQ(Ctl({"list"}).out, "zemo-7000001\n");
+  // Its simulator gone, the pseudo-terminal may be anyone's: no longer listed.
+  outside.reset();
+  EXPECT_EQ(Ctl({"list"}).out, "");
 
   const Outcome detached = Ctl({"detach", "zemo-7000001"});
   EXPECT_EQ(detached.exit, 0) << detached.err;
   EXPECT_FALSE(std::filesystem::is_symlink(m_devices / "zemo-7000001"));
+  EXPECT_FALSE(std::filesystem::exists(m_devices / ".zemo-7000001.lock"));
   for (const char *name : {"zemo-7000001", "../x", ".hidden"})
     EXPECT_EQ(Ctl({"detach", name}).exit, 2) << name;
 }
@@ -647,6 +661,8 @@ TEST_F(ZemoCtl, AProfileIsReadWholeAndItsNumbersAsTheyAre) {
 // one they are shown escaped, into a file they go as they came.
 TEST_F(ZemoCtl, ControlCharactersReachATerminalEscaped) {
   const HandMadeAdapter titled("#X=\x1b]0;owned\x07\x1b[2J;");
+  qzusb::LinkClaim claim; // the test plays the simulator that holds the link
+  ASSERT_TRUE(claim.Take(m_devices.path(), "raw-1"));
   ASSERT_EQ(symlink(titled.path().c_str(), (m_devices / "raw-1").c_str()), 0);
   const Outcome shown = Ctl({"send", "raw-1", "X=?;"}, true);
   EXPECT_EQ(shown.exit, 0);

@@ -150,9 +150,11 @@ TEST(DeviceDirectory, RefusedUserDirectoryIsExplained) {
   if (!root) GTEST_SKIP() << "the case with another owner needs root";
 }
 
-// Only a terminal line of the user's or root's is an adapter: a link left by
-// a simulator that was killed may lead to a terminal someone else now uses,
-// and a link to another kind of device must not hide the real adapter.
+// Only a terminal line of the user's or root's is an adapter, and a
+// pseudo-terminal only while a running simulator claims its link: a link left
+// by a simulator that was killed may lead to a terminal someone (the user
+// included) now uses, and a link to another kind of device must not hide the
+// real adapter.
 TEST(DeviceDirectory, ListingKeepsLinksToTerminalsOfTheUserOrRootInNameOrder) {
   TempDir temp;
   ScopedEnv device_dir("QZUSB_DEVICE_DIR", temp.path().c_str());
@@ -167,21 +169,28 @@ TEST(DeviceDirectory, ListingKeepsLinksToTerminalsOfTheUserOrRootInNameOrder) {
   const struct {
     std::string name;
     std::string target;
+    bool claimed;
   } links[] = {
-      {"b-pty", own.slave_path},
-      {"a-null", "/dev/null"},  // a character device, but no terminal
-      {"a-tty", "/dev/tty"},    // stands for whichever terminal the caller has
-      {"a-ptmx", "/dev/ptmx"},  // opening it makes a new terminal
-      {"c-foreign", foreign.slave_path},
-      {longest, own.slave_path},
-      {longest + "x", own.slave_path},  // name too long
-      {".hidden", own.slave_path},
-      {"dangling", temp / "gone"},
-      {"to-file", temp / "plain-file"},
-      {"to-dir", temp.path()},
+      {"b-pty", own.slave_path, true},
+      {"b-unclaimed", own.slave_path, false},  // its simulator is gone
+      {"a-null", "/dev/null", true},           // a character device, but no terminal
+      {"a-tty", "/dev/tty", true},             // stands for whichever terminal the caller has
+      {"a-ptmx", "/dev/ptmx", true},           // opening it makes a new terminal
+      {"a-console", "/dev/tty0", true},        // the machine's own screen
+      {"c-foreign", foreign.slave_path, true},
+      {longest, own.slave_path, true},
+      {longest + "x", own.slave_path, true},  // name too long
+      {".hidden", own.slave_path, true},
+      {"dangling", temp / "gone", true},
+      {"to-file", temp / "plain-file", true},
+      {"to-dir", temp.path(), true},
   };
+  std::vector<qzusb::LinkClaim> claims;
   for (const auto& link : links) {
     ASSERT_EQ(symlink(link.target.c_str(), (temp / link.name).c_str()), 0) << link.name;
+    if (link.claimed && link.name.size() <= 21) {
+      ASSERT_TRUE(claims.emplace_back().Take(temp.path(), link.name)) << link.name;
+    }
   }
   std::vector<std::string> expected{"b-pty", longest};
   if (!root) expected.insert(expected.begin() + 1, "c-foreign");  // without root it is the user's own
@@ -208,8 +217,10 @@ TEST(DeviceDirectory, FirstDirectoryShadowsTheSecond) {
       {first, "broken", first / "gone"},    {second, "broken", own.slave_path},
       {first, "first-only", own.slave_path}, {second, "second-only", own.slave_path},
   };
+  std::vector<qzusb::LinkClaim> claims;
   for (const auto& link : links) {
     ASSERT_EQ(symlink(link.target.c_str(), (link.dir / link.name).c_str()), 0) << link.name;
+    ASSERT_TRUE(claims.emplace_back().Take(link.dir.path(), link.name)) << link.name;
   }
   std::vector<std::string> found;
   for (const auto& link : qzusb::ListAdapterLinks({first.path(), second.path()})) {

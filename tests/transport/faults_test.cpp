@@ -92,35 +92,23 @@ using namespace zemo::test;
 // refused untouched: its settings as they were, its typed input unread.
 TEST_F(Transport, ALinkTurnedToAnotherUsersTerminalWhileOpeningIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "handing a terminal to another user needs root";
-  Terminal own, theirs;
+  Terminal own;
+  TypedTerminal theirs(kNobody);
   ASSERT_TRUE(own.ok() && theirs.ok());
-  ASSERT_EQ(chown(theirs.slave_path.c_str(), kNobody, kNobody), 0);
   const std::string link = m_devices / "adapter";
-  ASSERT_EQ(symlink(own.slave_path.c_str(), link.c_str()), 0);
-  qzusb::UniqueFd slave(open(theirs.slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  ASSERT_TRUE(slave);
-  termios before{};
-  ASSERT_EQ(tcgetattr(slave.get(), &before), 0);
-  ASSERT_EQ(write(theirs.master.get(), "typed\n", 6), 6);
+  ASSERT_TRUE(PlayAdapter(own.slave_path, "adapter"));
 
   g_before_open_path = link;
   g_before_open = [&] {
     unlink(link.c_str());
-    symlink(theirs.slave_path.c_str(), link.c_str());
+    symlink(theirs.path().c_str(), link.c_str());
   };
   uint32_t handle = kUntouched;
   EXPECT_EQ(m_api.WQ_OpenDevice(kType, "adapter", &handle), QZUSB_E_ACCESS);
   EXPECT_EQ(handle, kUntouched);
   EXPECT_FALSE(g_before_open) << "the library did not open the link";
   g_before_open = nullptr;
-
-  termios after{};
-  ASSERT_EQ(tcgetattr(slave.get(), &after), 0);
-  EXPECT_EQ(after.c_lflag, before.c_lflag);
-  EXPECT_EQ(after.c_iflag, before.c_iflag);
-  int waiting = 0;
-  ASSERT_EQ(ioctl(slave.get(), FIONREAD, &waiting), 0);
-  EXPECT_EQ(waiting, 6) << "the typed line was flushed";
+  EXPECT_TRUE(theirs.Untouched());
 }
 
 // Ready, then "try again": the time-outs still end every call.

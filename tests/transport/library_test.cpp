@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -97,14 +98,28 @@ TEST_F(Transport, AdapterAnswersEachCommandByItsRules) {
   }
 }
 
+// A command in two writes is one command, unless more than 20 ms pass
+// between its pieces (the adapter then drops the first, see adapter.h). A
+// machine busy enough to hold the writer up that long makes the second piece
+// a command of its own, answered "#ERROR;"; the pieces are then sent again, a
+// bounded number of times. A reader that did not join pieces never answers
+// them right.
 TEST_F(Transport, CommandsInPiecesOrSeveralInOneWriteAreAllAnsweredAndLogged) {
+  constexpr int kTries = 10;
   const std::string log = m_data / "commands.log";
   const auto sim = StartSim({"--log", log});
   const uint32_t handle = OpenFirst();
   ASSERT_NE(handle, 0u);
-  uint32_t written = 0;
-  ASSERT_EQ(m_api.WQ_Write(handle, "SPEEDRS", 7, &written), QZUSB_OK);
-  EXPECT_EQ(Exchange(handle, "485=?;"), "#SPEEDRS485=9600;");
+  std::vector<std::string> logged;
+  std::string answer;
+  for (int attempt = 0; attempt < kTries && answer != "#SPEEDRS485=9600;"; ++attempt) {
+    uint32_t written = 0;
+    ASSERT_EQ(m_api.WQ_Write(handle, "SPEEDRS", 7, &written), QZUSB_OK);
+    answer = Exchange(handle, "485=?;");
+    ASSERT_TRUE(answer == "#SPEEDRS485=9600;" || answer == "#ERROR;") << answer;
+    logged.push_back(answer == "#ERROR;" ? "485=?;" : "SPEEDRS485=?;");
+  }
+  EXPECT_EQ(answer, "#SPEEDRS485=9600;") << "never joined in " << kTries << " tries";
 
   // Two answers to one write may come in one read or in two.
   const std::string expected = "#ADRRS485=1;#ADRRS485QZ=10;";
@@ -117,20 +132,107 @@ TEST_F(Transport, CommandsInPiecesOrSeveralInOneWriteAreAllAnsweredAndLogged) {
   std::ifstream in(log);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  EXPECT_EQ(lines, (std::vector<std::string>{"SPEEDRS485=?;", "ADRRS485=?;", "ADRRS485QZ=?;"}));
+  logged.insert(logged.end(), {"ADRRS485=?;", "ADRRS485QZ=?;"});
+  EXPECT_EQ(lines, logged);
 }
 
+// zemo-sim pauses 5 ms inside a split answer, well within the 20 ms of quiet
+// that end one. A machine busy enough to stretch that pause past them ends
+// the answer there, as it should; so an answer read in pieces is asked for
+// again, a bounded number of times, until it comes whole. A library that
+// returned the first piece would never give it whole.
 TEST_F(Transport, AnswerArrivingInPiecesOrLateIsReadWholeInOneCall) {
+  constexpr int kTries = 10;
   const std::vector<std::string> faults[] = {{"--split"}, {"--delay", "100"}, {"--split", "--delay", "50"}};
   for (const auto& fault : faults) {
     SCOPED_TRACE(fault[0]);
     const auto sim = StartSim(fault);
     const uint32_t handle = OpenFirst();
     ASSERT_NE(handle, 0u);
-    EXPECT_EQ(Exchange(handle, "SNUMBER=?;"), "#SNUMBER=2140117;");
-    EXPECT_EQ(Exchange(handle, "FWVERSION=?;"), "#FWVERSION=ZEMO-2.14;");
+    for (const std::string key : {"SNUMBER", "FWVERSION"}) {
+      const std::string expected = key == "SNUMBER" ? "#SNUMBER=2140117;" : "#FWVERSION=ZEMO-2.14;";
+      std::string answer;
+      for (int attempt = 0; attempt < kTries && answer != expected; ++attempt) {
+        answer = Exchange(handle, key + "=?;");
+        // The rest of an answer cut by a stretched pause is on its way; the
+        // pieces must make the answer.
+        std::string whole = answer;
+        for (std::string more; whole.size() < expected.size() && !(more = ReadAnswer(handle)).empty();) {
+          whole += more;
+        }
+        ASSERT_EQ(whole, expected);
+      }
+      EXPECT_EQ(answer, expected) << "never read whole in " << kTries << " tries";
+    }
     uint32_t closing = handle;
     m_api.WQ_CloseDevice(&closing);
+  }
+}
+
+// The number of lines in `path` once it has `lines`, or what it has when a
+// generous bound has passed.
+std::size_t WaitForLines(const std::string& path, std::size_t lines) {
+  std::size_t found = 0;
+  for (int wait = 0; wait < 1000; ++wait) {
+    std::ifstream in(path);
+    found = 0;
+    for (std::string line; std::getline(in, line);) ++found;
+    if (found >= lines) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return found;
+}
+
+// A session that left an answer unread, commands unanswered, or an answer
+// still to come, leaves nothing to the next one: each answer the next
+// session reads is the answer to its own command. (Where the earlier session
+// wrote little, it closes once zemo-sim has taken its commands: bytes the
+// adapter has not even received yet cannot be told from the next session's.)
+TEST_F(Transport, EachOpeningStartsCleanOfAnEarlierSessionsLeftovers) {
+  const std::string many_commands = [] {
+    std::string commands;
+    while (commands.size() < 34 * 1024) commands += "SNUMBER=?;";
+    return commands;
+  }();
+  const struct {
+    const char* what;
+    std::vector<std::string> options;
+    std::string written;  // by the earlier session, which then reads `read` bytes and closes
+    uint32_t read;
+    bool wait_until_taken;  // false: more than zemo-sim takes while no one reads its answers
+  } cases[] = {
+      {"a long answer read in part", {"--long-answer", "1048576"}, "FWVERSION=?;", kAnswerMax, true},
+      {"commands written and no answer read", {}, many_commands, 0, false},
+      {"an answer still to come", {"--delay", "300"}, "SNUMBER=?;", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string log = m_data / "commands.log";
+    std::remove(log.c_str());
+    std::vector<std::string> options = c.options;
+    options.insert(options.end(), {"--log", log});
+    const auto sim = StartSim(options);
+    uint32_t earlier = OpenFirst();
+    ASSERT_NE(earlier, 0u);
+    uint32_t count = 0;
+    m_api.WQ_Write(earlier, c.written.data(), static_cast<uint32_t>(c.written.size()), &count);
+    ASSERT_GT(count, 0u);
+    std::vector<char> buffer(c.read + 1);
+    if (c.read > 0) {
+      ASSERT_EQ(m_api.WQ_ReadNotTimeOut(earlier, buffer.data(), c.read, &count), QZUSB_OK);
+    }
+    if (c.wait_until_taken) {
+      const auto commands = static_cast<std::size_t>(std::count(c.written.begin(), c.written.end(), ';'));
+      ASSERT_EQ(WaitForLines(log, commands), commands);
+    }
+    ASSERT_EQ(m_api.WQ_CloseDevice(&earlier), QZUSB_OK);
+
+    uint32_t next = OpenFirst();
+    ASSERT_NE(next, 0u);
+    m_api.WQ_SetTimeouts(next, 2000, 2000);
+    EXPECT_EQ(Exchange(next, "ADRRS485QZ=?;"), "#ADRRS485QZ=10;");
+    EXPECT_EQ(Exchange(next, "PROTOCOL485=?;"), "#PROTOCOL485=3;");
+    ASSERT_EQ(m_api.WQ_CloseDevice(&next), QZUSB_OK);
   }
 }
 
@@ -303,69 +405,72 @@ TEST_F(Transport, OpeningRefusesWhatIsNotAnAttachedAdapter) {
   EXPECT_EQ(m_api.WQ_OpenDevice(kType, unterminated.data(), &handle), QZUSB_E_NODEV);
 }
 
-// A device that is no terminal is refused before it is opened (opening one
-// may have effects of its own), and a link to one that sorts first does not
-// hide the adapter. Run as root, the device is a private copy of /dev/null's
-// node, whose openings inotify reports.
-TEST_F(Transport, ADeviceThatIsNoTerminalIsNotEvenOpenedAndHidesNoAdapter) {
+// A device that is no terminal line is refused before it is opened (opening
+// one may have effects of its own), and a link to one that sorts first does
+// not hide the adapter: /dev/null, the virtual consoles (the machine's own
+// screens; tty0 stands for the one in front) and /dev/console. Run as root,
+// each is a private copy of the node, whose openings inotify reports.
+TEST_F(Transport, ADeviceThatIsNoTerminalLineIsNotEvenOpenedAndHidesNoAdapter) {
   const auto sim = StartSim();
-  std::string node = "/dev/null";
-  qzusb::UniqueFd watch;
-  if (geteuid() == 0) {
-    node = m_data / "null";
-    ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << std::strerror(errno);
-    watch = qzusb::UniqueFd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    ASSERT_GE(inotify_add_watch(watch.get(), node.c_str(), IN_OPEN), 0);
+  const struct {
+    const char* name;
+    unsigned major, minor;
+  } nodes[] = {{"null", 1, 3}, {"tty0", 4, 0}, {"tty1", 4, 1}, {"tty63", 4, 63}, {"console", 5, 1}};
+  qzusb::UniqueFd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch);
+  for (const auto& n : nodes) {
+    std::string node = std::string("/dev/") + n.name;
+    if (geteuid() == 0) {
+      node = m_data / n.name;
+      ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0666, makedev(n.major, n.minor)), 0) << std::strerror(errno);
+      ASSERT_GE(inotify_add_watch(watch.get(), node.c_str(), IN_OPEN), 0);
+    }
+    ASSERT_EQ(symlink(node.c_str(), (m_devices / (std::string("a-") + n.name)).c_str()), 0);
   }
-  ASSERT_EQ(symlink(node.c_str(), (m_devices / "a-null").c_str()), 0);
 
   EXPECT_EQ(List(), std::vector<std::string>{"zemo-sim-1"});
-  uint32_t handle = kUntouched;
-  EXPECT_EQ(m_api.WQ_OpenDevice(kType, "a-null", &handle), QZUSB_E_NOTTY);
-  EXPECT_EQ(handle, kUntouched);
-  if (watch) {
-    char event[sizeof(inotify_event) + NAME_MAX + 1];
-    EXPECT_LT(read(watch.get(), event, sizeof event), 0) << "the device was opened";
+  for (const auto& n : nodes) {
+    uint32_t handle = kUntouched;
+    const std::string name = std::string("a-") + n.name;
+    EXPECT_EQ(m_api.WQ_OpenDevice(kType, name.c_str(), &handle), QZUSB_E_NOTTY) << name;
+    EXPECT_EQ(handle, kUntouched) << name;
   }
-  handle = OpenFirst();
+  char event[sizeof(inotify_event) + NAME_MAX + 1];
+  EXPECT_LT(read(watch.get(), event, sizeof event), 0) << "a device was opened";
+  const uint32_t handle = OpenFirst();
   EXPECT_NE(handle, 0u);
   EXPECT_EQ(Exchange(handle, "SNUMBER=?;"), "#SNUMBER=2140117;");
 }
 
-// zemo-sim killed outright leaves its link, and the next terminal opened
-// anywhere may take the number it leads to. That terminal, here another
-// user's with a password half typed, is neither listed nor opened, and is
-// left as it was: cooked, its input unread.
-TEST_F(Transport, AnotherUsersTerminalBehindAStaleLinkIsLeftAlone) {
+// zemo-sim killed outright leaves its links, and the next terminal opened
+// anywhere may take the number one of them leads to: another user's, or the
+// user's own new terminal. That terminal, with a password half typed, is
+// neither listed nor opened, and is left as it was: its settings and its
+// typed input.
+TEST_F(Transport, ATerminalBehindALinkAKilledSimulatorLeftIsLeftAlone) {
+  const struct {
+    const char* whose;
+    uid_t owner;
+    int32_t result;
+  } cases[] = {{"the user's own", geteuid(), QZUSB_E_NODEV}, {"another user's", kNobody, QZUSB_E_ACCESS}};
+  for (const auto& c : cases) {
+    if (c.owner != geteuid() && geteuid() != 0) continue;
+    SCOPED_TRACE(c.whose);
+    StartSim({"--count", "3"}, 3)->Stop(SIGKILL);
+    TypedTerminal terminal(c.owner);
+    ASSERT_TRUE(terminal.ok());
+    // The new terminal has the number the link leads to.
+    const std::string link = m_devices / "zemo-sim-1";
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    ASSERT_EQ(symlink(terminal.path().c_str(), link.c_str()), 0);
+
+    EXPECT_TRUE(List().empty());
+    uint32_t handle = kUntouched;
+    EXPECT_EQ(m_api.WQ_OpenDevice(kType, "zemo-sim-1", &handle), c.result);
+    EXPECT_EQ(handle, kUntouched);
+    EXPECT_TRUE(terminal.Untouched());
+  }
   if (geteuid() != 0) GTEST_SKIP() << "handing a terminal to another user needs root";
-  Terminal theirs;
-  ASSERT_TRUE(theirs.ok());
-  ASSERT_EQ(chown(theirs.slave_path.c_str(), kNobody, kNobody), 0);
-  ASSERT_EQ(symlink(theirs.slave_path.c_str(), (m_devices / "zemo-sim-1").c_str()), 0);
-  qzusb::UniqueFd slave(open(theirs.slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  ASSERT_TRUE(slave);
-  termios before{};
-  ASSERT_EQ(tcgetattr(slave.get(), &before), 0);
-  const std::string typed = "hunter2";
-  ASSERT_EQ(write(theirs.master.get(), typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-
-  EXPECT_TRUE(List().empty());
-  uint32_t handle = kUntouched;
-  EXPECT_EQ(m_api.WQ_OpenDevice(kType, "zemo-sim-1", &handle), QZUSB_E_ACCESS);
-  EXPECT_EQ(handle, kUntouched);
-
-  termios after{};
-  ASSERT_EQ(tcgetattr(slave.get(), &after), 0);
-  EXPECT_EQ(after.c_lflag, before.c_lflag);
-  EXPECT_EQ(after.c_iflag, before.c_iflag);
-  EXPECT_EQ(after.c_oflag, before.c_oflag);
-  EXPECT_EQ(after.c_cflag, before.c_cflag);
-  ASSERT_EQ(write(theirs.master.get(), "\n", 1), 1);  // the line ends, so it can be read
-  pollfd ready{slave.get(), POLLIN, 0};
-  ASSERT_EQ(poll(&ready, 1, 5000), 1);
-  char line[64];
-  const ssize_t n = read(slave.get(), line, sizeof line);
-  EXPECT_EQ(std::string(line, std::max<ssize_t>(n, 0)), typed + "\n") << "the typed input was flushed";
 }
 
 TEST_F(Transport, AnAdapterOpenAlreadyIsBusy) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,6 +137,20 @@ TEST(StateFile, SaveThatCannotReadOrWriteLeavesTheFileAsItWas) {
   }
 }
 
+// A simulator killed during a save leaves its copy, STATE.newPID. Every save
+// holds the lock while its copy exists, so the next save, under the lock,
+// removes those copies, and nothing else.
+TEST(StateFile, ASaveRemovesTheCopiesThatSavesKilledBeforeTheirEndLeft) {
+  TempDir temp;
+  const std::string path = temp / "state";
+  std::ofstream(path) << "other-1 SPEEDRS485=19200\n";
+  for (const char* name : {"state.new12345", "state.new1", "state.newer", "state.new12x", "other.new5"}) {
+    std::ofstream(temp / name) << "x";
+  }
+  ASSERT_TRUE(StateFile(path).Save("zemo-sim-1", kSaved));
+  EXPECT_EQ(NamesIn(temp.path()), (std::vector<std::string>{"other.new5", "state", "state.new12x", "state.newer"}));
+}
+
 class ZemoSim : public Transport {
  protected:
   std::vector<std::string> DirectoryNames() { return NamesIn(m_devices.path()); }
@@ -171,6 +187,82 @@ TEST_F(ZemoSim, LinksThatNoRunningSimulatorHoldsAreReplaced) {
   const uint32_t handle = OpenFirst();
   ASSERT_NE(handle, 0u);
   EXPECT_EQ(Exchange(handle, "SNUMBER=?;"), "#SNUMBER=2140117;");
+}
+
+// After a simulator is killed, the next one, whatever its name, may get the
+// same pseudo-terminal numbers: the links left behind would be second names
+// of its adapters. It removes every link whose claim a killed simulator left
+// (a link without one is not a simulator's, and stays), and a link to a
+// pseudo-terminal that no running simulator claims is not listed anyway.
+TEST_F(ZemoSim, LinksAKilledSimulatorLeftAreNoSecondNamesOfTheNextOnesAdapters) {
+  StartSim({"--name", "a", "--count", "3"}, 3)->Stop(SIGKILL);
+  ASSERT_EQ(symlink("/dev/null", (m_devices / "not-a-sim").c_str()), 0);
+  const auto sim = StartSim({"--name", "c", "--count", "3"}, 3);
+  EXPECT_EQ(DirectoryNames(), (std::vector<std::string>{"c-1", "c-2", "c-3", "not-a-sim"}));
+  for (const std::string number : {"1", "2", "3"}) {
+    const std::string alias = m_devices / ("a-" + number);
+    unlink(alias.c_str());
+    ASSERT_EQ(symlink(LinkTarget("c-" + number).c_str(), alias.c_str()), 0);
+  }
+  EXPECT_EQ(List(), (std::vector<std::string>{"c-1", "c-2", "c-3"}));
+}
+
+// A state file is no one else's link planted in a folder that anyone may
+// write to (as /tmp), and nothing but a regular file: zemo-sim refuses such a
+// path at start, saying why, and touches nothing, makes no lock file either.
+// The user's own link there is followed.
+TEST_F(ZemoSim, StateFileThroughAPlantedLinkOrNoFileIsRefused) {
+  const bool root = geteuid() == 0;
+  const std::string shared = m_data / "shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const std::string kept = "kept as it was\n";
+  std::ofstream(m_data / "precious") << kept;
+  std::ofstream(m_data / "mine") << kept;
+  // No regular file: a private copy of /dev/null's node as root, else a folder.
+  const std::string device = m_data / (root ? "null" : "folder");
+  if (root) {
+    ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  } else {
+    ASSERT_EQ(mkdir(device.c_str(), 0700), 0);
+  }
+  const struct {
+    const char* what;
+    std::string link;  // in the shared folder
+    std::string target;
+    uid_t owner;
+    std::string said;  // empty: taken
+  } cases[] = {
+      {"another user's link", shared + "/theirs", m_data / "precious", kNobody, std::to_string(kNobody)},
+      {"a link to no regular file", shared + "/to-device", device, geteuid(), "not a regular file"},
+      {"the user's own link", shared + "/mine", m_data / "mine", geteuid(), ""},
+  };
+  for (const auto& c : cases) {
+    if (c.owner != geteuid() && !root) continue;
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(symlink(c.target.c_str(), c.link.c_str()), 0);
+    ASSERT_EQ(lchown(c.link.c_str(), c.owner, c.owner), 0);
+    SimProcess sim(ZEMO_SIM_PATH, m_devices.path(), {"--state", c.link});
+    if (sim.ready()) {  // it took the path: what would it do with it?
+      uint32_t handle = OpenFirst();
+      ASSERT_NE(handle, 0u);
+      EXPECT_EQ(Exchange(handle, "SAVECFG=1;"), "#SAVECFG=1;");
+      m_api.WQ_CloseDevice(&handle);
+    }
+    EXPECT_EQ(sim.ready(), c.said.empty());
+    if (!c.said.empty()) {
+      EXPECT_EQ(sim.Stop(), 1);
+      for (const std::string& part : {c.link, c.said}) {
+        EXPECT_NE(sim.errors().find(part), std::string::npos) << sim.errors();
+      }
+    }
+  }
+  EXPECT_EQ(Contents(m_data / "precious"), kept);
+  EXPECT_NE(Contents(m_data / "mine"), kept) << "the user's own link was not followed";
+  for (const std::string& lock : {m_data / ".precious.lock", m_data / (root ? ".null.lock" : ".folder.lock")}) {
+    EXPECT_NE(access(lock.c_str(), F_OK), 0) << lock;
+  }
+  if (!root) GTEST_SKIP() << "the case of another user's link needs root";
 }
 
 TEST_F(ZemoSim, ARunningSimulatorsLinksAreLeftAlone) {

@@ -3,9 +3,13 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -125,6 +129,52 @@ struct Terminal {
 
   qzusb::UniqueFd master;
   std::string slave_path;
+};
+
+// A terminal as its user left it: a line typed and not yet read. Untouched()
+// says whether its settings and that input are still as they were.
+class TypedTerminal {
+ public:
+  // Hands it to `owner` when that is not us.
+  explicit TypedTerminal(uid_t owner) {
+    if (!m_terminal.ok() || (owner != geteuid() && chown(m_terminal.slave_path.c_str(), owner, owner) != 0)) return;
+    m_slave = qzusb::UniqueFd(open(m_terminal.slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!m_slave || tcgetattr(m_slave.get(), &m_before) != 0) return;
+    // The line reaches the slave side asynchronously: it is waited for, so
+    // that what is checked later is what was there before.
+    pollfd typed{m_slave.get(), POLLIN, 0};
+    m_ready = write(m_terminal.master.get(), kTyped, kTypedLength) == kTypedLength &&
+              poll(&typed, 1, 5000) == 1 && Waiting() == kTypedLength;
+  }
+
+  bool ok() const { return m_ready; }
+  const std::string& path() const { return m_terminal.slave_path; }
+  int master() const { return m_terminal.master.get(); }
+
+  ::testing::AssertionResult Untouched() const {
+    termios after{};
+    if (tcgetattr(m_slave.get(), &after) != 0) return ::testing::AssertionFailure() << "tcgetattr failed";
+    if (after.c_lflag != m_before.c_lflag || after.c_iflag != m_before.c_iflag ||
+        after.c_oflag != m_before.c_oflag || after.c_cflag != m_before.c_cflag) {
+      return ::testing::AssertionFailure() << "its settings were changed";
+    }
+    if (Waiting() != kTypedLength) return ::testing::AssertionFailure() << "the typed line was flushed";
+    return ::testing::AssertionSuccess();
+  }
+
+ private:
+  static constexpr char kTyped[] = "hunter2\n";
+  static constexpr int kTypedLength = sizeof kTyped - 1;
+
+  int Waiting() const {
+    int waiting = -1;
+    return ioctl(m_slave.get(), FIONREAD, &waiting) == 0 ? waiting : -1;
+  }
+
+  Terminal m_terminal;
+  qzusb::UniqueFd m_slave;
+  termios m_before{};
+  bool m_ready = false;
 };
 
 }  // namespace zemo::test

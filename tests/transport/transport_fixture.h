@@ -67,11 +67,22 @@ class Transport : public ::testing::Test {
     return handle;
   }
 
-  // Plays an adapter on the test's own `terminal`: links it as `name` and
-  // opens it. 0 when that fails.
+  // Links `terminal` as `name` and claims the name, as zemo-sim does, so that
+  // the test plays a simulator. False when that fails.
+  bool PlayAdapter(const std::string& terminal, const std::string& name) {
+    qzusb::LinkClaim claim;
+    if (!claim.Take(m_devices.path(), name) || symlink(terminal.c_str(), (m_devices / name).c_str()) != 0) {
+      return false;
+    }
+    m_claims.push_back(std::move(claim));
+    return true;
+  }
+
+  // Plays an adapter on the test's own `terminal` (PlayAdapter) and opens it.
+  // 0 when that fails.
   uint32_t OpenTerminal(const Terminal& terminal, const std::string& name = "own-terminal") {
     uint32_t handle = 0;
-    if (!terminal.ok() || symlink(terminal.slave_path.c_str(), (m_devices / name).c_str()) != 0 ||
+    if (!terminal.ok() || !PlayAdapter(terminal.slave_path, name) ||
         m_api.WQ_OpenDevice(kType, name.c_str(), &handle) != QZUSB_OK) {
       return 0;
     }
@@ -97,6 +108,7 @@ class Transport : public ::testing::Test {
   QzusbApi m_api{QZUSB_LIBRARY_PATH};
   TempDir m_devices;
   TempDir m_data;
+  std::vector<qzusb::LinkClaim> m_claims;  // released before m_devices goes
 };
 
 }  // namespace zemo::test

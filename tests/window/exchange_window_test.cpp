@@ -270,7 +270,7 @@ private slots:
                             << TForm1::kNoAnswer;
     QTest::newRow("refuses a key") << configured + QStringList{"--refuse", "ADRRS485QZ"} << "edAdrQz 77" << read
                                    << differs + "ADRRS485QZ записано 77, прочитано 234";
-    QTest::newRow("cannot save") << configured + QStringList{"--state", "blocker/state"} << "" << read
+    QTest::newRow("cannot save") << configured + QStringList{"--state", "folder/state"} << "lose the state's folder" << read
                                  << TForm1::kNotConfirmed;
     // Typed text is no selection: the speed holder carries the previous
     // speed row's value on (0 before any), which the adapter refuses.
@@ -292,11 +292,14 @@ private slots:
     QFETCH(QStringList, speeds);
     QFETCH(QString, last);
     QFile::remove(statePath());
-    QFile blocker(m_dir.filePath("blocker")); // a file where the state's folder would go
-    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    // A state file in a folder of its own, which goes before the Save: the
+    // adapter cannot keep what it is told to save.
+    QDir stateFolder(m_dir.filePath("folder"));
+    QFile::remove(stateFolder.path()); // an earlier row's stand-in
+    QVERIFY(stateFolder.mkpath("."));
     std::vector<std::string> arguments;
     for (const QString &option : options)
-      arguments.push_back((option.startsWith("blocker/") ? m_dir.filePath(option) : option).toStdString());
+      arguments.push_back((option.startsWith("folder/") ? m_dir.filePath(option) : option).toStdString());
     auto sim = startSim(arguments);
     TForm1 form;
     QVERIFY(ShowAndWait(form));
@@ -305,6 +308,11 @@ private slots:
 
     if (before == "unplug")
       sim->Stop();
+    if (before == "lose the state's folder") { // a file now stands in its place
+      QVERIFY(stateFolder.removeRecursively());
+      QFile blocker(stateFolder.path());
+      QVERIFY(blocker.open(QIODevice::WriteOnly));
+    }
     if (before == "edAdrQz 77")
       form.edAdrQz->setText("77");
     for (QComboBox *box : {form.cbSpeedExt, form.cbSpeedQz})
