@@ -26,11 +26,15 @@
  *    An adapter is a link there to a terminal line (a tty or pseudo-terminal,
  *    not /dev/tty, /dev/console or /dev/ptmx) owned by the caller or root;
  *    anything else is neither listed nor opened.
+ *  - Our QZUSB.dll for Windows (port_win32.cpp) finds adapters as COM ports
+ *    instead: those QZUSB_PORTS names ("COM5;COM7"), else every COM port of
+ *    HARDWARE\DEVICEMAP\SERIALCOMM, listed as "COM<n>" in number order;
+ *    only such names are opened, exclusively among the library's users.
  *  - An adapter that vanishes while open (unplugged, zemo-sim stopped) makes
  *    reads give 0 bytes at once and writes fail, both with QZUSB_E_IO; its
  *    handle stays valid until closed.
  *  - QZUSB_TRACE=1 in the environment logs every call, command and answer
- *    to stderr (Linux library).
+ *    to stderr.
  */
 #ifndef QZUSB_H
 #define QZUSB_H
