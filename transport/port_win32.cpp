@@ -115,9 +115,13 @@ class Win32Port final : public Port {
     if (m_gone) return IoResult::kGone;
     // Up to `wait` for the first byte, then what follows without a pause
     // of more than a millisecond. A wait of 0 takes only what is there.
-    COMMTIMEOUTS timeouts{};
+    // The write part stays as it is, so that the port's time-outs change
+    // only when the caller's do.
+    COMMTIMEOUTS timeouts = m_timeouts;
+    timeouts.ReadTotalTimeoutMultiplier = 0;
     if (wait <= Millis(0)) {
       timeouts.ReadIntervalTimeout = MAXDWORD;
+      timeouts.ReadTotalTimeoutConstant = 0;
     } else {
       timeouts.ReadIntervalTimeout = 1;
       timeouts.ReadTotalTimeoutConstant = ClampMillis(wait);
