@@ -44,6 +44,21 @@ CONFIGURED = [
     b'--set', b'ACTIVEPORT=0', b'--set', b'ADRRS485=12', b'--set', b'ADRRS485QZ=234',
     b'--set', b'FIXWEIGHTIB=1', b'--set', b'PROTOCOL485=8']
 
+# What a Save sends for that adapter once "Тензо М" has been picked and the
+# QZ address set to 77.
+SAVED_AFTER_PRESET = [
+    'SPEEDRS485=9600;', 'SPEEDRS485QZ=115200;', 'SPEEDRS232=9600;', 'PARITYRS485=0;', 'PARITYRS232=0;',
+    'PARITYRS485QZ=0;', 'STOPRS485=0;', 'STOPRS232=0;', 'STOPRS485QZ=0;', 'POLLPERIODRS485=5000;',
+    'POLLPERIODRS232=5000;', 'ACTIVEPORT=0;', 'ADRRS485=12;', 'ADRRS232=12;', 'ADRRS485QZ=77;',
+    'PROTOCOL485=3;', 'PROTOCOL232=3;', 'FIXWEIGHTIB=1;', 'SAVECFG=1;']
+
+# The Save stopped by the address "abc" in edAdr485, on an adapter with the
+# simulator's defaults: the settings before the address go out.
+STOPPED_SAVE = [
+    'SPEEDRS485=9600;', 'SPEEDRS485QZ=9600;', 'SPEEDRS232=9600;', 'PARITYRS485=0;', 'PARITYRS232=0;',
+    'PARITYRS485QZ=0;', 'STOPRS485=0;', 'STOPRS232=0;', 'STOPRS485QZ=0;', 'POLLPERIODRS485=1000;',
+    'POLLPERIODRS232=1000;', 'ACTIVEPORT=1;']
+
 # What the window shows for that adapter (radio groups as the index checked).
 CONFIGURED_SHOWN = {
     'pSn': '4000000000', 'pFw': 'Вер 2.1;', 'cbSpeedExt': '19200', 'cbSpeedQz': '115200',
@@ -194,6 +209,9 @@ class Run:
     def stop(self):
         self.processes.stop_all()
         shutil.rmtree(self.runtime, ignore_errors=True)
+
+    def scenario(self, name):
+        return Scenario(self, name)
 
     def shoot(self, name, *areas):
         """A screenshot of the screen area covering every (x, y, width, height) given."""
@@ -407,12 +425,7 @@ def protocol_picked_by_keyboard_and_saved(scenario):
     window.type_into('edAdrQz', '77')
 
     window.click('Button1')
-    sent = [
-        'SPEEDRS485=9600;', 'SPEEDRS485QZ=115200;', 'SPEEDRS232=9600;', 'PARITYRS485=0;', 'PARITYRS232=0;',
-        'PARITYRS485QZ=0;', 'STOPRS485=0;', 'STOPRS232=0;', 'STOPRS485QZ=0;', 'POLLPERIODRS485=5000;',
-        'POLLPERIODRS232=5000;', 'ACTIVEPORT=0;', 'ADRRS485=12;', 'ADRRS232=12;', 'ADRRS485QZ=77;',
-        'PROTOCOL485=3;', 'PROTOCOL232=3;', 'FIXWEIGHTIB=1;', 'SAVECFG=1;']
-    expect(adapter.take(38, 'the Save'), sent + QUERIES, 'the Save')
+    expect(adapter.take(38, 'the Save'), SAVED_AFTER_PRESET + QUERIES, 'the Save')
     wait_until(lambda: window.console_lines()[-1:] == ['Ready'], '"Ready" on the console')
     expect(window.console_lines(), ['', 'Запись', 'Чтение', 'Ready'], 'console lines')
     expect(window.values(['edProtocol', 'edAdrQz', 'cbSpeedExt']),
@@ -449,10 +462,7 @@ def invalid_address_stops_the_save_with_a_box(scenario):
     box_window = window.window_id('ZEMO')
     box = wait_until(lambda: window.top_level('ZEMO'), 'error box on the accessibility bus')
     expect(texts(box), ["'abc' is not a valid integer value."], 'what the error box says')
-    expect(adapter.take(12, 'the stopped Save'),
-           ['SPEEDRS485=9600;', 'SPEEDRS485QZ=9600;', 'SPEEDRS232=9600;', 'PARITYRS485=0;', 'PARITYRS232=0;',
-            'PARITYRS485QZ=0;', 'STOPRS485=0;', 'STOPRS232=0;', 'STOPRS485QZ=0;', 'POLLPERIODRS485=1000;',
-            'POLLPERIODRS232=1000;', 'ACTIVEPORT=1;'], 'the stopped Save')
+    expect(adapter.take(12, 'the stopped Save'), STOPPED_SAVE, 'the stopped Save')
     window.shoot('invalid-address', window.geometry(box_window))
 
     xdotool('windowfocus', '--sync', box_window)
@@ -503,24 +513,24 @@ SCENARIOS = [
 ]
 
 
-def main():
-    if len(sys.argv) != 2:
-        sys.exit(__doc__)
+def run_scenarios(run, scenarios, label):
+    """Runs each scenario on run (its display started first, everything
+    stopped last); prints PASS, FAIL or SKIP for each and a screenshot of
+    the screen for each failure. Returns the exit status."""
     # A stop by signal runs the clean-up below as any failure does.
     def stopped(number, frame):
         raise Stopped(signal.Signals(number).name)
     for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
         signal.signal(sig, stopped)
-    run = Run(Path(sys.argv[1]))
     passed = failed = skipped = 0
     try:
         run.start()
-        for scenario in SCENARIOS:
+        for scenario in scenarios:
             name = scenario.__name__
             started = time.monotonic()
             processes_before = len(run.processes.running)
             try:
-                outcome = scenario(Scenario(run, name))
+                outcome = scenario(run.scenario(name))
                 if outcome:
                     skipped += 1
                     print(f'SKIP {name}: {outcome}', flush=True)
@@ -544,12 +554,18 @@ def main():
         print(f'FAIL stopped by {stop}', flush=True)
     except Exception as error:
         failed += 1
-        print(f'FAIL setting up the display and the buses: {error}', flush=True)
+        print(f'FAIL setting up: {error}', flush=True)
     finally:
         run.stop()
     print(f'Screenshots and logs: {run.out}')
-    print(f'e2e: {passed} passed, {failed} failed' + (f', {skipped} skipped' if skipped else ''))
+    print(f'{label}: {passed} passed, {failed} failed' + (f', {skipped} skipped' if skipped else ''))
     return 1 if failed else 0
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    return run_scenarios(Run(Path(sys.argv[1])), SCENARIOS, 'e2e')
 
 
 if __name__ == '__main__':
