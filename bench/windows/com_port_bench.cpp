@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "qzusb.h"
+#include "Transport.h"
 
 namespace {
 
@@ -25,11 +25,6 @@ constexpr int kMaxRounds = 100000;
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
-}
-
-template <typename T>
-T Find(HMODULE module, const char* name) {
-  return reinterpret_cast<T>(reinterpret_cast<void*>(GetProcAddress(module, name)));
 }
 
 // Writes the command and reads until the answer's ";", within 500 ms.
@@ -56,19 +51,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "QZUSB_PORTS names no port\n");
     return 2;
   }
-  wchar_t self[MAX_PATH];
-  std::wstring beside(self, GetModuleFileNameW(nullptr, self, MAX_PATH));
-  beside = beside.substr(0, beside.find_last_of(L"\\/") + 1) + L"QZUSB.dll";
-  const HMODULE dll = LoadLibraryExW(beside.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-  if (!dll) {
-    std::fprintf(stderr, "no QZUSB.dll beside the program\n");
+  // QZUSB.dll beside the program, bound as the tool binds it.
+  if (!BindTransportLibrary()) {
+    std::fprintf(stderr, "no QZUSB.dll with the eight entry points beside the program\n");
     return 2;
   }
-  const auto open = Find<WQ_OpenDevice_t>(dll, "WQ_OpenDevice");
-  const auto write = Find<WQ_Write_t>(dll, "WQ_Write");
-  const auto read = Find<WQ_ReadNotTimeOut_t>(dll, "WQ_ReadNotTimeOut");
+  const auto open = Transport.WQ_OpenDevice;
+  const auto write = Transport.WQ_Write;
+  const auto read = Transport.WQ_ReadNotTimeOut;
   uint32_t handle = 0;
-  if (!open || !write || !read || open(QZUSB_DEVICE_TYPE, port_name, &handle) != QZUSB_OK) {
+  if (open(QZUSB_DEVICE_TYPE, port_name, &handle) != QZUSB_OK) {
     std::fprintf(stderr, "cannot open %s through QZUSB.dll\n", port_name);
     return 2;
   }

@@ -168,6 +168,24 @@ def xdotool(*arguments, what=None):
         raise Failure(f'no {what or "answer from xdotool " + arguments[0]} within {BOUND:.0f} s') from None
 
 
+def start_display(processes):
+    """Xvfb on a display it picks itself, which DISPLAY then names."""
+    read_end, write_end = os.pipe()
+    processes.start('Xvfb', ['Xvfb', '-displayfd', str(write_end), '-nolisten', 'tcp', '-screen', '0', '1024x768x24'],
+                    pass_fds=(write_end,))
+    os.close(write_end)
+    os.environ['DISPLAY'] = ':' + read_line(read_end, 'display from Xvfb')
+    os.close(read_end)
+
+
+def shoot_screen(path, *areas):
+    """A screenshot of the screen area covering every (x, y, width, height) given."""
+    left, top = min(a[0] for a in areas), min(a[1] for a in areas)
+    right, bottom = max(a[0] + a[2] for a in areas), max(a[1] + a[3] for a in areas)
+    subprocess.run(['import', '-window', 'root', '-crop', f'{right - left}x{bottom - top}+{left}+{top}',
+                    '+repage', str(path)], check=True, timeout=BOUND)
+
+
 class Run:
     """The display, the session bus with its accessibility bus, and the build."""
 
@@ -181,13 +199,7 @@ class Run:
 
     def start(self):
         global Atspi
-        read_end, write_end = os.pipe()
-        self.processes.start('Xvfb', ['Xvfb', '-displayfd', str(write_end), '-nolisten', 'tcp', '-screen', '0',
-                                      '1024x768x24'], pass_fds=(write_end,))
-        os.close(write_end)
-        os.environ['DISPLAY'] = ':' + read_line(read_end, 'display from Xvfb')
-        os.close(read_end)
-
+        start_display(self.processes)
         read_end, write_end = os.pipe()
         self.processes.start('dbus', ['dbus-daemon', '--session', '--nofork', f'--print-address={write_end}'],
                              pass_fds=(write_end,))
@@ -214,11 +226,7 @@ class Run:
         return Scenario(self, name)
 
     def shoot(self, name, *areas):
-        """A screenshot of the screen area covering every (x, y, width, height) given."""
-        left, top = min(a[0] for a in areas), min(a[1] for a in areas)
-        right, bottom = max(a[0] + a[2] for a in areas), max(a[1] + a[3] for a in areas)
-        subprocess.run(['import', '-window', 'root', '-crop', f'{right - left}x{bottom - top}+{left}+{top}',
-                        '+repage', str(self.out / f'{name}.png')], check=True, timeout=BOUND)
+        shoot_screen(self.out / f'{name}.png', *areas)
 
 
 class Adapter:

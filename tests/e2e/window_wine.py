@@ -19,14 +19,14 @@ says "N passed, M failed".
 """
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from window_e2e import (BOUND, CONFIGURED, QUERIES, SAVED_AFTER_PRESET, STOPPED_SAVE,  # noqa: E402
-                        Adapter, Failure, Processes, expect, read_line, run_scenarios, wait_until, xdotool)
+                        Adapter, Failure, Processes, expect, read_line, run_scenarios, shoot_screen, start_display,
+                        wait_until, xdotool)
 
 WINE = '/usr/lib/wine/wine64'
 # The client area and the controls driven, as the form places them.
@@ -47,12 +47,7 @@ class Run:
         self.scratch = Path(tempfile.mkdtemp(prefix='zemo-wine-e2e-'))
 
     def start(self):
-        read_end, write_end = os.pipe()
-        self.processes.start('Xvfb', ['Xvfb', '-displayfd', str(write_end), '-nolisten', 'tcp', '-screen', '0',
-                                      '1024x768x24'], pass_fds=(write_end,))
-        os.close(write_end)
-        os.environ['DISPLAY'] = ':' + read_line(read_end, 'display from Xvfb')
-        os.close(read_end)
+        start_display(self.processes)
         self.devices.mkdir(mode=0o700, parents=True, exist_ok=True)
 
     def stop(self):
@@ -63,10 +58,7 @@ class Run:
         return Scenario(self, name)
 
     def shoot(self, name, *areas):
-        left, top = min(a[0] for a in areas), min(a[1] for a in areas)
-        right, bottom = max(a[0] + a[2] for a in areas), max(a[1] + a[3] for a in areas)
-        subprocess.run(['import', '-window', 'root', '-crop', f'{right - left}x{bottom - top}+{left}+{top}',
-                        '+repage', str(self.out / f'{name}.png')], check=True, timeout=BOUND)
+        shoot_screen(self.out / f'{name}.png', *areas)
 
     def program(self, path, scenario):
         """A Windows program started under Wine; it finds the adapter on the mapped port."""
@@ -159,19 +151,22 @@ def close_box(box):
     xdotool('key', '--clearmodifiers', 'Return')
 
 
-def start_up_read(scenario):
-    adapter = scenario.adapter(CONFIGURED)
-    window = scenario.window()
+def read_at_start(scenario, arguments=CONFIGURED, program=None):
+    """An adapter and the window, once the window has read the adapter."""
+    adapter = scenario.adapter(arguments)
+    window = scenario.window(program)
     window.main()
     expect(adapter.take(19, 'the start-up read'), QUERIES, 'the start-up read')
+    return adapter, window
+
+
+def start_up_read(scenario):
+    _, window = read_at_start(scenario)
     window.shoot('start-up-read')
 
 
 def preset_picked_and_saved(scenario):
-    adapter = scenario.adapter(CONFIGURED)
-    window = scenario.window()
-    window.main()
-    adapter.take(19, 'the start-up read')
+    adapter, window = read_at_start(scenario)
     # The list button opens the protocol menu at the pointer; the keys open
     # the weighing terminals and pick the first, "Тензо М".
     window.click('BitBtn2')
@@ -192,10 +187,7 @@ def preset_picked_and_saved(scenario):
 
 
 def console_command(scenario):
-    adapter = scenario.adapter(CONFIGURED)
-    window = scenario.window()
-    window.main()
-    adapter.take(19, 'the start-up read')
+    adapter, window = read_at_start(scenario)
     window.click('REDbg', at=(12, 10))  # on the first line
     xdotool('type', '--clearmodifiers', '--delay', '20', 'SNUMBER=?;')
     xdotool('key', '--clearmodifiers', 'Return')
@@ -204,10 +196,8 @@ def console_command(scenario):
 
 
 def invalid_address_box(scenario):
-    adapter = scenario.adapter()  # the simulator's defaults: protocol 3, whose address can be edited
-    window = scenario.window()
-    window.main()
-    adapter.take(19, 'the start-up read')
+    # The simulator's defaults: protocol 3, whose address can be edited.
+    adapter, window = read_at_start(scenario, arguments=())
     window.type_into('edAdr485', 'abc')
     window.click('Button1')
     box = window_named(BOX)
@@ -240,10 +230,7 @@ def installed_and_started(scenario):
                  menu / 'ZEMO Conf.lnk'):
         if not path.exists():
             raise Failure(f'the installer put no {path}')
-    adapter = scenario.adapter(CONFIGURED)
-    window = Window(run, installed / 'ZEMO.exe', scenario.name)
-    window.main()
-    expect(adapter.take(19, 'the installed program\'s start-up read'), QUERIES, 'the start-up read')
+    _, window = read_at_start(scenario, program=installed / 'ZEMO.exe')
     window.shoot('installed')
     run.processes.stop(window.process)
     uninstall = run.processes.start('uninstaller', [WINE, str(installed / 'Uninstall.exe'), '/S'])
