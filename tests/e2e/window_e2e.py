@@ -232,13 +232,15 @@ class Run:
 class Adapter:
     """zemo-sim playing one adapter in a device directory, logging every command."""
 
-    def __init__(self, run, devices, arguments=()):
-        self.log, self.state = devices.parent / 'commands.log', devices.parent / 'sim-state'
+    def __init__(self, run, devices, arguments=(), sim=None, files=None):
+        """files: the folder of its log and state, by default the device directory's parent."""
+        files = files or devices.parent
+        self.log, self.state = files / 'commands.log', files / 'sim-state'
         self.taken = 0
         read_end, write_end = os.pipe()
         env = dict(os.environ, QZUSB_DEVICE_DIR=str(devices))
         self.process = run.processes.start(
-            'zemo-sim', [run.build / 'bin/zemo-sim', '--state', self.state, '--log', self.log, *arguments],
+            'zemo-sim', [sim or run.build / 'bin/zemo-sim', '--state', self.state, '--log', self.log, *arguments],
             env=env, stdout=write_end)
         os.close(write_end)
         try:

@@ -24,9 +24,9 @@ import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import window_e2e  # noqa: E402
 from window_e2e import (BOUND, CONFIGURED, QUERIES, SAVED_AFTER_PRESET, STOPPED_SAVE,  # noqa: E402
-                        Adapter, Failure, Processes, expect, read_line, run_scenarios, shoot_screen, start_display,
-                        wait_until, xdotool)
+                        Adapter, Failure, Processes, expect, run_scenarios, start_display, wait_until, xdotool)
 
 WINE = '/usr/lib/wine/wine64'
 # The client area and the controls driven, as the form places them.
@@ -36,7 +36,9 @@ PLACES = {'BitBtn2': (243, 74, 39, 40), 'Button1': (17, 365, 75, 25), 'REDbg': (
 MAIN, BOX, DRIVER_BOX = 'ZEMO Conf', 'ZEMO', 'Velotrax Firmware Loader'
 
 
-class Run:
+class Run(window_e2e.Run):
+    """The display and the build; stopping and screenshots as on Linux."""
+
     def __init__(self, build, sim, devices, port, installer):
         self.build, self.sim, self.devices, self.port = build.resolve(), sim.resolve(), devices.resolve(), port
         self.installer = installer.resolve() if installer else None
@@ -44,43 +46,19 @@ class Run:
         shutil.rmtree(self.out, ignore_errors=True)
         (self.out / 'logs').mkdir(parents=True)
         self.processes = Processes(self.out / 'logs')
-        self.scratch = Path(tempfile.mkdtemp(prefix='zemo-wine-e2e-'))
+        self.runtime = Path(tempfile.mkdtemp(prefix='zemo-wine-e2e-'))
 
     def start(self):
         start_display(self.processes)
         self.devices.mkdir(mode=0o700, parents=True, exist_ok=True)
 
-    def stop(self):
-        self.processes.stop_all()
-        shutil.rmtree(self.scratch, ignore_errors=True)
-
     def scenario(self, name):
         return Scenario(self, name)
-
-    def shoot(self, name, *areas):
-        shoot_screen(self.out / f'{name}.png', *areas)
 
     def program(self, path, scenario):
         """A Windows program started under Wine; it finds the adapter on the mapped port."""
         env = dict(os.environ, QZUSB_PORTS=self.port)
         return self.processes.start(scenario, [WINE, str(path)], env=env, cwd=path.parent)
-
-
-class WineAdapter(Adapter):
-    """zemo-sim playing one adapter at the link the prefix's COM port leads to."""
-
-    def __init__(self, run, folder, arguments=()):
-        self.log, self.state, self.taken = folder / 'commands.log', folder / 'sim-state', 0
-        read_end, write_end = os.pipe()
-        env = dict(os.environ, QZUSB_DEVICE_DIR=str(run.devices))
-        self.process = run.processes.start(
-            'zemo-sim', [run.sim, '--name', 'zemo-wine', '--state', self.state, '--log', self.log, *arguments],
-            env=env, stdout=write_end)
-        os.close(write_end)
-        try:
-            read_line(read_end, 'link from zemo-sim')  # printed once the adapter answers
-        finally:
-            os.close(read_end)
 
 
 def windows_named(title):
@@ -137,10 +115,12 @@ class Window:
 class Scenario:
     def __init__(self, run, name):
         self.run, self.name = run, name
-        self.dir = Path(tempfile.mkdtemp(prefix=f'{name}-', dir=run.scratch))
+        self.dir = Path(tempfile.mkdtemp(prefix=f'{name}-', dir=run.runtime))
 
     def adapter(self, arguments=()):
-        return WineAdapter(self.run, self.dir, arguments)
+        """zemo-sim playing one adapter at the link the prefix's COM port leads to."""
+        return Adapter(self.run, self.run.devices, ['--name', 'zemo-wine', *arguments], sim=self.run.sim,
+                       files=self.dir)
 
     def window(self, program=None):
         return Window(self.run, program or self.run.build / 'bin/ZEMO.exe', self.name)
