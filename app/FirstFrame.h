@@ -6,13 +6,14 @@
 #include <cstdio>
 
 // An opt-in report for the start-up benchmark: with ZEMO_REPORT_FIRST_FRAME
-// set, prints "first frame" on standard output once the window's first paint
-// has gone to the screen. Without it nothing is watched.
+// set, prints a line ("first frame" unless told otherwise) on standard output
+// once the window's next paint has gone to the screen. Without it nothing is
+// watched.
 class FirstFrameReport : public QObject {
 public:
-  static void Watch(QWidget &window) {
+  static void Watch(QWidget &window, const char *line = "first frame") {
     if (qEnvironmentVariableIsSet("ZEMO_REPORT_FIRST_FRAME"))
-      window.installEventFilter(new FirstFrameReport(&window));
+      window.installEventFilter(new FirstFrameReport(&window, line));
   }
 
 protected:
@@ -21,14 +22,16 @@ protected:
       watched->removeEventFilter(this);
       // The painted window is flushed to the screen before the loop runs
       // its next timer.
-      QTimer::singleShot(0, this, [] {
-        std::puts("first frame");
+      QTimer::singleShot(0, this, [this] {
+        std::puts(m_line);
         std::fflush(stdout);
+        deleteLater();
       });
     }
     return false;
   }
 
 private:
-  explicit FirstFrameReport(QObject *owner) : QObject(owner) {}
+  FirstFrameReport(QObject *owner, const char *line) : QObject(owner), m_line(line) {}
+  const char *m_line;
 };

@@ -1,17 +1,52 @@
 // ZEMO: the process entry.
+#include <cstdio>
+#include <cstring>
+
 #include "Application.h"
 #include "FirstFrame.h"
 #include "ZEMOConf.h"
+#include "zemo_version.h"
+
+namespace {
+
+constexpr const char *kHelp = R"(Usage: zemo-conf [--help] [--version]
+Configures a ZEMO interface adapter in a window: reads its configuration
+(serial number, firmware, the external interface, the link to the QZ host,
+the peripheral protocol), lets you change it or pick a peripheral's preset
+from the protocol menu, saves it to the adapter and reads it back, and
+offers a service console for raw commands.
+
+It opens the first adapter attached: a link in $QZUSB_DEVICE_DIR, else
+$XDG_RUNTIME_DIR/qzusb (else /tmp/qzusb-<uid>), or in /dev/qzusb. A real
+adapter is made known with `zemo-ctl attach DEVICE` or the udev rule of
+`zemo-ctl udev-rule DEVICE`; zemo-sim plays a virtual one.
+
+  --help     show this text
+  --version  show the version
+)";
+
+} // namespace
 
 int main(int argc, char **argv) {
+  // Answered before the application object exists: it needs a display.
+  if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+    std::fputs(std::strcmp(argv[1], "--help") == 0 ? kHelp : "zemo-conf " ZEMO_VERSION_TEXT "\n", stdout);
+    return 0;
+  }
   TApplication application(argc, argv); // Initialize
   try {
     // The taskbar button belongs to the main window: a Qt top-level widget
     // owns its own, so MainFormOnTaskBar needs no call.
     TForm1 form;         // CreateForm: built from the form resource, hidden
     Form1 = &form;
-    FirstFrameReport::Watch(form); // only when the start-up benchmark asks
-    form.show();         // Run: the first show raises OnShow,
+    // Only when the start-up benchmark asks: the first frame, then the first
+    // one after the show handler has read the adapter.
+    FirstFrameReport::Watch(form);
+    QObject::connect(&form, &TForm1::ShowHandled, &form, [&form] {
+      FirstFrameReport::Watch(form, "configuration shown");
+      form.update();
+    });
+    form.show();         // Run: the first show raises OnShow once drawn,
     application.exec();  // then the loop runs until the window closes
     Form1 = nullptr;
   } catch (...) {

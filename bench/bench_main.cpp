@@ -20,6 +20,9 @@
 #include <string>
 #include <vector>
 
+#include <QEventLoop>
+#include <QTimer>
+
 #include "Application.h"
 #include "ZEMOConf.h"
 #include "bench_support.h"
@@ -170,7 +173,13 @@ int main(int argc, char **argv) {
       TApplication application(count, args.data());
       TForm1 form;
       Form1 = &form;
+      // The window connects once it has been drawn: its show handler is
+      // awaited, within a bound.
+      QEventLoop shown;
+      QObject::connect(&form, &TForm1::ShowHandled, &shown, &QEventLoop::quit);
+      QTimer::singleShot(30000, &shown, &QEventLoop::quit);
       form.show();
+      shown.exec();
       if (DeviceHandle != 0) {
         zemo::bench::RatioReporter reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);

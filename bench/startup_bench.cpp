@@ -1,15 +1,16 @@
-// The window's start-up, process by process: the real zemo-conf from process
-// start to the read configuration shown (against zemo-sim), beside a bare Qt
-// Widgets window holding one label to its first frame, and the peak memory of
-// both. Under Xvfb with Qt's xcb platform, as a user runs it; offscreen for
-// information.
+// The window's start-up, process by process, beside a bare Qt Widgets window
+// holding one label to its first frame: the real zemo-conf from process start
+// to the read configuration shown (against zemo-sim), and to its first frame
+// with a silent adapter; the peak memory of the first pair. Under Xvfb with
+// Qt's xcb platform, as a user runs it; offscreen for information.
 //
 // One start is one iteration: the child is spawned, and its time runs until it
-// prints "first frame" (FirstFrame.h, asked for by ZEMO_REPORT_FIRST_FRAME).
-// zemo-conf reads the adapter while its window is being shown, before the
-// window is first painted; that the whole read came first is checked on the
-// simulator's log, which must hold the read's 19 queries by then. The peak
-// memory is the child's peak resident size at that moment.
+// prints the line awaited (FirstFrame.h, asked for by ZEMO_REPORT_FIRST_FRAME):
+// "first frame", or for zemo-conf "configuration shown", the first frame after
+// its start-up read. The simulator's log must then hold the read's 19 queries;
+// the silent adapter's, fewer: its read is still waiting when the window is
+// first drawn. The peak memory is the child's peak resident size at that
+// moment.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -122,8 +123,9 @@ private:
 };
 
 // What the start-ups share, set up at the first and kept for the run: a
-// directory of their own, zemo-sim playing an adapter in it, and an X server
-// on a display it picks.
+// directory of their own, two zemo-sim playing an adapter each in a device
+// directory of its own, one answering and one silent, and an X server on a
+// display it picks.
 class StartUpRig {
 public:
   StartUpRig() {
@@ -131,11 +133,15 @@ public:
     if (!mkdtemp(pattern))
       return;
     m_dir = pattern;
-    std::error_code error;
-    std::filesystem::create_directory(devices(), error);
-    std::filesystem::permissions(devices(), std::filesystem::perms::owner_all, error);
-    m_sim = std::make_unique<sim::SimProcess>(ZEMO_SIM_PATH, devices(),
-                                              std::vector<std::string>{"--state", m_dir + "/state", "--log", log()});
+    for (const bool silent : {false, true}) {
+      std::error_code error;
+      std::filesystem::create_directory(devices(silent), error);
+      std::filesystem::permissions(devices(silent), std::filesystem::perms::owner_all, error);
+      std::vector<std::string> arguments{"--state", m_dir + "/state", "--log", log(silent)};
+      if (silent)
+        arguments.push_back("--silent");
+      m_sims[silent] = std::make_unique<sim::SimProcess>(ZEMO_SIM_PATH, devices(silent), arguments);
+    }
     m_xvfb = std::make_unique<Child>(
         std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"},
         Environment({}));
@@ -144,15 +150,17 @@ public:
   }
   ~StartUpRig() {
     m_xvfb.reset();
-    m_sim.reset();
+    m_sims[0].reset();
+    m_sims[1].reset();
     std::error_code ignored;
     std::filesystem::remove_all(m_dir, ignored);
   }
 
   // Why a start on `platform` cannot be measured; empty when it can.
   std::string Unready(const std::string &platform) const {
-    if (!m_sim || !m_sim->ready())
-      return "zemo-sim did not come up";
+    for (const auto &sim : m_sims)
+      if (!sim || !sim->ready())
+        return "zemo-sim did not come up";
     if (platform == "xcb" && m_display.empty())
       return "Xvfb did not come up";
     return {};
@@ -160,8 +168,9 @@ public:
 
   // The environment of a process started here: this one, less what the rig
   // sets; for a window (a platform given) with the platform, the display of
-  // xcb, the device directory and the first-frame report.
-  std::vector<std::string> Environment(const std::string &platform) const {
+  // xcb, the device directory (of the silent adapter, or the other) and the
+  // first-frame report.
+  std::vector<std::string> Environment(const std::string &platform, bool silent = false) const {
     static const char *const kSet[] = {"QT_QPA_PLATFORM=", "DISPLAY=", "QZUSB_DEVICE_DIR=", "XDG_RUNTIME_DIR=",
                                        "ZEMO_REPORT_FIRST_FRAME="};
     std::vector<std::string> environment;
@@ -170,16 +179,16 @@ public:
         environment.emplace_back(*entry);
     if (platform.empty())
       return environment;
-    environment.insert(environment.end(), {"QT_QPA_PLATFORM=" + platform, "QZUSB_DEVICE_DIR=" + devices(),
+    environment.insert(environment.end(), {"QT_QPA_PLATFORM=" + platform, "QZUSB_DEVICE_DIR=" + devices(silent),
                                            "XDG_RUNTIME_DIR=" + m_dir, "ZEMO_REPORT_FIRST_FRAME=1"});
     if (platform == "xcb")
       environment.push_back("DISPLAY=" + m_display);
     return environment;
   }
 
-  // Commands the adapter has received so far.
-  size_t Commands() const {
-    std::ifstream file(log());
+  // Commands the adapter (the silent one, or the other) has received so far.
+  size_t Commands(bool silent) const {
+    std::ifstream file(log(silent));
     size_t lines = 0;
     for (std::string line; std::getline(file, line);)
       ++lines;
@@ -187,11 +196,11 @@ public:
   }
 
 private:
-  std::string devices() const { return m_dir + "/devices"; }
-  std::string log() const { return m_dir + "/commands.log"; }
+  std::string devices(bool silent) const { return m_dir + (silent ? "/silent-devices" : "/devices"); }
+  std::string log(bool silent) const { return m_dir + (silent ? "/silent-commands.log" : "/commands.log"); }
 
   std::string m_dir, m_display;
-  std::unique_ptr<sim::SimProcess> m_sim;
+  std::unique_ptr<sim::SimProcess> m_sims[2]; // answering, silent
   std::unique_ptr<Child> m_xvfb;
 };
 
@@ -202,49 +211,63 @@ StartUpRig &Rig() {
 
 constexpr size_t kReadQueries = 19;
 
-// Starts `program` once per iteration and times it to its first frame.
-void Start(benchmark::State &state, const char *program, const std::string &platform, bool readsAdapter) {
+enum class Adapter { None, Answering, Silent };
+
+// Starts `program` once per iteration and times it to the line `awaited`.
+void Start(benchmark::State &state, const char *program, const std::string &platform, Adapter adapter,
+           const std::string &awaited) {
   StartUpRig &rig = Rig();
   if (const std::string why = rig.Unready(platform); !why.empty())
     return state.SkipWithError(why.c_str());
-  const std::vector<std::string> environment = rig.Environment(platform);
+  const bool silent = adapter == Adapter::Silent;
+  const std::vector<std::string> environment = rig.Environment(platform, silent);
   long peak = 0;
   for (auto _ : state) {
-    const size_t before = rig.Commands();
+    const size_t before = rig.Commands(silent);
     const auto start = Clock::now();
     Child child({program}, environment);
-    const std::optional<std::string> line = child.ReadLine();
+    std::optional<std::string> line;
+    do
+      line = child.ReadLine();
+    while (line && *line != awaited);
     const auto shown = Clock::now();
-    const size_t read = rig.Commands() - before;
+    const size_t read = rig.Commands(silent) - before;
     peak = child.PeakKiB();
     child.Stop();
-    if (line != "first frame" || peak < 0)
-      return state.SkipWithError("no first frame");
-    if (readsAdapter && read != kReadQueries)
-      return state.SkipWithError("the first frame did not show the whole read");
+    if (!line || peak < 0)
+      return state.SkipWithError(("no " + awaited).c_str());
+    if (adapter == Adapter::Answering && read != kReadQueries)
+      return state.SkipWithError("the configuration shown was not the whole read");
+    if (silent && read >= kReadQueries)
+      return state.SkipWithError("the first frame came only after the silent adapter's read");
     state.SetIterationTime(std::chrono::duration<double>(shown - start).count());
   }
   state.counters["peak_MiB"] = static_cast<double>(peak) / 1024;
 }
 
 void ConfigurationShown(benchmark::State &state, const char *platform) {
-  Start(state, ZEMO_CONF_PATH, platform, true);
+  Start(state, ZEMO_CONF_PATH, platform, Adapter::Answering, "configuration shown");
+}
+void FirstFrameSilentAdapter(benchmark::State &state, const char *platform) {
+  Start(state, ZEMO_CONF_PATH, platform, Adapter::Silent, "first frame");
 }
 void BareWindowShown(benchmark::State &state, const char *platform) {
-  Start(state, ZEMO_BARE_WINDOW_PATH, platform, false);
+  Start(state, ZEMO_BARE_WINDOW_PATH, platform, Adapter::None, "first frame");
 }
 
 // One start per repetition, so that the random interleaving alternates the
-// two sides start by start.
+// sides start by start.
 #define START_UP(function, platform)                                                                                \
   BENCHMARK_CAPTURE(function, platform, #platform)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond)
 START_UP(ConfigurationShown, xcb);
+START_UP(FirstFrameSilentAdapter, xcb);
 START_UP(BareWindowShown, xcb);
 START_UP(ConfigurationShown, offscreen);
 START_UP(BareWindowShown, offscreen);
 
 const bool kPairs = [] {
-  ComparePair("ConfigurationShown/xcb", "BareWindowShown/xcb", 2.0);
+  ComparePair("ConfigurationShown/xcb", "BareWindowShown/xcb", 1.3);
+  ComparePair("FirstFrameSilentAdapter/xcb", "BareWindowShown/xcb", 1.3);
   ComparePair("ConfigurationShown/xcb", "BareWindowShown/xcb", 1.5, "peak_MiB");
   ComparePair("ConfigurationShown/offscreen", "BareWindowShown/offscreen", 0);
   ComparePair("ConfigurationShown/offscreen", "BareWindowShown/offscreen", 0, "peak_MiB");

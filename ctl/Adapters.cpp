@@ -8,7 +8,7 @@
 #include "Exchange.h"
 #include "Transport.h"
 
-std::vector<std::string> AttachedAdapters() {
+std::vector<std::string> ListedAdapters() {
   if (!TransportLibrary)
     TransportLibrary = BindTransportLibrary();
   if (!TransportLibrary)
@@ -17,18 +17,23 @@ std::vector<std::string> AttachedAdapters() {
   const auto names = ListAdapterNames();
   if (!names)
     throw AdapterUnavailable("the transport library cannot list the adapters");
-  if (names->empty())
-    throw AdapterUnavailable("no adapter attached");
   return *names;
 }
 
-HeldAdapter::HeldAdapter(const std::string &name) {
+std::vector<std::string> AttachedAdapters() {
+  std::vector<std::string> names = ListedAdapters();
+  if (names.empty())
+    throw AdapterUnavailable(NoAdapterText());
+  return names;
+}
+
+HeldAdapter::HeldAdapter(const std::string &name) : m_name(name) {
   const std::string adapter = "adapter " + name;
-  switch (OpenAdapter(name.c_str())) {
+  switch (OpenAdapter(name.c_str(), m_handle)) {
   case QZUSB_OK:
     return;
   case QZUSB_E_BUSY:
-    throw AdapterUnavailable(adapter + " is in use by another program");
+    throw AdapterInUse(adapter + " is in use by another program");
   case QZUSB_E_NODEV:
     throw AdapterUnavailable(adapter + " is not attached");
   case QZUSB_E_ACCESS:
@@ -40,15 +45,22 @@ HeldAdapter::HeldAdapter(const std::string &name) {
   }
 }
 
-HeldAdapter::~HeldAdapter() { Transport.WQ_CloseDevice(&DeviceHandle); }
+HeldAdapter::~HeldAdapter() { Transport.WQ_CloseDevice(&m_handle); }
 
-Readings ReadAll() {
+std::string HeldAdapter::Ask(const std::string &command) {
+  std::string reply = Exchange(m_handle, command);
+  if (reply.empty())
+    throw AdapterSilent("adapter " + m_name + " does not answer");
+  return reply;
+}
+
+Readings ReadAll(HeldAdapter &adapter) {
   Readings readings;
   for (std::size_t row = 0; row < Parameters.size(); ++row) {
     const Parameter &parameter = Parameters[row];
     if (!parameter.query)
       continue;
-    const std::string reply = Exchange(parameter.query);
+    const std::string reply = adapter.Ask(parameter.query);
     if (parameter.encoding == Encoding::Firmware) {
       if (const auto text = AnswerText(reply, parameter.key))
         readings.firmware = Utf8(FromAdapterText(*text));
@@ -59,14 +71,18 @@ Readings ReadAll() {
   return readings;
 }
 
-Verification WriteAndVerify(const std::vector<Setting> &settings) {
-  for (const Setting &setting : settings)
-    Exchange(SetCommand(*setting.parameter, setting.value));
-  const Parameter &save = *FindParameter("SAVECFG");
-  const auto saved = ParseAnswer(Exchange(SetCommand(save, 1)), save.key);
-
+std::optional<std::uint32_t> AskSerial(HeldAdapter &adapter) {
   const Parameter &serial = *FindParameter("SNUMBER");
-  Verification verification{ParseAnswer(Exchange(serial.query), serial.key), {}};
+  return ParseAnswer(adapter.Ask(serial.query), serial.key);
+}
+
+Verification WriteAndVerify(HeldAdapter &adapter, const std::vector<Setting> &settings) {
+  for (const Setting &setting : settings)
+    adapter.Ask(SetCommand(*setting.parameter, setting.value));
+  const Parameter &save = *FindParameter("SAVECFG");
+  const auto saved = ParseAnswer(adapter.Ask(SetCommand(save, 1)), save.key);
+
+  Verification verification{AskSerial(adapter), {}};
   if (saved != 1u)
     verification.differences.push_back({&save, 1, saved});
   // In reading order, as the window reads.
@@ -76,7 +92,7 @@ Verification WriteAndVerify(const std::vector<Setting> &settings) {
     if (written == settings.end())
       continue;
     // A key that cannot be asked for cannot be verified either.
-    const auto readBack = parameter.query ? ParseAnswer(Exchange(parameter.query), parameter.key) : std::nullopt;
+    const auto readBack = parameter.query ? ParseAnswer(adapter.Ask(parameter.query), parameter.key) : std::nullopt;
     if (readBack != written->value)
       verification.differences.push_back({&parameter, written->value, readBack});
   }

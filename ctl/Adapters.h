@@ -2,7 +2,8 @@
 // zemo-ctl's work on adapters, through the same transport binding, listing,
 // opening and command channel as the window: finding them, holding one
 // open, reading its whole configuration, writing settings and reading them
-// back.
+// back. Each adapter is held on a handle of its own, so that several can be
+// worked on at once, one thread each.
 
 #include <array>
 #include <cstdint>
@@ -11,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "Dictionary.h"
+#include "Configuration.h"
 
 // No adapter to work on: no transport library, none attached, the one named
 // not attached, or it cannot be opened (in use by another program...).
@@ -19,18 +20,47 @@ class AdapterUnavailable : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The names of the attached adapters, in the library's order; binds the
-// transport library first. Throws AdapterUnavailable when none is attached.
+// The adapter is held open by another program.
+class AdapterInUse : public AdapterUnavailable {
+  using AdapterUnavailable::AdapterUnavailable;
+};
+
+// A command line that cannot be carried out as it stands; nothing was sent.
+class WrongUse : public std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// An adapter that left a command without any answer within its time-out:
+// nothing after that command is sent to it.
+class AdapterSilent : public std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The names of the attached adapters, in the library's order, possibly
+// none; binds the transport library first. Throws AdapterUnavailable when
+// there is no library.
+std::vector<std::string> ListedAdapters();
+
+// The same, but throws AdapterUnavailable, saying where adapters were looked
+// for, when none is attached.
 std::vector<std::string> AttachedAdapters();
 
-// One adapter held open for the lifetime of this object, as DeviceHandle,
-// so that Exchange reaches it; closed again at its end.
+// One adapter held open for the lifetime of this object, closed again at
+// its end.
 class HeldAdapter {
 public:
   explicit HeldAdapter(const std::string &name); // throws AdapterUnavailable
   ~HeldAdapter();
   HeldAdapter(const HeldAdapter &) = delete;
   HeldAdapter &operator=(const HeldAdapter &) = delete;
+
+  const std::string &name() const { return m_name; }
+  // One exchange; throws AdapterSilent when nothing at all comes back.
+  std::string Ask(const std::string &command);
+
+private:
+  std::string m_name;
+  std::uint32_t m_handle = 0;
 };
 
 // What the adapter answered to every key with a query, by Parameters row;
@@ -40,20 +70,17 @@ struct Readings {
   std::optional<std::string> firmware; // UTF-8
 };
 
-Readings ReadAll();
-
-struct Difference {
-  const Parameter *parameter;
-  std::uint32_t written;
-  std::optional<std::uint32_t> readBack; // for SAVECFG, its answer
-};
+Readings ReadAll(HeldAdapter &adapter);
 
 struct Verification {
   std::optional<std::uint32_t> serial;
-  std::vector<Difference> differences; // none: every value read back equal
+  std::vector<Difference> differences; // none: every value read back equal; for SAVECFG, its answer
 };
 
 // Sends the set commands of `settings` in their order and "SAVECFG=1;", then
 // asks for the serial number and each written key again. The save counts as
 // written when the adapter answers it with 1.
-Verification WriteAndVerify(const std::vector<Setting> &settings);
+Verification WriteAndVerify(HeldAdapter &adapter, const std::vector<Setting> &settings);
+
+// The serial number the adapter reports, if it gives one.
+std::optional<std::uint32_t> AskSerial(HeldAdapter &adapter);

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ProtocolCatalogue.h"
+#include "Suggest.h"
 #include "unique_fd.h"
 
 namespace {
@@ -23,6 +24,23 @@ using Values = std::array<std::optional<std::uint32_t>, Parameters.size()>;
 std::size_t Row(const Parameter &parameter) { return static_cast<std::size_t>(&parameter - Parameters.data()); }
 
 std::string Shown(const json &value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// A whole number not below 0; JSON's -0 is 0.
+std::optional<std::uint64_t> WholeNumber(const json &value) {
+  if (value.is_number_unsigned())
+    return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() == 0)
+    return 0;
+  return std::nullopt;
+}
+
+std::vector<std::string> Names(auto &&items, auto name) {
+  std::vector<std::string> names;
+  for (const auto &item : items)
+    if (const char *text = name(item))
+      names.emplace_back(text);
+  return names;
+}
 
 // True for the members that read --json adds about the adapter, which are
 // checked for their JSON type and not written.
@@ -41,14 +59,19 @@ void ApplyPick(const json &value, Values &values, std::vector<std::string> &prob
   if (value.is_null())
     return;
   const ProtocolRow *row = nullptr;
-  if (value.is_number_unsigned() && value.get<std::uint64_t>() < 256)
-    row = FindProtocol(value.get<std::uint32_t>());
+  const auto number = WholeNumber(value);
+  if (number && *number < 256)
+    row = FindProtocol(static_cast<std::uint32_t>(*number));
   else if (value.is_string())
     row = FindProtocolByCaption(value.get<std::string>());
   const std::vector<Setting> settings = row ? PickSettings(*row) : std::vector<Setting>{};
   if (settings.empty()) {
-    problems.push_back("protocol = " + Shown(value) +
-                       ": no such preset; give the identifier or the caption of an item of the protocol menu");
+    const std::string guess =
+        value.is_string() ? DidYouMean(value.get<std::string>(),
+                                       Names(ProtocolCatalogue, [](const ProtocolRow &r) { return r.caption; }), "\"")
+                          : "";
+    problems.push_back("protocol = " + Shown(value) + ": no such preset" + guess +
+                       "; give the identifier or the caption of an item of `zemo-ctl presets`");
     return;
   }
   for (const Setting &setting : settings)
@@ -60,7 +83,9 @@ void ApplyKey(const std::string &key, const json &value, Values &values, std::ve
     return;
   const Parameter *parameter = FindParameter(key);
   if (!parameter) {
-    problems.push_back(key + ": no such key");
+    std::vector<std::string> known = Names(Parameters, [](const Parameter &p) { return p.query ? p.key.data() : nullptr; });
+    known.emplace_back("protocol");
+    problems.push_back(key + ": no such key" + DidYouMean(key, known));
     return;
   }
   if (!Settable(*parameter)) {
@@ -69,12 +94,13 @@ void ApplyKey(const std::string &key, const json &value, Values &values, std::ve
   }
   if (value.is_null())
     return;
-  if (!value.is_number_unsigned() || !InRange(*parameter, value.get<std::uint64_t>())) {
-    problems.push_back(key + " = " + Shown(value) + ": " + (value.is_number_unsigned() ? "out of range" : "not a whole number") +
+  const auto number = WholeNumber(value);
+  if (!number || !InRange(*parameter, *number)) {
+    problems.push_back(key + " = " + Shown(value) + ": " + (number ? "out of range" : "not a whole number") +
                        ", expected " + RangeText(*parameter));
     return;
   }
-  values[Row(*parameter)] = value.get<std::uint32_t>();
+  values[Row(*parameter)] = static_cast<std::uint32_t>(*number);
 }
 
 } // namespace
@@ -85,16 +111,28 @@ ProfileError::ProfileError(std::vector<std::string> problems)
 std::vector<Setting> ParseProfile(const std::string &text) {
   std::vector<std::string> problems;
   std::set<std::string> seen;
+  // The parser takes a zero byte for the end of the text and would ignore
+  // whatever follows it.
+  if (const auto zero = text.find('\0'); zero != std::string::npos)
+    throw ProfileError({"a zero byte at offset " + std::to_string(zero) + "; a profile is text"});
   json profile;
+  std::string lastKey; // the key whose value is being parsed
   try {
     // The parser keeps the last of two equal keys; a profile that gives one
     // twice is more likely a mistake than a wish.
     profile = json::parse(text, [&](int depth, json::parse_event_t event, json &parsed) {
-      if (depth == 1 && event == json::parse_event_t::key && !seen.insert(parsed.get<std::string>()).second)
-        problems.push_back(parsed.get<std::string>() + ": given twice");
+      if (event == json::parse_event_t::key) {
+        lastKey = parsed.get<std::string>();
+        if (depth == 1 && !seen.insert(lastKey).second)
+          problems.push_back(lastKey + ": given twice");
+      }
       return true;
     });
-  } catch (const json::parse_error &error) {
+  } catch (const json::out_of_range &) { // a number beyond what JSON numbers hold
+    const Parameter *parameter = FindParameter(lastKey);
+    throw ProfileError({(lastKey.empty() ? std::string("a number") : lastKey + ":") + " too large" +
+                        (parameter && Settable(*parameter) ? ", expected " + RangeText(*parameter) : "")});
+  } catch (const json::exception &error) {
     const std::string message = error.what();
     throw ProfileError({message.substr(message.find("] ") + 2)}); // without the library's own "[json.exception...]"
   }

@@ -106,9 +106,11 @@ ConversionError::ConversionError(const std::u16string &text)
 
 std::int32_t StrToInt(const std::u16string &text) {
   std::size_t at = 0;
-  const bool negative = !text.empty() && text[0] == u'-';
-  if (!text.empty() && (text[0] == u'-' || text[0] == u'+'))
-    at = 1;
+  while (at < text.size() && text[at] == u' ')
+    ++at;
+  const bool negative = at < text.size() && text[at] == u'-';
+  if (at < text.size() && (text[at] == u'-' || text[at] == u'+'))
+    ++at;
   if (at == text.size())
     throw ConversionError(text);
   std::int64_t magnitude = 0;
@@ -125,25 +127,45 @@ std::int32_t StrToInt(const std::u16string &text) {
   return static_cast<std::int32_t>(value);
 }
 
-void ReadConfiguration(ConfigurationControls &controls, std::uint8_t &protocolId) {
+ReadBack ReadConfiguration(ConfigurationControls &controls, std::uint8_t &protocolId) {
+  ReadBack read;
   for (const std::uint8_t row : ReadOrder) {
     const Parameter &parameter = Parameters[row];
     const std::string reply = Exchange(parameter.query);
+    read.answered = read.answered || !reply.empty();
     if (parameter.encoding == Encoding::Firmware) {
       controls.SetCaption(parameter.shownIn, FirmwareText(reply));
       continue;
     }
-    if (parameter.shownIn == Control::None)
-      continue;
-    if (const auto value = ParseAnswer(reply, parameter.key))
-      ShowValue(controls, parameter, *value, protocolId);
+    read.values[row] = ParseAnswer(reply, parameter.key);
+    if (read.values[row] && parameter.shownIn != Control::None)
+      ShowValue(controls, parameter, *read.values[row], protocolId);
   }
+  return read;
 }
 
-void WriteConfiguration(const ConfigurationControls &controls, const std::uint8_t &protocolId) {
+Written WriteConfiguration(const ConfigurationControls &controls, const std::uint8_t &protocolId) {
+  Written written;
   std::uint32_t speedHolder = 0; // no speed chosen yet: 0, which an adapter refuses
   for (const std::uint8_t row : WriteOrder) {
     const Parameter &parameter = Parameters[row];
-    Exchange(SetCommand(parameter, ValueToSend(controls, parameter, protocolId, speedHolder)));
+    const std::uint32_t value = ValueToSend(controls, parameter, protocolId, speedHolder);
+    const std::string reply = Exchange(SetCommand(parameter, value));
+    if (parameter.encoding == Encoding::Save)
+      written.saved = ParseAnswer(reply, parameter.key);
+    else
+      written.settings.push_back({&parameter, value});
   }
+  return written;
+}
+
+std::vector<Difference> Differences(const std::vector<Setting> &written, const Answers &readBack) {
+  std::vector<Difference> differences;
+  for (const Setting &setting : written) {
+    const auto row = static_cast<std::uint8_t>(setting.parameter - Parameters.data());
+    const bool asked = std::find(ReadOrder.begin(), ReadOrder.end(), row) != ReadOrder.end();
+    if (asked && readBack[row] != setting.value)
+      differences.push_back({setting.parameter, setting.value, readBack[row]});
+  }
+  return differences;
 }

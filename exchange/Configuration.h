@@ -3,9 +3,12 @@
 // window's settings back and saving them: nineteen exchanges each, driven by
 // the parameter dictionary.
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "Dictionary.h"
 
@@ -38,7 +41,8 @@ public:
   explicit ConversionError(const std::u16string &text);
 };
 
-// Optional sign and decimal digits, within the signed 32-bit range.
+// Leading blanks, an optional sign and decimal digits, within the signed
+// 32-bit range.
 std::int32_t StrToInt(const std::u16string &text);
 
 // The set command of `parameter` carrying `value` (the fixed text for SAVECFG).
@@ -51,12 +55,40 @@ std::string SetCommand(const Parameter &parameter, std::uint32_t value);
 void ShowValue(ConfigurationControls &controls, const Parameter &parameter, std::uint32_t value,
                std::uint8_t &protocolId);
 
+// What the adapter gave for each key, by Parameters row; empty where it gave
+// no value or was not asked.
+using Answers = std::array<std::optional<std::uint32_t>, Parameters.size()>;
+
+struct ReadBack {
+  Answers values;
+  bool answered = false; // some query got a reply at all
+};
+
 // Asks for the nineteen keys of ReadOrder in order; each accepted, in-range
 // answer is applied to its control, anything else leaves it unchanged. The
-// firmware panel is always set.
-void ReadConfiguration(ConfigurationControls &controls, std::uint8_t &protocolId);
+// firmware panel is always set. Returns the value of every accepted answer,
+// shown or not.
+ReadBack ReadConfiguration(ConfigurationControls &controls, std::uint8_t &protocolId);
 
-// Sends the eighteen settings and "SAVECFG=1;". Answers are not examined.
-// Throws ConversionError at an address whose text is not a whole number;
-// the rows before it have been sent, none after.
-void WriteConfiguration(const ConfigurationControls &controls, const std::uint8_t &protocolId);
+struct Written {
+  std::vector<Setting> settings;    // in sending order
+  std::optional<std::uint32_t> saved; // the value of the answer to "SAVECFG=1;"
+};
+
+// Sends the eighteen settings and "SAVECFG=1;". Only the save's answer is
+// examined, and only after it was sent. Throws ConversionError at an address
+// whose text is not a whole number; the rows before it have been sent, none
+// after.
+Written WriteConfiguration(const ConfigurationControls &controls, const std::uint8_t &protocolId);
+
+// A setting that did not read back as it was written.
+struct Difference {
+  const Parameter *parameter;
+  std::uint32_t written;
+  std::optional<std::uint32_t> readBack; // empty: no value came
+};
+
+// The settings of `written` that ReadConfiguration asks for (all but
+// PROTOCOL232) whose value in `readBack` differs from the one written, in the
+// order of `written`.
+std::vector<Difference> Differences(const std::vector<Setting> &written, const Answers &readBack);

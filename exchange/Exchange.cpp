@@ -24,14 +24,16 @@ std::optional<std::size_t> ValueStart(std::string_view reply, std::string_view k
 
 } // namespace
 
-std::string Exchange(const std::string &command) {
+std::string Exchange(const std::string &command) { return Exchange(DeviceHandle, command); }
+
+std::string Exchange(std::uint32_t handle, const std::string &command) {
   uint32_t written = 0;
   const auto length = static_cast<uint32_t>(std::min<std::size_t>(command.size(), std::numeric_limits<uint32_t>::max()));
-  Transport.WQ_Write(DeviceHandle, command.c_str(), length, &written);
+  Transport.WQ_Write(handle, command.c_str(), length, &written);
 
   std::string reply(kReplyMax, '\0');
   uint32_t received = 0;
-  Transport.WQ_ReadNotTimeOut(DeviceHandle, reply.data(), static_cast<uint32_t>(kReplyMax), &received);
+  Transport.WQ_ReadNotTimeOut(handle, reply.data(), static_cast<uint32_t>(kReplyMax), &received);
   reply.resize(std::min<std::size_t>(received, kReplyMax));
   return reply;
 }
@@ -51,6 +53,8 @@ std::optional<std::uint32_t> ParseAnswer(std::string_view reply, std::string_vie
   std::size_t at = *start;
   while (at < reply.size() && IsBlank(reply[at]))
     ++at;
+  if (at < reply.size() && reply[at] == '+')
+    ++at;
   if (at == reply.size() || !IsDigit(reply[at]))
     return std::nullopt;
   std::uint64_t value = 0;
@@ -66,6 +70,6 @@ std::u16string FirmwareText(std::string_view reply) {
   if (reply.size() <= kFirmwarePrefix)
     return {};
   std::string_view text = reply.substr(kFirmwarePrefix, kFirmwareLength);
-  text = text.substr(0, text.find('\0'));
+  text = text.substr(0, text.find_first_of(std::string_view(";\0", 2)));
   return FromAdapterText(text);
 }

@@ -5,6 +5,12 @@
 
 #include "Transport.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+
+#include "device_dir.h"
+#endif
+
 namespace {
 constexpr uint32_t kReadTimeoutMs = 500;
 constexpr uint32_t kWriteTimeoutMs = 500;
@@ -27,6 +33,8 @@ void ListAndOpen(ListingCaller caller, ConnectionHost &host, bool &adapterOpen) 
     return;
   for (uint32_t i = 0; i < count; ++i)
     host.AppendConsoleLine(std::string());
+  if (count == 0 && caller == ListingCaller::Show)
+    host.AppendConsoleLine(NoAdapterText()); // where the user can look, once
   if (count == 0)
     return;
   const auto *firstName = reinterpret_cast<const char *>(list.data() + QZUSB_NAME_OFFSET);
@@ -51,11 +59,29 @@ std::optional<std::vector<std::string>> ListAdapterNames() {
   return names;
 }
 
-int32_t OpenAdapter(const char *name) {
-  const int32_t result = Transport.WQ_OpenDevice(QZUSB_DEVICE_TYPE, name, &DeviceHandle);
+int32_t OpenAdapter(const char *name) { return OpenAdapter(name, DeviceHandle); }
+
+int32_t OpenAdapter(const char *name, uint32_t &handle) {
+  const int32_t result = Transport.WQ_OpenDevice(QZUSB_DEVICE_TYPE, name, &handle);
   if (result == 0)
-    Transport.WQ_SetTimeouts(DeviceHandle, kReadTimeoutMs, kWriteTimeoutMs);
+    Transport.WQ_SetTimeouts(handle, kReadTimeoutMs, kWriteTimeoutMs);
   return result;
+}
+
+std::string NoAdapterText() {
+#ifdef _WIN32
+  return "no adapter attached";
+#else
+  std::string places;
+  for (const std::string &dir : qzusb::DeviceDirectories()) {
+    struct stat status {};
+    std::string state = lstat(dir.c_str(), &status) != 0 ? "missing" : qzusb::UntrustedReason(dir);
+    state = state.empty() ? "nothing usable" : state == "missing" ? state : "refused, " + state;
+    places += (places.empty() ? "" : "; ") + dir + ": " + state;
+  }
+  return "no adapter attached (looked in " + places +
+         "); to use a serial device such as /dev/ttyUSB0, make it known with: zemo-ctl attach /dev/ttyUSB0";
+#endif
 }
 
 void Settle(ConnectionHost &host, bool adapterOpen, bool &configLoaded) {

@@ -20,8 +20,9 @@ protected:
 
 enum class ListingCaller { Show, DeviceChange };
 
-// Lists the attached adapters, appends one empty console line for each, and
-// opens the first one with 500 ms time-outs. AdapterOpen changes only when an
+// Lists the attached adapters, appends one empty console line for each (at
+// the window's show, NoAdapterText() when there is none), and opens the
+// first one with 500 ms time-outs. AdapterOpen changes only when an
 // opening was attempted, or when a device change finds no adapter at all.
 void ListAndOpen(ListingCaller caller, ConnectionHost &host, bool &adapterOpen);
 
@@ -36,3 +37,9 @@ std::optional<std::vector<std::string>> ListAdapterNames();
 // Opens the adapter named `name` into DeviceHandle with the tool's 500 ms
 // time-outs. The transport's result: 0 when open.
 std::int32_t OpenAdapter(const char *name);
+// The same into `handle`, for a program that holds several adapters open.
+std::int32_t OpenAdapter(const char *name, std::uint32_t &handle);
+
+// What to tell the user when no adapter is listed: where adapters were
+// looked for, why a place was not used, and how to make an adapter known.
+std::string NoAdapterText();

@@ -28,8 +28,9 @@ extern uint32_t DeviceHandle;          // 0 until an adapter has been opened
 // Loads the transport library and looks up its eight names in a fixed order.
 // At the first name missing the library is released and null returned.
 // Linux: libQZUSB.so beside the executable, else the dynamic linker's
-// search (LD_LIBRARY_PATH, its cache, the system directories). Windows: QZUSB.dll from
-// the application directory or the system directory only.
+// search (LD_LIBRARY_PATH, its cache, the system directories). Windows:
+// QZUSB.dll by the system's search order without the current directory: the
+// application's folder, the system folders, the Windows folder, then PATH.
 ModuleHandle BindTransportLibrary();
 
 // Looks up the eight names in a loaded library, in the binding order, into

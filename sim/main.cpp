@@ -37,6 +37,7 @@
 #include "device_dir.h"
 #include "state_file.h"
 #include "unique_fd.h"
+#include "zemo_version.h"
 
 namespace zemo::sim {
 namespace {
@@ -90,6 +91,7 @@ inside a command drops what came before it, as the adapter's firmware does.
                     order (prefixed with the adapter's name when N > 1)
   --long-answer N   pad the FWVERSION answer to N bytes, 0 to 1048576
   --help            show this text
+  --version         show the version
 )";
 
 struct Options {
@@ -128,7 +130,7 @@ uint32_t NumberOption(const char* option, const char* text, uint32_t low = 0, ui
 }
 
 Options ParseOptions(int argc, char** argv) {
-  enum { kCount = 256, kName, kState, kSerial, kFirmware, kSet, kRefuse, kSilent, kDelay, kSplit, kLog, kLong, kHelp };
+  enum { kCount = 256, kName, kState, kSerial, kFirmware, kSet, kRefuse, kSilent, kDelay, kSplit, kLog, kLong, kHelp, kVersion };
   static const option kOptions[] = {
       {"count", required_argument, nullptr, kCount},   {"name", required_argument, nullptr, kName},
       {"state", required_argument, nullptr, kState},   {"serial", required_argument, nullptr, kSerial},
@@ -137,7 +139,8 @@ Options ParseOptions(int argc, char** argv) {
       {"silent", no_argument, nullptr, kSilent},
       {"delay", required_argument, nullptr, kDelay},   {"split", no_argument, nullptr, kSplit},
       {"log", required_argument, nullptr, kLog},       {"long-answer", required_argument, nullptr, kLong},
-      {"help", no_argument, nullptr, kHelp},           {nullptr, 0, nullptr, 0}};
+      {"help", no_argument, nullptr, kHelp},           {"version", no_argument, nullptr, kVersion},
+      {nullptr, 0, nullptr, 0}};
   Options options;
   for (int opt; (opt = getopt_long(argc, argv, "", kOptions, nullptr)) != -1;) {
     switch (opt) {
@@ -161,6 +164,7 @@ Options ParseOptions(int argc, char** argv) {
       case kLog: options.log = optarg; break;
       case kLong: options.long_answer = NumberOption("--long-answer", optarg, 0, kMaxLongAnswer); break;
       case kHelp: std::fputs(kUsage, stdout); std::exit(0);
+      case kVersion: std::puts("zemo-sim " ZEMO_VERSION_TEXT); std::exit(0);
       default: std::fputs(kUsage, stderr); std::exit(2);
     }
   }

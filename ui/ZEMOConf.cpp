@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QKeyEvent>
+#include <QPaintEvent>
 #include <QShowEvent>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -16,6 +17,7 @@
 #include <QSpinBox>
 #include <QLabel>
 #include <QSocketNotifier>
+#include <QStringList>
 
 #include "AdapterText.h"
 #include "Application.h"
@@ -39,18 +41,13 @@ TForm1 *Form1 = nullptr;
 
 namespace {
 
-// The protocol menu: three sub-menus holding the catalogue's groups 1 to 3,
-// and the protocol items from top to bottom.
+// The protocol menu's controls: its three sub-menus and its items, which
+// the catalogue's MenuGroupCaptions and MenuOrder describe.
 struct SubMenu {
   QMenu *TForm1::*member;
   const char *name;
-  const char *caption;
 };
-constexpr SubMenu kSubMenus[] = {
-    {&TForm1::N1, "N1", "Весовые терминалы"},
-    {&TForm1::N2, "N2", "Датчики давления в шинах"},
-    {&TForm1::N3, "N3", "Разное"},
-};
+constexpr SubMenu kSubMenus[] = {{&TForm1::N1, "N1"}, {&TForm1::N2, "N2"}, {&TForm1::N3, "N3"}};
 
 struct MenuItem {
   QAction *TForm1::*member;
@@ -92,13 +89,14 @@ constexpr MenuItem kMenuItems[] = {
 void buildProtocolMenu(TForm1 &form) {
   for (std::size_t i = 0; i < std::size(kSubMenus); ++i) {
     const SubMenu &sub = kSubMenus[i];
-    QMenu *menu = form.PopupMenu1->addMenu(QString::fromUtf8(sub.caption));
+    QMenu *menu = form.PopupMenu1->addMenu(QString::fromUtf8(MenuGroupCaptions[i]));
     menu->setObjectName(QString::fromLatin1(sub.name));
     form.*sub.member = menu;
-    for (const MenuItem &item : kMenuItems) {
-      const ProtocolRow *row = FindProtocol(item.id);
+    for (const std::uint8_t id : MenuOrder) {
+      const ProtocolRow *row = FindProtocol(id);
       if (row->group != static_cast<int>(i + 1))
         continue;
+      const MenuItem &item = *std::ranges::find(kMenuItems, id, &MenuItem::id);
       QAction *action = menu->addAction(QString::fromUtf8(row->caption));
       action->setObjectName(QString::fromLatin1(item.name));
       action->setData(int{item.id});
@@ -165,15 +163,31 @@ TForm1::TForm1(QWidget *owner) : QWidget(owner), ui(new Ui::TForm1) {
     label->resize(label->sizeHint().width(), label->height());
 
   // Until a value is read into them, the speed boxes show their own names
-  // with no item selected.
+  // with no item selected. Text typed into them is no selection either: the
+  // Save takes a speed only from an item of the list.
   for (QComboBox *box : {cbSpeedExt, cbSpeedQz}) {
     box->setCurrentIndex(-1);
     box->setEditText(box->objectName());
+    QLineEdit *edit = box->lineEdit();
+    connect(edit, &QLineEdit::textEdited, box, [box, edit] {
+      if (box->currentIndex() == -1)
+        return;
+      const QString typed = edit->text();
+      const int caret = edit->cursorPosition();
+      box->setCurrentIndex(-1);
+      edit->setText(typed);
+      edit->setCursorPosition(caret);
+    });
   }
 
   connect(Button1, &QPushButton::clicked, this, TApplication::Guard([this] { Button1Click(); }));
   connect(BitBtn2, &QPushButton::clicked, this, TApplication::Guard([this] { BitBtn2Click(); }));
-  REDbg->installEventFilter(this);
+  for (QWidget *watched : {static_cast<QWidget *>(REDbg), static_cast<QWidget *>(Button1),
+                           static_cast<QWidget *>(BitBtn2)})
+    watched->installEventFilter(this);
+  m_drawBound.setSingleShot(true);
+  m_drawBound.setInterval(kDrawBoundMs);
+  connect(&m_drawBound, &QTimer::timeout, this, [this] { HandleShow(); });
   WatchDevices();
 }
 
@@ -193,24 +207,83 @@ void TForm1::WatchDevices() {
 #endif
 }
 
+// The show handler connects to the adapter, and a silent one holds the
+// window for the length of its time-outs: it runs once the window has been
+// drawn, so that the user sees the window while it waits. A window restored
+// by the window system is not shown anew.
 void TForm1::showEvent(QShowEvent *event) {
   QWidget::showEvent(event);
-  // A window restored by the window system is not shown anew.
-  if (!event->spontaneous())
-    TApplication::Guarded([this] { FormShow(); });
+  if (event->spontaneous())
+    return;
+  m_showPending = true;
+  m_drawBound.start();
+}
+
+void TForm1::paintEvent(QPaintEvent *event) {
+  QWidget::paintEvent(event);
+  // The children are painted after the window itself and the frame goes to
+  // the screen before the loop runs its next timer.
+  if (m_showPending)
+    QTimer::singleShot(0, this, [this] { HandleShow(); });
+}
+
+void TForm1::HandleShow() {
+  if (!m_showPending)
+    return;
+  m_showPending = false;
+  m_drawBound.stop();
+  TApplication::Guarded([this] { FormShow(); });
+  emit ShowHandled();
+}
+
+namespace {
+bool IsReturnKey(const QKeyEvent &press) {
+  return press.key() == Qt::Key_Return || press.key() == Qt::Key_Enter;
+}
+// The modifiers that change what a key means (the keypad's does not).
+Qt::KeyboardModifiers Modifiers(const QKeyEvent &press) { return press.modifiers() & ~Qt::KeypadModifier; }
+} // namespace
+
+bool TForm1::eventFilter(QObject *watched, QEvent *event) {
+  if (event->type() != QEvent::KeyPress)
+    return QWidget::eventFilter(watched, event);
+  const auto &press = *static_cast<QKeyEvent *>(event);
+  if (watched == REDbg)
+    return ConsoleKeyPress(press);
+  // Enter on a focused push button clicks it, as Space does; once per press.
+  if ((watched == Button1 || watched == BitBtn2) && IsReturnKey(press) && Modifiers(press) == Qt::NoModifier) {
+    if (!press.isAutoRepeat())
+      static_cast<QPushButton *>(watched)->click();
+    return true;
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 // The console's key presses reach REDbgKeyPress before the console handles
-// them itself: Enter sends line 0 before its own line break is inserted.
-bool TForm1::eventFilter(QObject *watched, QEvent *event) {
-  if (watched == REDbg && event->type() == QEvent::KeyPress) {
-    const auto *press = static_cast<QKeyEvent *>(event);
-    const bool enter = press->key() == Qt::Key_Return || press->key() == Qt::Key_Enter;
-    char16_t key = enter ? kEnterKey : press->text().isEmpty() ? 0 : press->text().at(0).unicode();
-    if (key != 0)
-      TApplication::Guarded([this, &key] { REDbgKeyPress(key); });
+// them itself: Enter sends line 0 before its own line break is inserted. The
+// characters are those a key types: Enter and Shift+Enter 13, Ctrl+Enter 10.
+bool TForm1::ConsoleKeyPress(const QKeyEvent &press) {
+  if (m_forwardingKey)
+    return false;
+  const Qt::KeyboardModifiers modifiers = Modifiers(press);
+  char16_t key = press.text().isEmpty() ? 0 : press.text().at(0).unicode();
+  if (IsReturnKey(press))
+    key = modifiers == Qt::NoModifier || modifiers == Qt::ShiftModifier ? kEnterKey
+          : modifiers == Qt::ControlModifier                             ? kLineFeed
+                                                                         : 0;
+  if (key != 0)
+    TApplication::Guarded([this, &key] { REDbgKeyPress(key); });
+  if (IsReturnKey(press) && modifiers == Qt::ShiftModifier) {
+    // Shift+Enter breaks the line as Enter does: a soft break would make
+    // two lines on screen of what is sent as one.
+    QKeyEvent plain(press.type(), press.key(), press.modifiers() & ~Qt::ShiftModifier, press.text(),
+                    press.isAutoRepeat(), press.count());
+    m_forwardingKey = true;
+    QCoreApplication::sendEvent(REDbg, &plain);
+    m_forwardingKey = false;
+    return true;
   }
-  return QWidget::eventFilter(watched, event); // the key goes on to the console
+  return false; // the key goes on to the console
 }
 
 bool TForm1::nativeEvent(const QByteArray &eventType, void *message, qintptr *result) {
@@ -257,9 +330,20 @@ void TForm1::AppendConsoleLine(const std::string &line) {
   Console::AppendLine(REDbg, toQString(FromAdapterText(line)));
 }
 
+const QString TForm1::kNoAnswer = QStringLiteral("Адаптер не отвечает");
+const QString TForm1::kNotConfirmed = QStringLiteral("Адаптер не подтвердил сохранение");
+const QString TForm1::kDiffers = QStringLiteral("Прочитано не то, что записано:");
+
 void TForm1::ReadConfiguration() {
   WaitCursor busy;
-  ::ReadConfiguration(*this, ProtocolId);
+  ReadAndSay();
+}
+
+ReadBack TForm1::ReadAndSay() {
+  const ReadBack read = ::ReadConfiguration(*this, ProtocolId);
+  if (!read.answered)
+    Console::AppendLine(REDbg, kNoAnswer);
+  return read;
 }
 
 QWidget *TForm1::ControlWidget(Control control) const {
@@ -340,17 +424,44 @@ bool TForm1::Checked(Control control) const {
   return box && box->isChecked();
 }
 
+namespace {
+
+// What went wrong with a Save that the adapter answered, in one console
+// line; empty when it confirmed the save and every key read back as written.
+QString SaveVerdict(const Written &written, const ReadBack &read) {
+  QStringList faults;
+  if (written.saved != 1u)
+    faults << TForm1::kNotConfirmed;
+  QStringList keys;
+  for (const Difference &difference : Differences(written.settings, read.values))
+    keys << QStringLiteral("%1 записано %2, %3")
+                .arg(QString::fromLatin1(difference.parameter->key.data(), difference.parameter->key.size()))
+                .arg(difference.written)
+                .arg(difference.readBack ? QStringLiteral("прочитано %1").arg(*difference.readBack)
+                                         : QStringLiteral("нет ответа"));
+  if (!keys.isEmpty())
+    faults << TForm1::kDiffers + QLatin1Char(' ') + keys.join(QStringLiteral("; "));
+  return faults.join(QStringLiteral(". "));
+}
+
+} // namespace
+
 // Save: every setting to the adapter, the save command, and a read-back so
-// that the window shows what the adapter now holds.
+// that the window shows what the adapter now holds. "Ready" only when the
+// adapter confirmed the save and gave back every value as it was written;
+// otherwise the last line says what went wrong.
 void TForm1::Button1Click() {
   if (DeviceHandle == 0)
     return;
   WaitCursor busy;
   Console::AppendLine(REDbg, QStringLiteral("Запись"));
-  WriteConfiguration(*this, ProtocolId);
+  const Written written = WriteConfiguration(*this, ProtocolId);
   Console::AppendLine(REDbg, QStringLiteral("Чтение"));
-  ::ReadConfiguration(*this, ProtocolId);
-  Console::AppendLine(REDbg, QStringLiteral("Ready"));
+  const ReadBack read = ReadAndSay();
+  if (!read.answered)
+    return; // said by the read
+  const QString verdict = SaveVerdict(written, read);
+  Console::AppendLine(REDbg, verdict.isEmpty() ? QStringLiteral("Ready") : verdict);
 }
 
 // Opens the protocol menu at the mouse cursor, wherever the button is, also
@@ -374,7 +485,13 @@ void TForm1::ProtocolSelectClick(QAction *item) {
   // Group 1 enables cbFixIB again: otherwise a single pick from group 2 or 3
   // would lock the iButton setting until the program ends.
   cbFixIB->setEnabled(row->fixIB.value_or(true));
-  edProtocol->setText(QString::fromUtf8(row->caption));
+  ShowProtocolName(QString::fromUtf8(row->caption));
+}
+
+// A name longer than the box shows from its start.
+void TForm1::ShowProtocolName(const QString &name) {
+  edProtocol->setText(name);
+  edProtocol->setCursorPosition(0);
 }
 
 // A read applies no preset: the settings themselves came from the adapter's
@@ -383,7 +500,7 @@ void TForm1::ApplyReportedProtocol(std::uint32_t reported, std::uint8_t &protoco
   const ProtocolRow *row = FindProtocol(reported);
   if (!row || !row->readName || !row->onRead)
     return;
-  edProtocol->setText(QString::fromUtf8(row->readName));
+  ShowProtocolName(QString::fromUtf8(row->readName));
   protocolId = static_cast<std::uint8_t>(reported);
   setEnabledStates(*this, *row->onRead);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QTimer>
 #include <QWidget>
 #include <cstdint>
 #include <memory>
@@ -9,6 +10,7 @@
 #include "DeviceConnection.h"
 
 class QAction;
+class QKeyEvent;
 class QCheckBox;
 class QComboBox;
 class QGroupBox;
@@ -98,6 +100,7 @@ public:
   void BitBtn2Click();
   void ProtocolSelectClick(QAction *item);
   static constexpr char16_t kEnterKey = 13;
+  static constexpr char16_t kLineFeed = 10; // what Ctrl+Enter types
   void REDbgKeyPress(char16_t &key);
 
   // Shows the protocol that the adapter reports, when the catalogue knows it
@@ -116,9 +119,22 @@ public:
   bool AdapterOpen = false;
   bool ConfigLoaded = false;
 
-  // What the device connection asks of the window.
+  // What the device connection asks of the window. A read that got no answer
+  // at all is said in the console.
   void AppendConsoleLine(const std::string &line) override;
   void ReadConfiguration() override;
+
+  // The console's words for what an exchange found.
+  static const QString kNoAnswer;     // a read got no answer to any query
+  static const QString kNotConfirmed; // the save was not answered with 1
+  static const QString kDiffers;      // then each key: written, read back
+
+signals:
+  // The show handler has run to its end (the window connects to its adapter
+  // once it has been drawn).
+  void ShowHandled();
+
+public:
 
   // What the configuration exchange asks of the window's controls.
   void SetItemIndex(Control control, int index) override;
@@ -133,12 +149,24 @@ public:
 
 protected:
   void showEvent(QShowEvent *event) override;
+  void paintEvent(QPaintEvent *event) override;
   bool eventFilter(QObject *watched, QEvent *event) override;
   bool nativeEvent(const QByteArray &eventType, void *message, qintptr *result) override;
 
 private:
   void WatchDevices();
+  void HandleShow();
+  ReadBack ReadAndSay();
+  bool ConsoleKeyPress(const QKeyEvent &press);
   QWidget *ControlWidget(Control control) const;
+  void ShowProtocolName(const QString &name);
+
+  // A show waits for the window's first paint, or for this bound where the
+  // window system never exposes it (started minimised).
+  static constexpr int kDrawBoundMs = 5000;
+  bool m_showPending = false;
+  QTimer m_drawBound;
+  bool m_forwardingKey = false; // a key the console handles as another
 
   Ui::TForm1 *ui;
 #ifndef _WIN32

@@ -32,3 +32,12 @@ TEST(Catalogue, IdentifiersAreUnique) {
   for (const ProtocolRow &row : ProtocolCatalogue)
     EXPECT_TRUE(seen.insert(row.id).second) << int{row.id};
 }
+
+// The menu offers every row that has a group exactly once, and nothing else.
+TEST(Catalogue, TheMenuOffersEachGroupedRowOnce) {
+  std::multiset<std::uint8_t> offered(MenuOrder.begin(), MenuOrder.end()), grouped;
+  for (const ProtocolRow &row : ProtocolCatalogue)
+    if (row.group)
+      grouped.insert(row.id);
+  EXPECT_EQ(offered, grouped);
+}

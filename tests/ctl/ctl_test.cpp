@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -26,6 +28,7 @@
 #include "sim_process.h"
 #include "test_support.h"
 #include "unique_fd.h"
+#include "zemo_version.h"
 
 extern char **environ;
 
@@ -126,7 +129,7 @@ protected:
 
   // zemo-ctl with `arguments`, finding adapters in this test's directory;
   // its standard output and error are files, not a terminal, unless
-  // `onTerminal` gives it a raw pseudo-terminal for standard output.
+  // `onTerminal` gives it a raw pseudo-terminal for both.
   Outcome Ctl(const std::vector<std::string> &arguments, bool onTerminal = false) const {
     std::vector<char *> argv{const_cast<char *>(ZEMO_CTL_PATH)};
     for (const std::string &argument : arguments)
@@ -146,12 +149,14 @@ protected:
       for (const int fd : {terminal, line})
         fcntl(fd, F_SETFD, FD_CLOEXEC); // only the copy on standard output goes to zemo-ctl
       posix_spawn_file_actions_adddup2(&files, line, STDOUT_FILENO);
+      posix_spawn_file_actions_adddup2(&files, line, STDERR_FILENO);
     } else {
       posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     }
     const qzusb::UniqueFd terminalEnd(terminal);
     qzusb::UniqueFd lineEnd(line);
-    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!onTerminal)
+      posix_spawn_file_actions_addopen(&files, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     const int spawned = posix_spawn(&pid, ZEMO_CTL_PATH, &files, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&files);
@@ -163,7 +168,7 @@ protected:
     run.exit = ExitCode(pid);
     lineEnd.reset();
     run.out = onTerminal ? ReadAll(terminalEnd.get()) : ReadFile(out);
-    run.err = ReadFile(err);
+    run.err = onTerminal ? "" : ReadFile(err);
     return run;
   }
 
@@ -191,7 +196,11 @@ TEST_F(ZemoCtl, ReadJsonWrittenToAnotherAdapterGivesItTheSameConfiguration) {
   const Outcome list = Ctl({"list"});
   EXPECT_EQ(list.exit, 0);
   EXPECT_EQ(list.out, "source-1\ntarget-1\n");
-  EXPECT_EQ(json::parse(Ctl({"list", "--json"}).out), json::parse(R"(["source-1", "target-1"])"));
+  const json listed = json::parse(Ctl({"list", "--json"}).out);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0], (json{{"name", "source-1"}, {"device", std::filesystem::canonical(source->links()[0]).string()},
+                             {"serial", 4000000000u}, {"inUse", false}}));
+  EXPECT_EQ(listed[1]["name"], "target-1");
   const Outcome unnamed = Ctl({"read"});
   EXPECT_EQ(unnamed.exit, 2);
   EXPECT_NE(unnamed.err.find("several adapters are attached (source-1, target-1): name one"), std::string::npos)
@@ -319,26 +328,38 @@ TEST_F(ZemoCtl, AValueTheAdapterRefusesExitsThreeNamingThatKey) {
   EXPECT_EQ(write.err, "zemo-ctl: sim-1: ADRRS232 wrote 200, read back 1\n");
 }
 
-TEST_F(ZemoCtl, ASilentAdapterExitsThreeNamingEveryKeyWritten) {
+// Nothing after the first command that gets no answer is sent: one line,
+// where every key used to be named after every command had timed out.
+TEST_F(ZemoCtl, ASilentAdapterIsSaidInOneLineAfterItsFirstCommand) {
   const auto sim = StartSim("sim", {"--silent"});
-  const Outcome write = Ctl({"write", Profile(kFullProfile), "sim-1"});
-  EXPECT_EQ(write.exit, 3);
-  const char *const keys[] = {"SAVECFG",     "SPEEDRS485",      "SPEEDRS485QZ",    "SPEEDRS232", "PARITYRS485",
-                              "PARITYRS232", "PARITYRS485QZ",   "STOPRS485",       "STOPRS232",  "STOPRS485QZ",
-                              "POLLPERIODRS232", "POLLPERIODRS485", "ACTIVEPORT",  "ADRRS485",   "ADRRS232",
-                              "ADRRS485QZ",  "FIXWEIGHTIB",     "PROTOCOL485",     "PROTOCOL232"};
-  std::string differing;
-  for (const char *key : keys)
-    differing += std::string(" ") + key;
-  EXPECT_EQ(write.out, "sim-1                 -          differs:" + differing + "\n");
-  const Lines errors = SplitLines(write.err);
-  ASSERT_EQ(errors.size(), std::size(keys));
-  EXPECT_EQ(errors.front(), "zemo-ctl: sim-1: SAVECFG wrote 1, read back nothing");
-  EXPECT_EQ(errors.back(), "zemo-ctl: sim-1: PROTOCOL232 wrote 8, read back nothing");
+  const struct {
+    Lines command;
+    const char *first; // the one command the adapter receives
+    std::string out;
+  } cases[] = {{{"write", Profile(kFullProfile), "sim-1"}, "SPEEDRS485=19200;", ""},
+               {{"read"}, "SNUMBER=?;", ""},
+               {{"write", Profile(kFullProfile), "--json"}, "SPEEDRS485=19200;",
+                "{\n  \"adapter\": \"sim-1\",\n  \"error\": \"adapter sim-1 does not answer\"\n}\n"}};
+  for (const auto &c : cases) {
+    const std::size_t before = Log("sim").size();
+    const Outcome run = Ctl(c.command);
+    EXPECT_EQ(run.exit, 3) << c.command[0];
+    EXPECT_EQ(run.err, "zemo-ctl: adapter sim-1 does not answer\n") << c.command[0];
+    EXPECT_EQ(run.out, c.out) << c.command[0];
+    const Lines log = Log("sim");
+    ASSERT_GE(log.size(), before);
+    EXPECT_EQ(Lines(log.begin() + static_cast<std::ptrdiff_t>(before), log.end()), Lines{c.first}) << c.command[0];
+  }
+  const Outcome send = Ctl({"send", "sim-1", "SNUMBER=?;"});
+  EXPECT_EQ(send.exit, 3);
+  EXPECT_EQ(send.err, "zemo-ctl: no answer from adapter sim-1\n");
 }
 
-TEST_F(ZemoCtl, AllWritesEveryAdapterInTurnOneLineEachAndExitsWithTheWorst) {
-  const auto sim = StartSim("box", {}, 5);
+TEST_F(ZemoCtl, AllWritesEveryAdapterAtOnceOneLineEachInListingOrderAndExitsWithTheWorst) {
+  // Answers 20 ms late, so that adapters worked on one after another could
+  // not have their commands interleaved in the log.
+  const auto sim = StartSim("box", {"--delay", "20"}, 5);
+  const auto mute = StartSim("mute", {"--silent"});
   const std::string profile = Profile(kFullProfile);
   const uint32_t held = Hold("box-3");
   const Outcome first = Ctl({"write", profile, "--all"});
@@ -347,21 +368,44 @@ TEST_F(ZemoCtl, AllWritesEveryAdapterInTurnOneLineEachAndExitsWithTheWorst) {
                        "box-2                 2140118    verified\n"
                        "box-3                 -          not written: adapter box-3 is in use by another program\n"
                        "box-4                 2140120    verified\n"
-                       "box-5                 2140121    verified\n");
-  for (const std::string &line : Log("box"))
+                       "box-5                 2140121    verified\n"
+                       "mute-1                -          failed: adapter mute-1 does not answer\n");
+  const Lines log = Log("box");
+  for (const std::string &line : log)
     EXPECT_NE(line.rfind("box-3 ", 0), 0u) << line;
+  const auto firstOf = [&log](const std::string &name) {
+    return std::find_if(log.begin(), log.end(), [&](const std::string &line) { return line.rfind(name + " ", 0) == 0; });
+  };
+  const auto lastOfBox1 = std::find_if(log.rbegin(), log.rend(), [](const std::string &line) {
+    return line.rfind("box-1 ", 0) == 0;
+  });
+  ASSERT_NE(firstOf("box-5"), log.end());
+  EXPECT_LT(firstOf("box-5"), lastOfBox1.base()) << "box-5 was written only after box-1 was done";
+
+  // One object a line, in the same order.
+  const Outcome asJson = Ctl({"write", profile, "--all", "--json"});
+  EXPECT_EQ(asJson.exit, 4);
+  const Lines objects = SplitLines(asJson.out);
+  ASSERT_EQ(objects.size(), 6u) << asJson.out;
+  EXPECT_EQ(json::parse(objects[0]),
+            json::parse(R"({"adapter": "box-1", "serial": 2140117, "verified": true, "differences": []})"));
+  EXPECT_EQ(json::parse(objects[2]),
+            json::parse(R"({"adapter": "box-3", "error": "adapter box-3 is in use by another program"})"));
+  EXPECT_EQ(json::parse(objects[5]), json::parse(R"({"adapter": "mute-1", "error": "adapter mute-1 does not answer"})"));
 
   Release(held);
-  const Outcome second = Ctl({"write", profile, "--all"});
-  EXPECT_EQ(second.exit, 0) << second.err;
-  EXPECT_EQ(SplitLines(second.out).size(), 5u);
-  EXPECT_EQ(SplitLines(second.out)[2], "box-3                 2140119    verified");
+  const Outcome read = Ctl({"read", "--all", "--json"});
+  EXPECT_EQ(read.exit, 3); // mute-1
+  const Lines reads = SplitLines(read.out);
+  ASSERT_EQ(reads.size(), 6u) << read.out;
+  EXPECT_EQ(json::parse(reads[1])["SNUMBER"], 2140118);
+  EXPECT_EQ(json::parse(reads[1])["ADRRS485QZ"], 234);
 
   // On a terminal, a progress line stands in each result line's place first.
-  const Outcome shown = Ctl({"write", profile, "--all"}, true);
-  EXPECT_EQ(shown.exit, 0);
-  EXPECT_EQ(SplitLines(shown.out).front(), "[1/5] writing box-1...\r\033[Kbox-1                 2140117    verified");
-  EXPECT_EQ(SplitLines(shown.out).back(), "[5/5] writing box-5...\r\033[Kbox-5                 2140121    verified");
+  const Outcome progress = Ctl({"write", profile, "--all"}, true);
+  EXPECT_EQ(progress.exit, 3);
+  EXPECT_EQ(SplitLines(progress.out).front(), "[1/6] writing box-1...\r\033[Kbox-1                 2140117    verified");
+  EXPECT_EQ(SplitLines(progress.out)[4], "[5/6] writing box-5...\r\033[Kbox-5                 2140121    verified");
 }
 
 TEST_F(ZemoCtl, AnAdapterHeldByAnotherProgramIsNeitherReadNorWritten) {
@@ -378,17 +422,36 @@ TEST_F(ZemoCtl, AnAdapterHeldByAnotherProgramIsNeitherReadNorWritten) {
   Release(held);
 }
 
-TEST_F(ZemoCtl, WithoutAnAdapterEachCommandSaysSoAndExitsFour) {
-  for (const Lines &command : {Lines{"list"}, Lines{"read"}, Lines{"write", Profile(kFullProfile)},
+TEST_F(ZemoCtl, WithoutAnAdapterEachCommandSaysWhereItLookedAndExitsFour) {
+  const std::string where = "zemo-ctl: no adapter attached (looked in " + m_devices.path() + ": nothing usable; ";
+  for (const Lines &command : {Lines{"read"}, Lines{"write", Profile(kFullProfile)},
                                Lines{"write", Profile(kFullProfile), "--all"}, Lines{"send", "sim-1", "X"}}) {
     const Outcome run = Ctl(command);
     EXPECT_EQ(run.exit, 4) << command[0];
-    EXPECT_EQ(run.err, "zemo-ctl: no adapter attached\n") << command[0];
+    EXPECT_EQ(run.err.rfind(where, 0), 0u) << run.err;
+    EXPECT_NE(run.err.find("zemo-ctl attach /dev/ttyUSB0\n"), std::string::npos) << run.err;
   }
+  // An empty listing is no failure.
+  const Outcome list = Ctl({"list", "--json"});
+  EXPECT_EQ(list.exit, 0);
+  EXPECT_EQ(list.out, "[]\n");
+  EXPECT_EQ(list.err.rfind(where, 0), 0u) << list.err;
+
   const auto sim = StartSim("sim");
   const Outcome other = Ctl({"read", "sim-2"});
   EXPECT_EQ(other.exit, 4);
   EXPECT_NE(other.err.find("no adapter named sim-2 is attached"), std::string::npos);
+
+  // A device directory that others may write to is not used, and that is said.
+  chmod(m_devices.path().c_str(), 0777);
+  const Outcome refused = Ctl({"read"});
+  EXPECT_EQ(refused.exit, 4);
+  EXPECT_EQ(refused.err.rfind("zemo-ctl: no adapter attached (looked in " + m_devices.path() + ": refused, " +
+                                  m_devices.path() + " can be written by others (mode 0777); ",
+                              0),
+            0u)
+      << refused.err;
+  chmod(m_devices.path().c_str(), 0700);
 }
 
 TEST_F(ZemoCtl, SendIsOneRawExchangeInTheAdaptersCodePage) {
@@ -403,6 +466,198 @@ TEST_F(ZemoCtl, SendIsOneRawExchangeInTheAdaptersCodePage) {
     EXPECT_EQ(refused.exit, 2) << command;
   }
   EXPECT_EQ(Log("sim"), (Lines{"SNUMBER=?;", "\\xc2\\xc5\\xd0=?;"}));
+}
+
+// A pseudo-terminal of the test's own standing in for an adapter: silent, or
+// answering each command with `answer`.
+class HandMadeAdapter {
+public:
+  explicit HandMadeAdapter(std::string answer = {}) : m_answer(std::move(answer)) {
+    if (!m_answer.empty())
+      m_thread = std::jthread([this](std::stop_token stop) { Serve(stop); });
+  }
+  const std::string &path() const { return m_line.slave_path; }
+
+private:
+  void Serve(std::stop_token stop) {
+    char buffer[256];
+    for (pollfd entry{m_line.master.get(), POLLIN, 0}; !stop.stop_requested();) {
+      if (poll(&entry, 1, 50) <= 0)
+        continue;
+      if (read(m_line.master.get(), buffer, sizeof buffer) > 0 &&
+          write(m_line.master.get(), m_answer.data(), m_answer.size()) < 0)
+        return;
+    }
+  }
+  zemo::test::Terminal m_line;
+  std::string m_answer;
+  std::jthread m_thread;
+};
+
+TEST_F(ZemoCtl, AttachLinksADeviceOnlyOnceItAnswersAndDetachRemovesTheLink) {
+  // A virtual adapter whose terminal is nowhere in this test's device directory.
+  TempDir elsewhere;
+  auto outside = std::make_unique<SimProcess>(ZEMO_SIM_PATH, elsewhere.path(),
+                                              std::vector<std::string>{"--name", "far", "--serial", "7000001",
+                                                                       "--state", m_data / "state-far"});
+  ASSERT_TRUE(outside->ready());
+  const std::string device = std::filesystem::canonical(outside->links()[0]);
+  EXPECT_EQ(Ctl({"list"}).out, "");
+
+  const Outcome attached = Ctl({"attach", device});
+  EXPECT_EQ(attached.exit, 0) << attached.err;
+  EXPECT_EQ(attached.out, "zemo-7000001\n");
+  EXPECT_EQ(std::filesystem::read_symlink(m_devices / "zemo-7000001"), device);
+  EXPECT_EQ(Ctl({"list"}).out, "zemo-7000001\n");
+  EXPECT_EQ(Ctl({"send", "SNUMBER=?;"}).out, "#SNUMBER=7000001;\n");
+  EXPECT_EQ(Ctl({"attach", device}).out, "zemo-7000001\n"); // once only
+
+  // Refused: a terminal that does not answer, what is no terminal, what is not there.
+  const HandMadeAdapter silent;
+  const struct {
+    std::string device;
+    int exit;
+    std::string error;
+  } refused[] = {
+      {silent.path(), 3, "zemo-ctl: adapter " + silent.path() + " does not answer\n"},
+      {"/dev/null", 2, "zemo-ctl: /dev/null is not a serial device (a terminal line such as /dev/ttyUSB0)\n"},
+      {m_data / "none", 4, "zemo-ctl: " + (m_data / "none") + ": No such file or directory\n"},
+  };
+  for (const auto &c : refused) {
+    const Outcome run = Ctl({"attach", c.device});
+    EXPECT_EQ(run.exit, c.exit) << c.device;
+    EXPECT_EQ(run.err, c.error);
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_EQ(Ctl({"list"}).out, "zemo-7000001\n");
+
+  const Outcome detached = Ctl({"detach", "zemo-7000001"});
+  EXPECT_EQ(detached.exit, 0) << detached.err;
+  EXPECT_FALSE(std::filesystem::is_symlink(m_devices / "zemo-7000001"));
+  for (const char *name : {"zemo-7000001", "../x", ".hidden"})
+    EXPECT_EQ(Ctl({"detach", name}).exit, 2) << name;
+}
+
+// A udev rule from the USB ids that the kernel shows above the tty, in a
+// sysfs tree of the test's own; installing writes it where the test says and
+// runs a stand-in for udevadm.
+TEST_F(ZemoCtl, UdevRuleMatchesTheUsbIdsAboveTheTty) {
+  namespace fs = std::filesystem;
+  const fs::path sys = m_data / "sys", usb = sys / "devices/pci0000:00/usb1/1-2";
+  fs::create_directories(usb / "1-2:1.0/ttyUSB7/tty/ttyUSB7");
+  fs::create_directories(sys / "devices/platform/serial8250/tty/ttyS0");
+  fs::create_directories(sys / "class/tty");
+  fs::create_directory_symlink("../../devices/pci0000:00/usb1/1-2/1-2:1.0/ttyUSB7/tty/ttyUSB7", sys / "class/tty/ttyUSB7");
+  fs::create_directory_symlink("../../devices/platform/serial8250/tty/ttyS0", sys / "class/tty/ttyS0");
+  std::ofstream(usb / "idVendor") << "0403\n";
+  std::ofstream(usb / "idProduct") << "6001\n";
+  std::ofstream(usb / "serial") << "AB12CD\n";
+  const ScopedEnv sysfs("ZEMO_SYSFS", sys.c_str());
+
+  const Outcome rule = Ctl({"udev-rule", "/dev/ttyUSB7"});
+  EXPECT_EQ(rule.exit, 0) << rule.err;
+  EXPECT_NE(rule.out.find("\nSUBSYSTEM==\"tty\", ACTION!=\"remove\", ATTRS{idVendor}==\"0403\", "
+                          "ATTRS{idProduct}==\"6001\", SYMLINK+=\"qzusb/zemo-%k\", GROUP=\"dialout\", "
+                          "MODE=\"0660\", TAG+=\"uaccess\", ENV{ID_MM_DEVICE_IGNORE}=\"1\"\n"),
+            std::string::npos)
+      << rule.out;
+  EXPECT_NE(rule.out.find("ATTRS{serial}==\"AB12CD\""), std::string::npos) << rule.out;
+
+  for (const char *device : {"/dev/ttyS0", "/dev/ttyUSB9"}) {
+    const Outcome refused = Ctl({"udev-rule", device});
+    EXPECT_EQ(refused.exit, 2) << device;
+    EXPECT_EQ(refused.out, "");
+  }
+
+  const std::string rules = m_data / "rules.d", calls = m_data / "udevadm-calls";
+  fs::create_directory(rules);
+  const std::string udevadm = Profile("#!/bin/sh\necho \"$@\" >> '" + calls + "'\n", "udevadm");
+  chmod(udevadm.c_str(), 0700);
+  const ScopedEnv rulesDir("ZEMO_UDEV_RULES_DIR", rules.c_str()), tool("ZEMO_UDEVADM", udevadm.c_str());
+  const Outcome installed = Ctl({"udev-rule", "/dev/ttyUSB7", "--install"});
+  ASSERT_EQ(installed.exit, 0) << installed.err;
+  EXPECT_EQ(ReadFile(rules + "/70-zemo-adapter-0403-6001.rules"), rule.out);
+  EXPECT_EQ(SplitLines(ReadFile(calls)), (Lines{"control --reload", "trigger --subsystem-match=tty --action=add"}));
+}
+
+TEST_F(ZemoCtl, HelpTeachesAndMistakesGetASuggestion) {
+  const Outcome top = Ctl({"--help"});
+  EXPECT_EQ(top.exit, 0);
+  for (const char *taught : {"Exit codes:", "parity of the external RS-485 side: 0 None, 1 Even, 2 Odd",
+                             "0 one stop bit, 1 two stop bits", "0 RS-232, 1 RS-485", "presets", "attach"})
+    EXPECT_NE(top.out.find(taught), std::string::npos) << taught;
+  const Outcome write = Ctl({"write", "--help"});
+  EXPECT_EQ(write.exit, 0);
+  EXPECT_NE(write.out.find("--all"), std::string::npos);
+  EXPECT_EQ(write.out.find("Exit codes:"), std::string::npos) << "the top-level footer repeats";
+  EXPECT_LT(SplitLines(write.out).size(), 20u) << write.out;
+  EXPECT_EQ(Ctl({"--version"}).out, "zemo-ctl " ZEMO_VERSION_TEXT "\n");
+
+  const json presets = json::parse(Ctl({"presets", "--json"}).out);
+  ASSERT_EQ(presets.size(), 27u);
+  EXPECT_EQ(presets[0], json::parse(R"({"group": "Весовые терминалы", "id": 3, "caption": "Тензо М"})"));
+  EXPECT_EQ(presets[26], json::parse(R"({"group": "Разное", "id": 46, "caption": "КМАЗС"})"));
+  EXPECT_EQ(SplitLines(Ctl({"presets"}).out)[1], "    3  Тензо М");
+
+  const auto sim = StartSim("sim");
+  const struct {
+    Lines command;
+    const char *error;
+  } mistakes[] = {
+      {{"reed"}, "zemo-ctl: no command reed (did you mean read?)"},
+      {{"write", Profile(R"({"SPEEDRS458": 9600})", "key.json")}, "SPEEDRS458: no such key (did you mean SPEEDRS485?)"},
+      {{"write", Profile(R"({"protocl": 3})", "pick.json")}, "protocl: no such key (did you mean protocol?)"},
+      {{"write", Profile(R"({"protocol": "тензо"})", "preset.json")}, "no such preset (did you mean \"Тензо М\"?)"},
+      {{"send"}, "send needs the command to send"},
+  };
+  for (const auto &c : mistakes) {
+    const Outcome run = Ctl(c.command);
+    EXPECT_EQ(run.exit, 2) << c.error;
+    EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+  }
+  // With one adapter attached, a command alone is sent to it.
+  EXPECT_EQ(Ctl({"send", "SNUMBER=?;"}).out, "#SNUMBER=2140117;\n");
+  EXPECT_EQ(Log("sim"), Lines{"SNUMBER=?;"});
+}
+
+// Profile bytes that are not what they seem: text after a zero byte, a
+// number beyond JSON's, and JSON's -0, which is 0.
+TEST_F(ZemoCtl, AProfileIsReadWholeAndItsNumbersAsTheyAre) {
+  const auto sim = StartSim("sim");
+  const struct {
+    std::string profile;
+    const char *error;
+  } refused[] = {
+      {std::string("{\"ADRRS485QZ\": 12}\0{\"ADRRS485QZ\": 300}", 38), "a zero byte at offset 18; a profile is text"},
+      {R"({"ADRRS485QZ": 1e999})", "ADRRS485QZ: too large, expected 0 to 255"},
+  };
+  for (const auto &c : refused) {
+    const Outcome write = Ctl({"write", Profile(c.profile), "sim-1"});
+    EXPECT_EQ(write.exit, 2) << c.error;
+    EXPECT_NE(write.err.find(c.error), std::string::npos) << write.err;
+  }
+  EXPECT_EQ(Log("sim"), Lines{});
+
+  const Outcome zero = Ctl({"write", Profile(R"({"ADRRS485QZ": -0})"), "sim-1"});
+  EXPECT_EQ(zero.exit, 0) << zero.err;
+  EXPECT_EQ(Log("sim").front(), "ADRRS485QZ=0;");
+}
+
+// An adapter's control bytes, or a profile's, would act on the terminal: on
+// one they are shown escaped, into a file they go as they came.
+TEST_F(ZemoCtl, ControlCharactersReachATerminalEscaped) {
+  const HandMadeAdapter titled("#X=\x1b]0;owned\x07\x1b[2J;");
+  ASSERT_EQ(symlink(titled.path().c_str(), (m_devices / "raw-1").c_str()), 0);
+  const Outcome shown = Ctl({"send", "raw-1", "X=?;"}, true);
+  EXPECT_EQ(shown.exit, 0);
+  EXPECT_EQ(shown.out, "#X=\\x1B]0;owned\\x07\\x1B[2J;\n");
+  const Outcome filed = Ctl({"send", "raw-1", "X=?;"});
+  EXPECT_EQ(filed.out, "#X=\x1b]0;owned\x07\x1b[2J;\n");
+
+  const Outcome key = Ctl({"write", Profile("{\"\\u001b[2J\": 1}"), "raw-1"}, true);
+  EXPECT_EQ(key.exit, 2);
+  EXPECT_NE(key.out.find("\\x1B[2J: no such key"), std::string::npos) << key.out;
+  EXPECT_EQ(key.out.find('\x1b'), std::string::npos);
 }
 
 } // namespace

@@ -28,6 +28,11 @@ from pathlib import Path
 
 # A bound against a hang, never an expectation of speed.
 BOUND = 20.0
+# The same for a sequence against an adapter that does not answer: each of
+# its exchanges waits for the transport's time-out.
+SILENT_BOUND = 90.0
+
+NO_ANSWER = 'Адаптер не отвечает'
 
 QUERIES = [
     'SNUMBER=?;', 'FWVERSION=?;', 'SPEEDRS485=?;', 'SPEEDRS485QZ=?;', 'SPEEDRS232=?;', 'PARITYRS485=?;',
@@ -61,7 +66,7 @@ STOPPED_SAVE = [
 
 # What the window shows for that adapter (radio groups as the index checked).
 CONFIGURED_SHOWN = {
-    'pSn': '4000000000', 'pFw': 'Вер 2.1;', 'cbSpeedExt': '19200', 'cbSpeedQz': '115200',
+    'pSn': '4000000000', 'pFw': 'Вер 2.1', 'cbSpeedExt': '19200', 'cbSpeedQz': '115200',
     'rgParity485': 2, 'rgParityQz': 1, 'rgStop485': 1, 'rgStopQz': 0, 'sePeriod': '5', 'rgExtInt': 0,
     'edAdr485': '12', 'edAdrQz': '234', 'cbFixIB': True, 'edProtocol': 'CAS 5010A'}
 
@@ -458,7 +463,55 @@ def console_command_is_answered(scenario):
     expect(adapter.take(1, 'the console command'), ['SNUMBER=?;'], 'what the console sent')
     wait_until(lambda: window.console_lines()[-1:] == ['#SNUMBER=4000000000;'], 'the answer on the console')
     expect(window.console_lines(), ['SNUMBER=?;', '', '#SNUMBER=4000000000;'], 'console lines')
+    # Three times more, the caret high up on the first lines: the console
+    # outgrows its box, and each answer still comes into view.
+    for sent in range(2, 5):
+        xdotool('key', '--clearmodifiers', 'Return')
+        adapter.take(1, f'console command {sent}')
+        wait_until(lambda: window.console_lines().count('#SNUMBER=4000000000;') == sent, f'answer {sent} on the console')
+    console = window.control('REDbg')
+    text = window.value('REDbg')
+    answer = text.rindex('#SNUMBER=4000000000;')
+    _, top, _, height = extents(console)
+
+    def answer_in_view():
+        box = Atspi.Text.get_range_extents(console, answer, answer + 20, Atspi.CoordType.SCREEN)
+        return box.height > 0 and box.y >= top and box.y + box.height <= top + height
+    wait_until(answer_in_view, 'the last answer in view on the console')
     window.shoot('console')
+
+
+def silent_adapter_at_start_up_is_said_after_the_window_is_drawn(scenario):
+    adapter = scenario.adapter(['--silent'])
+    window = scenario.window()
+    # The window is on screen, drawn (a picture of many colours, not the
+    # blank of a window mapped and not yet painted), while its read is still
+    # waiting for answers: the picture first, then the queries counted.
+    def drawn():
+        window.shoot('silent-start-up')
+        colours = subprocess.run(['identify', '-format', '%k', str(scenario.run.out / 'silent-start-up.png')],
+                                 capture_output=True, text=True, timeout=BOUND).stdout
+        return int(colours or 0) >= 8
+    wait_until(drawn, 'the window drawn on screen')
+    queries_by_then = len(adapter.commands())
+    if queries_by_then >= len(QUERIES):
+        raise Failure(f'the window was drawn only after the read: {queries_by_then} queries by then')
+    expect(adapter.take(19, 'the start-up read'), QUERIES, 'the start-up read')
+    wait_until(lambda: window.console_lines() == ['', NO_ANSWER], 'the adapter said not to answer', SILENT_BOUND)
+    expect(window.value('pFw'), '', 'the firmware panel')
+
+
+def save_with_the_adapter_unplugged_says_so(scenario):
+    adapter = scenario.adapter(CONFIGURED)
+    window = scenario.window()
+    window.window_id('ZEMO Conf')
+    adapter.take(19, 'the start-up read')
+    scenario.run.processes.stop(adapter.process)  # unplugged
+    window.click('Button1')
+    wait_until(lambda: window.console_lines()[-1:] == [NO_ANSWER], 'the Save ending on the console', SILENT_BOUND)
+    expect(window.console_lines(), ['', 'Запись', 'Чтение', NO_ANSWER], 'console lines')
+    expect(window.value('pSn'), '4000000000', 'SN kept from the read')
+    window.shoot('save-unplugged')
 
 
 def invalid_address_stops_the_save_with_a_box(scenario):
@@ -509,7 +562,7 @@ def no_transport_library_says_so(scenario):
     scenario.run.shoot('no-library', window.geometry(box_window))
     xdotool('windowfocus', '--sync', box_window)
     xdotool('key', '--clearmodifiers', 'Return')
-    window.window_id('ZEMO Conf')  # the window opens once the box is closed
+    window.window_id('ZEMO Conf')  # the window stays once the box is closed
     expect(window.value('pSn'), '0', 'SN with no library')
 
 
@@ -517,6 +570,8 @@ SCENARIOS = [
     start_up_read_shows_the_configuration,
     protocol_picked_by_keyboard_and_saved,
     console_command_is_answered,
+    silent_adapter_at_start_up_is_said_after_the_window_is_drawn,
+    save_with_the_adapter_unplugged_says_so,
     invalid_address_stops_the_save_with_a_box,
     adapter_attached_after_start_up_is_read,
     no_transport_library_says_so,

@@ -28,6 +28,8 @@ TEST(ParseAnswer, AcceptsOnlyHashKeyEqualsAndAnUnsigned32BitNumber) {
       {"#SPEEDRS485=9600", "SPEEDRS485", 9600},
       {"#SPEEDRS485= 9600;", "SPEEDRS485", 9600},
       {"#SPEEDRS485=\t 9600;", "SPEEDRS485", 9600},
+      {"#SPEEDRS485=+9600;", "SPEEDRS485", 9600},
+      {"#SPEEDRS485= +9600;", "SPEEDRS485", 9600},
       {"#SPEEDRS485=00960;", "SPEEDRS485", 960},
       {"#SPEEDRS485=9600xyz", "SPEEDRS485", 9600},
       {"#SNUMBER=4294967295;", "SNUMBER", 4294967295u},
@@ -43,9 +45,12 @@ TEST(ParseAnswer, AcceptsOnlyHashKeyEqualsAndAnUnsigned32BitNumber) {
       {"SPEEDRS485=9600;", "SPEEDRS485", std::nullopt},
       {"", "SPEEDRS485", std::nullopt},
       {"#ERROR;", "SPEEDRS485", std::nullopt},
-      // A sign or a number beyond 32 bits would be shown and saved wrong.
+      {"#SPEEDRS485=+ 9600;", "SPEEDRS485", std::nullopt},
+      {"#SPEEDRS485=++9600;", "SPEEDRS485", std::nullopt},
+      {"#SPEEDRS485=+;", "SPEEDRS485", std::nullopt},
+      // A minus sign or a number beyond 32 bits would be shown and saved wrong.
       {"#SNUMBER=-1;", "SNUMBER", std::nullopt},
-      {"#SNUMBER=+1;", "SNUMBER", std::nullopt},
+      {"#SNUMBER=+-1;", "SNUMBER", std::nullopt},
       {"#SNUMBER=4294967296;", "SNUMBER", std::nullopt},
       {"#SNUMBER=99999999999999999999;", "SNUMBER", std::nullopt},
   };
@@ -55,13 +60,16 @@ TEST(ParseAnswer, AcceptsOnlyHashKeyEqualsAndAnUnsigned32BitNumber) {
   EXPECT_EQ(ParseAnswer(std::string("#ADRRS485=\0" "2;", 13), "ADRRS485"), std::nullopt);
 }
 
-TEST(FirmwareText, TenBytesAfterTheFirstElevenUpToAZeroByte) {
+TEST(FirmwareText, TenBytesAfterTheFirstElevenUpToTheAnswersEnd) {
   const struct {
     std::string reply;
     std::u16string text;
   } cases[] = {
-      {"#FWVERSION=ZEMO-2.14;", u"ZEMO-2.14;"},
-      {"#FWVERSION=2.1;", u"2.1;"},
+      {"#FWVERSION=ZEMO-2.14;", u"ZEMO-2.14"},
+      {"#FWVERSION=2.1;", u"2.1"},
+      {"#FWVERSION=ZEMO-2.140;", u"ZEMO-2.140"},
+      {"#FWVERSION=;", u""},
+      {"#FWVERSION=2.1;tail", u"2.1"},
       {"#FWVERSION=ABCDEFGHIJKLMNOP;", u"ABCDEFGHIJ"},
       {"#FWVERSION=", u""},
       {"#FWVERSION", u""},
@@ -69,7 +77,7 @@ TEST(FirmwareText, TenBytesAfterTheFirstElevenUpToAZeroByte) {
       {"#FWVERSION=X", u"X"},
       {std::string("#FWVERSION=AB\0CD;", 17), u"AB"},
       {std::string("#FWVERSION=\0ABC;", 16), u""},
-      {"#FWVERSION=\xc2\xe5\xf0\xf1\xe8\xff 3;", u"Версия 3;"},
+      {"#FWVERSION=\xc2\xe5\xf0\xf1\xe8\xff 3;", u"Версия 3"},
       {"garbage-xx-version", u"version"},
   };
   for (const auto &c : cases)
@@ -142,7 +150,7 @@ TEST(ReadConfiguration, AFullAnswerFillsEveryControlInOrder) {
     return "#" + key + "=" + values.at(key) + ";";
   };
   // The RS-232 answers differ from the RS-485 ones and change nothing.
-  EXPECT_EQ(Read(adapter), (Log{"pSn=2140117", "pFw=ZEMO-2.14;", "cbSpeedExt=2", "cbSpeedQz=5", "rgParity485=2",
+  EXPECT_EQ(Read(adapter), (Log{"pSn=2140117", "pFw=ZEMO-2.14", "cbSpeedExt=2", "cbSpeedQz=5", "rgParity485=2",
                                 "rgParityQz=1", "rgStop485=1", "rgStopQz=0", "sePeriod=5", "rgExtInt=0",
                                 "edAdr485=12", "edAdrQz=234", "cbFixIB=checked", "edProtocol=8"}));
 }
@@ -322,7 +330,9 @@ TEST(WriteConfiguration, AnAddressThatIsNoNumberStopsTheSaveAtItsRow) {
       {Control::edAdr485, u"12x", 12, "'12x' is not a valid integer value"},
       {Control::edAdr485, u"4294967296", 12, "'4294967296' is not a valid integer value"},
       {Control::edAdr485, u"2147483648", 12, "'2147483648' is not a valid integer value"},
-      {Control::edAdr485, u" 12", 12, "' 12' is not a valid integer value"},
+      {Control::edAdr485, u"12 ", 12, "'12 ' is not a valid integer value"},
+      {Control::edAdr485, u"- 12", 12, "'- 12' is not a valid integer value"},
+      {Control::edAdr485, u" ", 12, "' ' is not a valid integer value"},
       {Control::edAdr485, u"-", 12, "'-' is not a valid integer value"},
       {Control::edAdrQz, u"адрес", 14, "'адрес' is not a valid integer value"},
   };
@@ -336,11 +346,69 @@ TEST(WriteConfiguration, AnAddressThatIsNoNumberStopsTheSaveAtItsRow) {
   }
 }
 
+// ---- Verifying a Save ---------------------------------------------------------
+
+// An adapter that holds what it is sent, refuses ADRRS485QZ (keeping 10) and
+// has forgotten how to answer for SPEEDRS232; it answers the save with
+// `saveAnswer`, or not at all when that is empty.
+struct HoldingAdapter : ScriptedAdapter {
+  std::map<std::string, std::string> held{{"ADRRS485QZ", "10"}};
+  explicit HoldingAdapter(const std::string &saveAnswer) {
+    answer = [this, saveAnswer](const std::string &command) -> std::string {
+      const std::string key = command.substr(0, command.find('='));
+      const std::string value = command.substr(key.size() + 1, command.find(';') - key.size() - 1);
+      if (key == "SAVECFG")
+        return saveAnswer;
+      if (value != "?" && key != "ADRRS485QZ")
+        held[key] = value;
+      return key == "SPEEDRS232" || !held.count(key) ? std::string() : "#" + key + "=" + held[key] + ";";
+    };
+  }
+};
+
+TEST(SaveVerification, NamesEachKeyThatReadsBackUnlikeItWasWrittenAndTheSavesAnswer) {
+  for (const std::string saveAnswer : {"#SAVECFG=1;", "#SAVECFG=0;", ""}) {
+    SCOPED_TRACE(saveAnswer);
+    HoldingAdapter adapter(saveAnswer);
+    ScriptedTransport transport(adapter);
+    RecordingControls controls = TypicalWindow();
+    controls.texts[Control::edAdrQz] = u"300";
+    uint8_t protocolId = 3;
+    const Written written = WriteConfiguration(controls, protocolId);
+    const ReadBack read = ReadConfiguration(controls, protocolId);
+
+    EXPECT_EQ(written.settings.size(), 18u); // SAVECFG is the command, not a setting
+    EXPECT_EQ(written.saved, saveAnswer.empty() ? std::nullopt : std::optional<uint32_t>(saveAnswer[9] - '0'));
+    EXPECT_TRUE(read.answered);
+    EXPECT_EQ(read.values[FindParameter("ADRRS232") - Parameters.data()], 1u); // read, though shown nowhere
+    // PROTOCOL232 is not read back, so it is not judged.
+    const std::vector<Difference> differences = Differences(written.settings, read.values);
+    ASSERT_EQ(differences.size(), 2u);
+    EXPECT_EQ(differences[0].parameter->key, "SPEEDRS232");
+    EXPECT_EQ(differences[0].written, 9600u);
+    EXPECT_EQ(differences[0].readBack, std::nullopt);
+    EXPECT_EQ(differences[1].parameter->key, "ADRRS485QZ");
+    EXPECT_EQ(differences[1].written, 300u);
+    EXPECT_EQ(differences[1].readBack, 10u);
+  }
+}
+
+TEST(SaveVerification, ASilentAdapterAnswersNothingAndConfirmsNothing) {
+  ScriptedAdapter adapter;
+  ScriptedTransport transport(adapter);
+  RecordingControls controls = TypicalWindow();
+  uint8_t protocolId = 3;
+  EXPECT_EQ(WriteConfiguration(controls, protocolId).saved, std::nullopt);
+  EXPECT_FALSE(ReadConfiguration(controls, protocolId).answered);
+}
+
 TEST(StrToInt, TakesTheWholeSigned32BitRange) {
   EXPECT_EQ(StrToInt(u"2147483647"), 2147483647);
   EXPECT_EQ(StrToInt(u"-2147483648"), -2147483647 - 1);
   EXPECT_EQ(StrToInt(u"+7"), 7);
   EXPECT_EQ(StrToInt(u"007"), 7);
+  EXPECT_EQ(StrToInt(u"  +5"), 5);
+  EXPECT_EQ(StrToInt(u" -5"), -5);
   EXPECT_THROW(StrToInt(u"-2147483649"), ConversionError);
 }
 

@@ -10,12 +10,14 @@
 
 namespace {
 
-// "#KEY=", blanks, then a maximal run of digits that fits in 32 bits.
+// "#KEY=", blanks, an optional plus sign, then a maximal run of digits that
+// fits in 32 bits.
 std::optional<std::uint32_t> Reference(std::string_view reply, std::string_view key) {
   const std::string head = "#" + std::string(key) + "=";
   if (!reply.starts_with(head)) return std::nullopt;
   std::string_view rest = reply.substr(head.size());
   rest.remove_prefix(std::min(rest.find_first_not_of(" \t\n\v\f\r"), rest.size()));
+  if (rest.starts_with('+')) rest.remove_prefix(1);
   const std::string_view digits = rest.substr(0, rest.find_first_not_of("0123456789"));
   if (digits.empty()) return std::nullopt;
   std::uint32_t value = 0;

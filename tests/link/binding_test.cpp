@@ -30,7 +30,7 @@ void *FindSymbol(ModuleHandle library, const char *name) {
 }
 // Whether the library that a case put out of the tool's reach loads by other
 // means: proof that the case's arrangement holds. Windows: the system's usual
-// search, which looks in the current directory and along PATH.
+// search, which looks in the current directory too.
 bool PlantedLibraryLoads() {
   HMODULE library = LoadLibraryW(L"QZUSB.dll");
   if (library)
@@ -96,16 +96,47 @@ TEST(Binding, IgnoresALibraryInTheCurrentDirectory) {
 }
 
 #ifdef _WIN32
-TEST(Binding, IgnoresALibraryOnThePath) {
-  std::wstring path = FullLibraryFolder().wstring();
+// PATH with `first` put before what the process inherited.
+void PutFirstOnThePath(const std::wstring &first) {
+  std::wstring path = first;
   if (const DWORD length = GetEnvironmentVariableW(L"PATH", nullptr, 0)) {
     std::wstring inherited(length, L'\0');
     inherited.resize(GetEnvironmentVariableW(L"PATH", inherited.data(), length));
     path += L";" + inherited;
   }
   ASSERT_TRUE(SetEnvironmentVariableW(L"PATH", path.c_str()));
+}
+
+TEST(Binding, BindsALibraryOnThePath) {
+  PutFirstOnThePath(FullLibraryFolder().wstring());
+  EXPECT_NE(BindTransportLibrary(), nullptr);
+  EXPECT_TRUE(TransportLoaded());
+}
+
+// A folder of PATH named relatively is the current directory in disguise.
+TEST(Binding, IgnoresARelativeFolderOnThePath) {
+  std::filesystem::current_path(FullLibraryFolder());
+  PutFirstOnThePath(L".");
   EXPECT_EQ(BindTransportLibrary(), nullptr);
   EXPECT_FALSE(TransportLoaded());
   EXPECT_TRUE(PlantedLibraryLoads());
+}
+
+// Where an installer of the adapter's driver may put it; the copy is removed
+// again (the case holds a lock against the cases that expect no library).
+TEST(Binding, BindsALibraryInTheWindowsFolder) {
+  wchar_t windows[MAX_PATH];
+  const UINT length = GetWindowsDirectoryW(windows, MAX_PATH);
+  ASSERT_GT(length, 0u);
+  const std::filesystem::path copy = std::filesystem::path(std::wstring(windows, length)) / L"QZUSB.dll";
+  ASSERT_FALSE(std::filesystem::exists(copy));
+  std::filesystem::copy_file(FullLibraryFolder() / L"QZUSB.dll", copy);
+  const ModuleHandle library = BindTransportLibrary();
+  const bool loaded = TransportLoaded();
+  if (library)
+    FreeLibrary(static_cast<HMODULE>(library));
+  std::filesystem::remove(copy);
+  EXPECT_NE(library, nullptr);
+  EXPECT_TRUE(loaded);
 }
 #endif

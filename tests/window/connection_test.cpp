@@ -17,6 +17,7 @@
 #include "Transport.h"
 #include "ZEMOConf.h"
 #include "private_devices.h"
+#include "show_form.h"
 #include "fake_qzusb.h"
 
 namespace {
@@ -101,7 +102,7 @@ private slots:
   void noLibraryShowsOneBoxAndIgnoresDeviceChanges() {
     BoxWatcher boxes;
     ObservedForm form;
-    form.show();
+    QVERIFY(ShowAndWait(form));
     QCOMPARE(boxes.boxes().size(), size_t(1));
     QCOMPARE(boxes.boxes()[0].text, QStringLiteral("Драйвер устройств WQ не установлен."));
     QCOMPARE(boxes.boxes()[0].caption, QStringLiteral("Velotrax Firmware Loader"));
@@ -121,7 +122,7 @@ private slots:
   void libraryLackingOneNameIsReleased() {
     BoxWatcher boxes;
     ObservedForm form;
-    form.show();
+    QVERIFY(ShowAndWait(form));
     QCOMPARE(boxes.boxes().size(), size_t(1));
     QCOMPARE(boxes.boxes()[0].text, QStringLiteral("Драйвер устройств WQ не установлен."));
     QVERIFY(!TransportLibrary);
@@ -136,20 +137,25 @@ private slots:
     CountTransportCalls();
     BoxWatcher boxes;
     ObservedForm form;
-    form.show();
-    QCOMPARE(form.consoleLines(), 0);
+    QVERIFY(ShowAndWait(form));
+    // Once, where adapters were looked for and how to make one known.
+    QCOMPARE(form.consoleLines(), 1);
+    const QString nothing = form.REDbg->toPlainText().section(QLatin1Char('\n'), 0, 0);
+    QVERIFY2(nothing.startsWith("no adapter attached (looked in " + qEnvironmentVariable("QZUSB_DEVICE_DIR")) &&
+                 nothing.contains("/dev/qzusb") && nothing.contains("zemo-ctl attach"),
+             qPrintable(nothing));
     QVERIFY(!form.AdapterOpen && !form.ConfigLoaded);
 
     // A storm of changes with nothing attached: each lists, nothing opens.
     for (int i = 0; i < 50; ++i)
       form.Dispatch(TForm1::kDeviceChangeMessage);
     QCOMPARE(calls.open, 0);
-    QCOMPARE(form.consoleLines(), 0);
+    QCOMPARE(form.consoleLines(), 1);
 
     auto sim = startSim(1);
     QCOMPARE(sim->links().size(), size_t(1));
     QTRY_COMPARE(form.reads, 1);
-    QCOMPARE(form.consoleLines(), 1);
+    QCOMPARE(form.consoleLines(), 2);
     QVERIFY(form.AdapterOpen && form.ConfigLoaded);
     QCOMPARE(calls.open, 1);
     QVERIFY(DeviceHandle != 0);
@@ -165,7 +171,7 @@ private slots:
       form.Dispatch(TForm1::kDeviceChangeMessage);
     QTRY_VERIFY(form.deviceChanges > changesWhenLoaded + 51);
     QCOMPARE(calls.total(), callsWhenLoaded);
-    QCOMPARE(form.consoleLines(), 1);
+    QCOMPARE(form.consoleLines(), 2);
     QCOMPARE(form.reads, 1);
     QVERIFY(form.AdapterOpen && form.ConfigLoaded);
     QVERIFY(boxes.boxes().empty());
@@ -178,7 +184,7 @@ private slots:
     QVERIFY(TransportLibrary);
     CountTransportCalls();
     ObservedForm form;
-    form.show();
+    QVERIFY(ShowAndWait(form));
     QCOMPARE(form.consoleLines(), 3);
     QCOMPARE(form.consoleLinesAtFirstRead, 3); // the lines come before the read
     QVERIFY(form.REDbg->toPlainText().trimmed().isEmpty());
@@ -196,7 +202,7 @@ private slots:
     ObservedForm form;
     Fake().attached = 2;
     Fake().openResult = QZUSB_E_BUSY;
-    form.show();
+    QVERIFY(ShowAndWait(form));
     QCOMPARE(form.consoleLines(), 2);
     QVERIFY(!form.AdapterOpen && !form.ConfigLoaded);
     form.Dispatch(TForm1::kDeviceChangeMessage);
@@ -218,7 +224,7 @@ private slots:
     // is closed and may be read again later.
     Fake().openResult = QZUSB_E_NODEV;
     form.hide();
-    form.show();
+    QVERIFY(ShowAndWait(form));
     QCOMPARE(Fake().closeCalls, 1);
     QVERIFY(!form.AdapterOpen && !form.ConfigLoaded);
     QVERIFY(boxes.boxes().empty());
@@ -228,7 +234,7 @@ private slots:
     BoxWatcher boxes;
     ObservedForm form;
     Fake().listResult = QZUSB_E_IO;
-    form.show();
+    QVERIFY(ShowAndWait(form));
     QCOMPARE(Fake().listCalls, 1);
     Fake().listResult = 0;
     Fake().attached = 0;
@@ -243,13 +249,15 @@ private slots:
   void adapterArrivingBetweenCountAndListingIsLeftForTheNextChange() {
     ObservedForm form;
     Fake().arriving = 1; // counted 0, then listed into room for 0
-    form.show();
+    QVERIFY(ShowAndWait(form));
     QCOMPARE(Fake().listCalls, 2);
     QCOMPARE(Fake().openCalls, 0);
-    QCOMPARE(form.consoleLines(), 0);
+    QCOMPARE(form.consoleLines(), 1); // no adapter attached (...)
     form.Dispatch(TForm1::kDeviceChangeMessage);
     QCOMPARE(Fake().openCalls, 1);
-    QCOMPARE(form.consoleLines(), 1);
+    // After where adapters were looked for: the listing's one line, then the
+    // read of a stand-in that answers nothing.
+    QCOMPARE(form.REDbg->toPlainText().section(QLatin1Char('\n'), 1), "\n" + TForm1::kNoAnswer + "\n");
     QVERIFY(form.AdapterOpen && form.ConfigLoaded);
   }
 };

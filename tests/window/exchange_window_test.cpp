@@ -12,8 +12,11 @@
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QAbstractTextDocumentLayout>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QTextEdit>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -26,6 +29,7 @@
 #include "Transport.h"
 #include "ZEMOConf.h"
 #include "private_devices.h"
+#include "show_form.h"
 #include "sim_process.h"
 
 namespace {
@@ -89,10 +93,12 @@ class ExchangeWindowTest : public QObject {
   QString logPath() const { return m_dir.filePath("commands.log"); }
   QString statePath() const { return m_dir.filePath("sim-state"); }
 
+  // zemo-sim with the test's log, and its state file unless `arguments` name one.
   std::unique_ptr<SimProcess> startSim(std::vector<std::string> arguments = {}) const {
     for (const char *option : {"--state", "--log"})
-      arguments.push_back(option),
-          arguments.push_back((option[2] == 's' ? statePath() : logPath()).toStdString());
+      if (std::find(arguments.begin(), arguments.end(), option) == arguments.end())
+        arguments.push_back(option),
+            arguments.push_back((option[2] == 's' ? statePath() : logPath()).toStdString());
     auto sim = std::make_unique<SimProcess>(ZEMO_SIM_PATH, qgetenv("QZUSB_DEVICE_DIR").toStdString(), arguments);
     if (!sim->ready())
       qFatal("zemo-sim did not start");
@@ -131,7 +137,7 @@ class ExchangeWindowTest : public QObject {
 
   static void expectConfigured(const TForm1 &form) {
     QCOMPARE(form.pSn->text(), QStringLiteral("4000000000"));
-    QCOMPARE(form.pFw->text(), QStringLiteral("Вер 2.1;"));
+    QCOMPARE(form.pFw->text(), QStringLiteral("Вер 2.1")); // the answer's ";" is not part of it
     QCOMPARE(form.cbSpeedExt->currentText(), QStringLiteral("19200"));
     QCOMPARE(form.cbSpeedQz->currentText(), QStringLiteral("115200"));
     QCOMPARE(form.rgParity485->itemIndex(), 2);
@@ -156,14 +162,14 @@ private slots:
   void startUpReadsTheWholeConfiguration() {
     const auto sim = startSim(kConfigured);
     TForm1 form;
-    form.show();
+    QVERIFY(ShowAndWait(form));
     QCOMPARE(takeCommands(), kQueries);
     expectConfigured(form);
   }
 
   void anAdapterPluggedInLaterIsReadTheSameWay() {
     TForm1 form;
-    form.show();
+    QVERIFY(ShowAndWait(form));
     QCOMPARE(DeviceHandle, 0u);
     const auto sim = startSim(kConfigured);
     QTRY_COMPARE_WITH_TIMEOUT(form.pSn->text(), QStringLiteral("4000000000"), 10000);
@@ -177,16 +183,17 @@ private slots:
     form.pFw->setText("old");
     QStringList expected = controlStates(form);
     expected[1] = QString(); // the firmware panel
-    form.show();
+    QVERIFY(ShowAndWait(form));
     QCOMPARE(takeCommands(), kQueries);
     QCOMPARE(controlStates(form), expected);
+    QCOMPARE(consoleLines(form), (QStringList{"", TForm1::kNoAnswer}));
   }
 
   void aSaveWritesEverySettingSavesAndReadsBack() {
     auto sim = startSim(kConfigured);
     {
       TForm1 form;
-      form.show();
+      QVERIFY(ShowAndWait(form));
       takeCommands();
       // The technician picks a protocol and changes the QZ address.
       for (QAction *sub : form.PopupMenu1->actions())
@@ -210,7 +217,7 @@ private slots:
     sim.reset();
     sim = startSim({"--serial", "4000000000"});
     TForm1 again;
-    again.show();
+    QVERIFY(ShowAndWait(again));
     QCOMPARE(again.edAdrQz->text(), QStringLiteral("77"));
     QCOMPARE(again.cbSpeedExt->currentText(), QStringLiteral("9600"));
     QCOMPARE(again.edProtocol->text(), QStringLiteral("Tenzo-M"));
@@ -220,7 +227,7 @@ private slots:
     const auto sim = startSim(kConfigured);
     BoxWatcher boxes;
     TForm1 form;
-    form.show();
+    QVERIFY(ShowAndWait(form));
     takeCommands();
     form.edAdr485->setText("abc");
     QTest::mouseClick(form.Button1, Qt::LeftButton);
@@ -241,10 +248,145 @@ private slots:
     QCOMPARE(consoleLines(form), (QStringList{"", "Запись", "Запись", "Чтение", "Ready"}));
   }
 
+  // Every Save sends the same nineteen commands and reads back; its last
+  // console line says what happened, "Ready" only when the adapter confirmed
+  // the save and gave back every value as it was written.
+  void aSaveEndsInTheLineOfWhatHappened_data() {
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QStringList>("speeds"); // the first three commands
+    QTest::addColumn<QString>("last");
+    const QStringList configured = [] {
+      QStringList options;
+      for (const std::string &option : kConfigured)
+        options << QString::fromLatin1(option.c_str());
+      return options;
+    }();
+    const QStringList read{"SPEEDRS485=19200;", "SPEEDRS485QZ=115200;", "SPEEDRS232=19200;"};
+    const QString differs = TForm1::kDiffers + ' ';
+    QTest::newRow("normal") << configured << "" << read << "Ready";
+    QTest::newRow("unplugged after the read") << configured << "unplug" << QStringList() << TForm1::kNoAnswer;
+    QTest::newRow("silent") << QStringList{"--silent"} << "" << QStringList{"SPEEDRS485=0;", "SPEEDRS485QZ=0;", "SPEEDRS232=0;"}
+                            << TForm1::kNoAnswer;
+    QTest::newRow("refuses a key") << configured + QStringList{"--refuse", "ADRRS485QZ"} << "edAdrQz 77" << read
+                                   << differs + "ADRRS485QZ записано 77, прочитано 234";
+    QTest::newRow("cannot save") << configured + QStringList{"--state", "blocker/state"} << "" << read
+                                 << TForm1::kNotConfirmed;
+    // Typed text is no selection: the speed holder carries the previous
+    // speed row's value on (0 before any), which the adapter refuses.
+    QTest::newRow("typed external speed")
+        << configured << "type cbSpeedExt" << QStringList{"SPEEDRS485=0;", "SPEEDRS485QZ=115200;", "SPEEDRS232=115200;"}
+        << differs + "SPEEDRS485 записано 0, прочитано 19200";
+    QTest::newRow("typed QZ speed") << configured << "type cbSpeedQz"
+                                    << QStringList{"SPEEDRS485=19200;", "SPEEDRS485QZ=19200;", "SPEEDRS232=19200;"}
+                                    << "Ready";
+    QTest::newRow("both speeds typed")
+        << configured << "type cbSpeedExt cbSpeedQz" << QStringList{"SPEEDRS485=0;", "SPEEDRS485QZ=0;", "SPEEDRS232=0;"}
+        << differs + "SPEEDRS485 записано 0, прочитано 19200; SPEEDRS485QZ записано 0, прочитано 115200; "
+                     "SPEEDRS232 записано 0, прочитано 4800";
+  }
+
+  void aSaveEndsInTheLineOfWhatHappened() {
+    QFETCH(QStringList, options);
+    QFETCH(QString, before);
+    QFETCH(QStringList, speeds);
+    QFETCH(QString, last);
+    QFile::remove(statePath());
+    QFile blocker(m_dir.filePath("blocker")); // a file where the state's folder would go
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    std::vector<std::string> arguments;
+    for (const QString &option : options)
+      arguments.push_back((option.startsWith("blocker/") ? m_dir.filePath(option) : option).toStdString());
+    auto sim = startSim(arguments);
+    TForm1 form;
+    QVERIFY(ShowAndWait(form));
+    takeCommands();
+    const int linesBefore = consoleLines(form).size();
+
+    if (before == "unplug")
+      sim->Stop();
+    if (before == "edAdrQz 77")
+      form.edAdrQz->setText("77");
+    for (QComboBox *box : {form.cbSpeedExt, form.cbSpeedQz})
+      if (before.startsWith("type") && before.contains(box->objectName())) {
+        box->lineEdit()->selectAll();
+        QTest::keyClicks(box->lineEdit(), "14400");
+        QCOMPARE(box->currentText(), QStringLiteral("14400"));
+      }
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+
+    const QStringList sent = takeCommands();
+    if (before == "unplug") {
+      QVERIFY(sent.isEmpty());
+    } else {
+      QCOMPARE(sent.size(), 38);
+      QCOMPARE(sent.mid(0, 3), speeds);
+      QCOMPARE(sent.at(18), QStringLiteral("SAVECFG=1;"));
+      QCOMPARE(sent.mid(19), kQueries);
+    }
+    QCOMPARE(consoleLines(form).mid(linesBefore), (QStringList{"Запись", "Чтение", last}));
+    if (before.startsWith("type")) // the controls show what was read back
+      QCOMPARE(form.cbSpeedExt->currentText(), QStringLiteral("19200"));
+  }
+
+  void enterOnAFocusedButtonClicksIt() {
+    const auto sim = startSim(kConfigured);
+    TForm1 form;
+    QVERIFY(ShowAndWait(form));
+    takeCommands();
+    form.activateWindow();
+    form.Button1->setFocus();
+    QTest::keyClick(form.Button1, Qt::Key_Return);
+    QCOMPARE(takeCommands().size(), 38);
+    QCOMPARE(consoleLines(form).last(), QStringLiteral("Ready"));
+    form.BitBtn2->setFocus();
+    QTest::keyClick(form.BitBtn2, Qt::Key_Enter, Qt::KeypadModifier);
+    QTRY_VERIFY(form.PopupMenu1->isVisible());
+    form.PopupMenu1->hide();
+  }
+
+  void theConsoleKeys() {
+    const auto sim = startSim(kConfigured);
+    TForm1 form;
+    QVERIFY(ShowAndWait(form));
+    takeCommands();
+    form.REDbg->setFocus();
+    // Shift+Enter sends as Enter does, and breaks the line as Enter does.
+    QTest::keyClicks(form.REDbg, "SNUMBER=?;");
+    QTest::keyClick(form.REDbg, Qt::Key_Return, Qt::ShiftModifier);
+    QCOMPARE(takeCommands(), QStringList{"SNUMBER=?;"});
+    QCOMPARE(consoleLines(form), (QStringList{"SNUMBER=?;", "", "#SNUMBER=4000000000;"}));
+    QVERIFY(!form.REDbg->toPlainText().contains(QChar::LineSeparator));
+    // Ctrl+Enter sends nothing; no soft line break either.
+    QTest::keyClick(form.REDbg, Qt::Key_Return, Qt::ControlModifier);
+    QVERIFY(takeCommands().isEmpty());
+    QVERIFY(!form.REDbg->toPlainText().contains(QChar::LineSeparator));
+
+    // Each answer comes into view, whole, while the caret stays on line 1,
+    // where Enter left it: the console is too short for all its lines.
+    const auto inView = [&form](const QTextBlock &block) {
+      const QRectF rect = form.REDbg->document()->documentLayout()->blockBoundingRect(block);
+      const int top = form.REDbg->verticalScrollBar()->value();
+      return rect.top() >= top && rect.bottom() <= top + form.REDbg->viewport()->height();
+    };
+    for (int i = 0; i < 6; ++i) {
+      QTextCursor caret(form.REDbg->document()->findBlockByNumber(0));
+      caret.movePosition(QTextCursor::EndOfBlock);
+      form.REDbg->setTextCursor(caret);
+      QTest::keyClick(form.REDbg, Qt::Key_Return);
+      const int caretAt = form.REDbg->textCursor().position();
+      QCOMPARE(form.REDbg->textCursor().blockNumber(), 1);
+      QTRY_VERIFY(inView(form.REDbg->document()->lastBlock().previous()));
+      QCOMPARE(form.REDbg->textCursor().position(), caretAt);
+    }
+    QCOMPARE(consoleLines(form).last(), QStringLiteral("#SNUMBER=4000000000;"));
+    QVERIFY(form.REDbg->verticalScrollBar()->maximum() > 0);
+  }
+
   void theConsoleSendsLineZeroAsItStandsAndShowsTheAnswer() {
     const auto sim = startSim(kConfigured);
     TForm1 form;
-    form.show();
+    QVERIFY(ShowAndWait(form));
     takeCommands();
     WatchTransport();
     written.clear();
@@ -282,13 +424,17 @@ private slots:
 
   void withoutAnAdapterSaveAndEnterSendNothing() {
     TForm1 form;
-    form.show();
+    QVERIFY(ShowAndWait(form));
     QCOMPARE(DeviceHandle, 0u);
     QTest::mouseClick(form.Button1, Qt::LeftButton);
     form.REDbg->setFocus();
     QTest::keyClicks(form.REDbg, "SNUMBER=?;");
     QTest::keyClick(form.REDbg, Qt::Key_Return);
-    QCOMPARE(form.REDbg->toPlainText(), QStringLiteral("SNUMBER=?;\n"));
+    // Beside the command typed, only the start-up's word that nothing is attached.
+    const QStringList lines = form.REDbg->toPlainText().split(QLatin1Char('\n'));
+    QCOMPARE(lines.size(), 3);
+    QCOMPARE(lines[0], QStringLiteral("SNUMBER=?;"));
+    QVERIFY2(lines[1].startsWith(QStringLiteral("no adapter attached (")), qPrintable(lines[1]));
     QVERIFY(takeCommands().isEmpty());
   }
 };

@@ -14,6 +14,7 @@
 #include "ProtocolCatalogue.h"
 #include "RadioGroup.h"
 #include "ZEMOConf.h"
+#include "show_form.h"
 
 namespace {
 
@@ -238,11 +239,31 @@ private slots:
     QVERIFY(!form.cbFixIB->isEnabled());
   }
 
+  // "Pressure Pro FlexIO" is wider than the box: its start is what shows, after
+  // a pick as after a read.
+  void aLongNameShowsFromItsStart() {
+    TForm1 form;
+    for (int side = 0; side < 2; ++side) {
+      form.edProtocol->clear();
+      if (side == 0)
+        menuItem(form, "N5")->trigger();
+      else
+        form.ApplyReportedProtocol(17);
+      QCOMPARE(form.edProtocol->text(), QStringLiteral("Pressure Pro FlexIO"));
+      form.edProtocol->grab(); // lays the text out as it is drawn
+      QVERIFY(form.edProtocol->fontMetrics().horizontalAdvance(form.edProtocol->text()) >
+              form.edProtocol->contentsRect().width());
+      // The caret stands before the first character, and that is in view.
+      const int caret = form.edProtocol->inputMethodQuery(Qt::ImCursorRectangle).toRect().center().x();
+      const int left = form.edProtocol->contentsRect().left();
+      QVERIFY2(caret >= left && caret <= left + 6, qPrintable(QString::number(caret)));
+    }
+  }
+
   void buttonOpensTheMenuAtTheCursorNotAtTheButton() {
     BoxWatcher boxes; // showing the window may announce a missing transport library
     TForm1 form;
-    form.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QVERIFY(ShowAndWait(form));
 
     const QPoint button = form.BitBtn2->mapToGlobal(QPoint(0, 0));
     const QPoint cursor = button + QPoint(150, 120);

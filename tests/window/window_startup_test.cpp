@@ -16,6 +16,7 @@
 #include "BoxWatcher.h"
 #include "RadioGroup.h"
 #include "ZEMOConf.h"
+#include "show_form.h"
 
 class WindowStartupTest : public QObject {
   Q_OBJECT
@@ -24,8 +25,7 @@ private slots:
   void opensWithEveryControlAtItsStartValue() {
     BoxWatcher boxes; // the missing transport library is announced once
     TForm1 form;
-    form.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QVERIFY(ShowAndWait(form));
 
     QCOMPARE(form.windowTitle(), QStringLiteral("ZEMO Conf"));
     QCOMPARE(form.size(), QSize(575, 442));
@@ -111,8 +111,7 @@ private slots:
       ++clicks;
       throw std::invalid_argument("'abc' is not a valid integer value");
     }));
-    form.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QVERIFY(ShowAndWait(form));
     const auto before = boxes.boxes().size();
 
     QTimer::singleShot(0, &thrower, [&] { QTest::mouseClick(&thrower, Qt::LeftButton); });

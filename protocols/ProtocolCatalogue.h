@@ -49,6 +49,12 @@ struct ProtocolRow {
 
 extern const std::array<ProtocolRow, 29> ProtocolCatalogue;
 
+// The protocol menu: three sub-menus, for groups 1 to 3, with these captions,
+// and its items from top to bottom by identifier, each in its row's group.
+// The window builds the menu from this, zemo-ctl lists it.
+extern const std::array<const char *, 3> MenuGroupCaptions;
+extern const std::array<std::uint8_t, 27> MenuOrder;
+
 // The row whose identifier equals id over all 32 bits, or null.
 const ProtocolRow *FindProtocol(std::uint32_t id);
 

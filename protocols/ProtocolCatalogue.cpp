@@ -75,6 +75,11 @@ const std::array<ProtocolRow, 29> ProtocolCatalogue{{
      1, 0, QzFormat{0, 0}, 1, 234, none, none, none},
 }};
 
+const std::array<const char *, 3> MenuGroupCaptions{"Весовые терминалы", "Датчики давления в шинах", "Разное"};
+
+const std::array<std::uint8_t, 27> MenuOrder{3,  54, 57, 34, 42, 37, 28, 8,  58, 27, 61, 53, 62, 33,
+                                             19, 18, 29, 17, 25, 59, 5,  55, 50, 24, 2,  60, 46};
+
 const ProtocolRow *FindProtocol(std::uint32_t id) {
   const auto row = std::ranges::find(ProtocolCatalogue, id, &ProtocolRow::id);
   return row == ProtocolCatalogue.end() ? nullptr : &*row;

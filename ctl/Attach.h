@@ -1,0 +1,29 @@
+#pragma once
+// Making a real adapter known: a serial device linked into the user's device
+// directory once it has answered (attach), such a link removed again
+// (detach), and a udev rule that links the device under /dev/qzusb whenever
+// it is plugged in (udev-rule).
+
+#include <string>
+
+// Opens `device` (a tty such as /dev/ttyUSB0, or a /dev/serial/by-id path) as
+// the transport library opens an adapter, asks for its serial number, and
+// only when it answers links it into the user's device directory as
+// "zemo-<serial number>". Returns the link's name. Throws AdapterUnavailable
+// (no such device, not a terminal line of the user's or root's, in use),
+// AdapterSilent, or WrongUse.
+std::string Attach(const std::string &device);
+
+// Removes the link `name` from the user's device directory. Throws WrongUse
+// for a name that is not such a link.
+void Detach(const std::string &name);
+
+// The udev rule for the USB device behind the tty `device`, from its ids in
+// sysfs. Throws WrongUse when the tty is not found there or is not on USB.
+std::string UdevRule(const std::string &device);
+
+// Writes the rule to /etc/udev/rules.d and has udev reload its rules and
+// replay the ttys' events; returns the file's path. Throws WrongUse (not
+// root) or std::runtime_error.
+std::string InstallUdevRule(const std::string &device, const std::string &rule);
+

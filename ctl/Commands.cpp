@@ -1,0 +1,232 @@
+#include "Commands.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "AdapterText.h"
+#include "Adapters.h"
+#include "Attach.h"
+#include "DeviceConnection.h"
+#include "Exchange.h"
+#include "Fleet.h"
+#include "Help.h"
+#include "Profile.h"
+#include "ProtocolCatalogue.h"
+#include "Terminal.h"
+#include "device_dir.h"
+
+namespace {
+
+using nlohmann::ordered_json;
+
+std::string Join(const std::vector<std::string> &items, const char *separator) {
+  std::string text;
+  for (const std::string &item : items)
+    text += (text.empty() ? "" : separator) + item;
+  return text;
+}
+
+// The adapter named, which must be attached, or else the only one attached.
+std::string ChooseAdapter(const std::optional<std::string> &named, const std::string &usage) {
+  const std::vector<std::string> names = AttachedAdapters();
+  if (named) {
+    if (std::find(names.begin(), names.end(), *named) == names.end())
+      throw AdapterUnavailable("no adapter named " + *named + " is attached (zemo-ctl list shows those that are)");
+    return *named;
+  }
+  if (names.size() > 1)
+    throw WrongUse("several adapters are attached (" + Join(names, ", ") + "): name one, " + usage);
+  return names.front();
+}
+
+// The names to work on: every one attached, or the one chosen.
+std::vector<std::string> Chosen(const std::optional<std::string> &named, bool all, const std::string &usage) {
+  return all ? AttachedAdapters() : std::vector<std::string>{ChooseAdapter(named, usage)};
+}
+
+// The read side's name of a protocol identifier, or null.
+const char *ProtocolName(const ordered_json &id) {
+  const ProtocolRow *row = id.is_number_unsigned() ? FindProtocol(id.get<std::uint32_t>()) : nullptr;
+  return row ? row->readName : nullptr;
+}
+
+// The work on one adapter, with what cannot be done said as its result.
+AdapterResult Guarded(const std::string &name, const char *notDone, auto work) {
+  try {
+    return work();
+  } catch (const AdapterSilent &silent) {
+    return Failed(kDiffers, name, silent.what(), "failed");
+  } catch (const AdapterUnavailable &unavailable) {
+    return Failed(kNoAdapter, name, unavailable.what(), notDone);
+  }
+}
+
+AdapterResult ReadOne(const std::string &name) {
+  return Guarded(name, "not read", [&name] {
+    HeldAdapter held(name);
+    const Readings readings = ReadAll(held);
+    AdapterResult result;
+    ordered_json &shown = result.object;
+    shown["adapter"] = name;
+    bool complete = true;
+    for (std::size_t row = 0; row < Parameters.size(); ++row) {
+      const Parameter &parameter = Parameters[row];
+      if (!parameter.query)
+        continue;
+      const std::string key(parameter.key);
+      if (parameter.encoding == Encoding::Firmware)
+        shown[key] = readings.firmware ? ordered_json(*readings.firmware) : nullptr;
+      else
+        shown[key] = readings.values[row] ? ordered_json(*readings.values[row]) : nullptr;
+      complete = complete && !shown[key].is_null();
+    }
+    const char *protocolName = ProtocolName(shown["PROTOCOL485"]);
+    shown["protocolName"] = protocolName ? ordered_json(protocolName) : nullptr;
+
+    for (const auto &[key, value] : shown.items()) {
+      if (key == "protocolName")
+        continue; // shown beside the protocols
+      std::string text = value.is_null() ? "missing" : value.is_string() ? value.get<std::string>() : value.dump();
+      if (key.rfind("PROTOCOL", 0) == 0 && ProtocolName(value))
+        text += std::string(" (") + ProtocolName(value) + ")";
+      char label[20];
+      std::snprintf(label, sizeof label, "%-16s ", key.c_str());
+      result.line += (result.line.empty() ? "" : "\n") + (label + text);
+    }
+    if (!complete) {
+      result.notes.push_back("adapter " + name + " left values missing");
+      result.exit = kDiffers;
+    }
+    return result;
+  });
+}
+
+AdapterResult WriteOne(const std::string &name, const std::vector<Setting> &settings) {
+  return Guarded(name, "not written", [&] {
+    HeldAdapter held(name);
+    const Verification verification = WriteAndVerify(held, settings);
+    AdapterResult result;
+    const ordered_json serial = verification.serial ? ordered_json(*verification.serial) : nullptr;
+    std::vector<std::string> keys;
+    ordered_json differences = ordered_json::array();
+    for (const Difference &difference : verification.differences) {
+      keys.emplace_back(difference.parameter->key);
+      const ordered_json readBack = difference.readBack ? ordered_json(*difference.readBack) : nullptr;
+      result.notes.push_back(name + ": " + keys.back() + " wrote " + std::to_string(difference.written) +
+                             ", read back " + (difference.readBack ? readBack.dump() : "nothing"));
+      differences.push_back({{"key", keys.back()}, {"written", difference.written}, {"readBack", readBack}});
+    }
+    result.exit = keys.empty() ? kDone : kDiffers;
+    result.line = ResultLine(name, serial, keys.empty() ? "verified" : "differs: " + Join(keys, " "));
+    result.object = {{"adapter", name}, {"serial", serial}, {"verified", keys.empty()}, {"differences", differences}};
+    return result;
+  });
+}
+
+// What list --json says of an adapter: where it leads, and its serial
+// number when it can be opened and answers.
+AdapterResult Describe(const std::string &name) {
+  AdapterResult result;
+  char device[PATH_MAX];
+  const std::string link = qzusb::FindAdapterLink(name);
+  const ordered_json path = !link.empty() && realpath(link.c_str(), device) ? ordered_json(device) : nullptr;
+  ordered_json serial = nullptr;
+  bool inUse = false;
+  try {
+    HeldAdapter held(name);
+    if (const auto number = AskSerial(held))
+      serial = *number;
+  } catch (const AdapterInUse &) {
+    inUse = true;
+  } catch (const std::runtime_error &) { // gone meanwhile, or silent: no serial number
+  }
+  result.object = {{"name", name}, {"device", path}, {"serial", serial}, {"inUse", inUse}};
+  return result;
+}
+
+} // namespace
+
+int List(bool asJson) {
+  const std::vector<std::string> names = ListedAdapters();
+  if (names.empty())
+    Say(NoAdapterText()); // not an error: the listing is empty
+  if (!asJson) {
+    for (const std::string &name : names)
+      std::printf("%s\n", ForOutput(STDOUT_FILENO, name).c_str());
+    return kDone;
+  }
+  ordered_json adapters = ordered_json::array();
+  RunConcurrently(names, Describe, [&adapters](std::size_t, AdapterResult &result) { adapters.push_back(result.object); });
+  std::printf("%s\n", adapters.dump(2, ' ', false, ordered_json::error_handler_t::replace).c_str());
+  return kDone;
+}
+
+int Read(const std::optional<std::string> &named, bool all, bool asJson) {
+  return ForEachAdapter(Chosen(named, all, "or give --all"), ReadOne, "reading", all, asJson);
+}
+
+int Write(const std::string &path, const std::optional<std::string> &named, bool all, bool asJson) {
+  const std::vector<Setting> settings = LoadProfile(path); // before any adapter is touched
+  return ForEachAdapter(
+      Chosen(named, all, "or give --all"), [&settings](const std::string &name) { return WriteOne(name, settings); },
+      "writing", all, asJson);
+}
+
+int Send(const std::optional<std::string> &first, const std::optional<std::string> &second) {
+  if (!first)
+    throw WrongUse("send needs the command to send, for example: zemo-ctl send ADAPTER 'SNUMBER=?;'");
+  const std::optional<std::string> named = second ? first : std::nullopt;
+  const std::string command = second ? *second : *first;
+  const auto text = FromUtf8(command);
+  if (!text)
+    throw WrongUse("COMMAND is not UTF-8 text");
+  const std::string bytes = ToAdapterText(*text);
+  if (FromAdapterText(bytes) != *text)
+    throw WrongUse("COMMAND has characters that the adapter's code page (Windows-1251) does not have");
+  if (bytes.empty() || bytes.size() > kReplyMax)
+    throw WrongUse("COMMAND must be 1 to " + std::to_string(kReplyMax) + " bytes");
+
+  const std::string name = ChooseAdapter(named, "as in: zemo-ctl send ADAPTER COMMAND");
+  HeldAdapter held(name);
+  std::string reply;
+  try {
+    reply = held.Ask(bytes);
+  } catch (const AdapterSilent &) {
+    Say("no answer from adapter " + name);
+    return kDiffers;
+  }
+  // The adapter's bytes as they came, or escaped on a terminal.
+  std::printf("%s\n", ForOutput(STDOUT_FILENO, Utf8(FromAdapterText(reply.substr(0, reply.find('\0'))))).c_str());
+  return kDone;
+}
+
+int Presets(bool asJson) {
+  std::fputs(asJson ? (PresetsJson().dump(2) + "\n").c_str() : PresetsText().c_str(), stdout);
+  return kDone;
+}
+
+int AttachCommand(const std::string &device) {
+  std::printf("%s\n", Attach(device).c_str());
+  return kDone;
+}
+
+int DetachCommand(const std::string &name) {
+  Detach(name);
+  return kDone;
+}
+
+int UdevRuleCommand(const std::string &device, bool install) {
+  const std::string rule = UdevRule(device);
+  if (!install) {
+    std::fputs(rule.c_str(), stdout);
+    return kDone;
+  }
+  std::printf("installed %s; unplug the adapter and plug it in again\n", InstallUdevRule(device, rule).c_str());
+  return kDone;
+}

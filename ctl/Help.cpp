@@ -1,0 +1,109 @@
+#include "Help.h"
+
+#include <cstdio>
+#include <string_view>
+
+#include "Dictionary.h"
+#include "ProtocolCatalogue.h"
+
+namespace {
+
+struct KeyHelp {
+  std::string_view key;
+  const char *meaning;
+  const char *values; // null: the key's range (RangeText)
+};
+
+// The external interface has an RS-485 and an RS-232 side; "QZ" is the
+// adapter's RS-485 link to the QZ host.
+constexpr KeyHelp kKeyHelp[] = {
+    {"SPEEDRS485", "speed of the external RS-485 side, bit/s", nullptr},
+    {"SPEEDRS485QZ", "speed of the link to the QZ host, bit/s", nullptr},
+    {"SPEEDRS232", "speed of the external RS-232 side, bit/s", nullptr},
+    {"PARITYRS485", "parity of the external RS-485 side", "0 None, 1 Even, 2 Odd"},
+    {"PARITYRS232", "parity of the external RS-232 side", "0 None, 1 Even, 2 Odd"},
+    {"PARITYRS485QZ", "parity of the link to the QZ host", "0 None, 1 Even, 2 Odd"},
+    {"STOPRS485", "stop bits of the external RS-485 side", "0 one stop bit, 1 two stop bits"},
+    {"STOPRS232", "stop bits of the external RS-232 side", "0 one stop bit, 1 two stop bits"},
+    {"STOPRS485QZ", "stop bits of the link to the QZ host", "0 one stop bit, 1 two stop bits"},
+    {"POLLPERIODRS485", "how often the peripheral is polled on the RS-485 side", nullptr},
+    {"POLLPERIODRS232", "how often the peripheral is polled on the RS-232 side", nullptr},
+    {"ACTIVEPORT", "which external side the peripheral is on", "0 RS-232, 1 RS-485"},
+    {"ADRRS485", "the peripheral's bus address on the RS-485 side", nullptr},
+    {"ADRRS232", "the peripheral's address on the RS-232 side", nullptr},
+    {"ADRRS485QZ", "the adapter's bus address on the link to the QZ host", nullptr},
+    {"FIXWEIGHTIB", "fix the weight by iButton", "0 off, 1 on"},
+    {"PROTOCOL485", "the peripheral's protocol, RS-485 side", "an identifier of `zemo-ctl presets`, 0 to 255"},
+    {"PROTOCOL232", "the peripheral's protocol, RS-232 side", "an identifier of `zemo-ctl presets`, 0 to 255"},
+};
+
+std::string KeysText() {
+  std::string text;
+  for (const std::uint8_t row : WriteOrder) {
+    const Parameter &parameter = Parameters[row];
+    for (const KeyHelp &help : kKeyHelp)
+      if (help.key == parameter.key)
+        text += "  " + std::string(help.key) + "\n      " + help.meaning + ": " +
+                (help.values ? help.values : RangeText(parameter)) + "\n";
+  }
+  return text;
+}
+
+} // namespace
+
+std::string TopLevelFooter() {
+  return R"(
+Adapters are named as `zemo-ctl list` shows them. Without ADAPTER, read,
+write and send take the one adapter attached. A real adapter (a USB serial
+device) is made known with `zemo-ctl attach DEVICE`, or for good with the
+udev rule that `zemo-ctl udev-rule DEVICE` prints.
+
+Profiles:
+A profile is a JSON object of the adapter's keys and their values as the
+adapter keeps them, for example
+  {"protocol": "RITENVES", "ADRRS485QZ": 12, "POLLPERIODRS485": 5000}
+"protocol" (an identifier or a caption of `zemo-ctl presets`) applies that
+protocol's preset as the window's protocol menu does; the profile's own keys
+go over it. A key set to null is left as it is. The output of read --json is
+a profile; its "adapter", "protocolName", SNUMBER and FWVERSION are not
+written. The whole profile is checked before anything is sent; then come the
+set commands, SAVECFG=1; and a read-back of every key written.
+
+Keys and the values they take:
+)" + KeysText() +
+         R"(
+Exit codes:
+  0  done; for write, every written value read back equal
+  1  an unexpected failure
+  2  wrong use or a wrong profile: nothing was sent
+  3  write: a value read back different, or the save not confirmed
+     (standard error names each key); read: a value missing; read, write,
+     send, attach: the adapter does not answer
+  4  no adapter to work on: none attached, the one named not attached, in
+     use by another program, or no transport library
+With --all, the worst of the adapters'.
+)";
+}
+
+std::string PresetsText() {
+  std::string text;
+  for (std::size_t group = 0; group < MenuGroupCaptions.size(); ++group) {
+    text += std::string(group ? "\n" : "") + MenuGroupCaptions[group] + "\n";
+    for (const std::uint8_t id : MenuOrder)
+      if (const ProtocolRow *row = FindProtocol(id); row->group == static_cast<int>(group + 1)) {
+        char line[16];
+        std::snprintf(line, sizeof line, "  %3u  ", unsigned{id});
+        text += line + std::string(row->caption) + "\n";
+      }
+  }
+  return text;
+}
+
+nlohmann::ordered_json PresetsJson() {
+  nlohmann::ordered_json presets = nlohmann::ordered_json::array();
+  for (std::size_t group = 0; group < MenuGroupCaptions.size(); ++group)
+    for (const std::uint8_t id : MenuOrder)
+      if (const ProtocolRow *row = FindProtocol(id); row->group == static_cast<int>(group + 1))
+        presets.push_back({{"group", MenuGroupCaptions[group]}, {"id", id}, {"caption", row->caption}});
+  return presets;
+}

@@ -1,0 +1,28 @@
+#include "Terminal.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+std::string Escaped(std::string_view text) {
+  std::string shown;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (c >= 0x20 && c != 0x7F && !c1) {
+      shown += text[i];
+      continue;
+    }
+    char escaped[5];
+    std::snprintf(escaped, sizeof escaped, "\\x%02X", c1 ? static_cast<unsigned char>(text[++i]) : c);
+    shown += escaped;
+  }
+  return shown;
+}
+
+std::string ForOutput(int fd, std::string_view text) { return isatty(fd) ? Escaped(text) : std::string(text); }
+
+void Say(const std::string &message) {
+  std::fprintf(stderr, "zemo-ctl: %s\n", ForOutput(STDERR_FILENO, message).c_str());
+}

@@ -1,0 +1,17 @@
+#pragma once
+// What zemo-ctl prints: texts that came from outside (an adapter's answer, a
+// profile's key) could carry control characters that act on a terminal
+// (clear the screen, set its title...). On a terminal they are shown
+// escaped; into a file or a pipe they go as they are.
+
+#include <string>
+#include <string_view>
+
+// `text` with each control character (C0, DEL, and C1 in UTF-8) as \xNN.
+std::string Escaped(std::string_view text);
+
+// `text` as it may go to the file descriptor `fd`: escaped on a terminal.
+std::string ForOutput(int fd, std::string_view text);
+
+// "zemo-ctl: MESSAGE" on standard error, one line.
+void Say(const std::string &message);
