@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Start to first frame of ZEMO.exe under Wine, beside Wine starting a bare
 console program (com_port_bench.exe with no port named, which stops at once),
-interleaved; ZEMO.exe reads its adapter (zemo-sim through the mapped COM port)
-before its first frame, as on Linux. ZEMO_REPORT_FIRST_FRAME=1 makes ZEMO.exe
+interleaved; zemo-sim plays the adapter behind the mapped COM port, which
+ZEMO.exe starts to read once its window is drawn. ZEMO_REPORT_FIRST_FRAME=1 makes ZEMO.exe
 print "first frame" once its window has been drawn. A benchmark, not a test.
 
     WINEPREFIX=... /usr/bin/python3 bench/windows/first_frame.py WINDOW_BUILD WIN64_BUILD ZEMO_SIM DEVICE_DIR PORT [ROUNDS]
@@ -27,7 +27,7 @@ def first_frame(run, program):
     os.close(write_end)
     try:
         line = read_line(read_end, 'first frame')
-        if line != 'first frame':
+        if line.rstrip('\r') != 'first frame':  # Windows ends lines with CR LF
             raise SystemExit(f'ZEMO.exe printed {line!r}')
         return time.monotonic() - started
     finally:
@@ -49,12 +49,11 @@ def main():
     run = Run(window_build, Path(sys.argv[3]), Path(sys.argv[4]), sys.argv[5], None)
     try:
         run.start()
-        adapter = run.scenario('first-frame').adapter()
+        run.scenario('first-frame').adapter()
         program, bare = window_build / 'bin/ZEMO.exe', win64 / 'bin/com_port_bench.exe'
         zemo, plain = [], []
         for _ in range(rounds):
             zemo.append(first_frame(run, program))
-            adapter.take(19, 'the start-up read')
             plain.append(bare_start(bare))
         a, b = statistics.median(zemo), statistics.median(plain)
         print(f'{rounds} rounds, interleaved: ZEMO.exe start to first frame median {a * 1000:.0f} ms, '
