@@ -92,8 +92,17 @@ std::string SetCommand(const Parameter &parameter, std::uint32_t value) {
   return command;
 }
 
+// Built by appending: GCC 12 takes "'" + std::string for an overlapping copy
+// (-Wrestrict) in optimised builds.
+static std::string ConversionMessage(const std::u16string &text) {
+  std::string message = "'";
+  message += Utf8(text);
+  message += "' is not a valid integer value";
+  return message;
+}
+
 ConversionError::ConversionError(const std::u16string &text)
-    : std::runtime_error("'" + Utf8(text) + "' is not a valid integer value") {}
+    : std::runtime_error(ConversionMessage(text)) {}
 
 std::int32_t StrToInt(const std::u16string &text) {
   std::size_t at = 0;

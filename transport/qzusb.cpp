@@ -34,7 +34,14 @@ bool TraceOn() {
   return on;
 }
 
-void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// MinGW checks against its own printf family (the Windows build selects the
+// one that knows %zu).
+#ifdef __MINGW32__
+#define QZUSB_PRINTF_FORMAT __MINGW_PRINTF_FORMAT
+#else
+#define QZUSB_PRINTF_FORMAT printf
+#endif
+void Trace(const char* format, ...) __attribute__((format(QZUSB_PRINTF_FORMAT, 1, 2)));
 void Trace(const char* format, ...) {
   char line[1024];
   va_list args;

@@ -31,11 +31,15 @@
  *  - Opening starts clean: what an earlier session left to read is discarded,
  *    with what follows until the line has been quiet for 20 ms (100 ms once
  *    something came), at most a second.
+ *  - Our QZUSB.dll for Windows (port_win32.cpp) finds adapters as COM ports
+ *    instead: those QZUSB_PORTS names ("COM5;COM7"), else every COM port of
+ *    HARDWARE\DEVICEMAP\SERIALCOMM, listed as "COM<n>" in number order;
+ *    only such names are opened, exclusively among the library's users.
  *  - An adapter that vanishes while open (unplugged, zemo-sim stopped) makes
  *    reads give 0 bytes at once and writes fail, both with QZUSB_E_IO; its
  *    handle stays valid until closed.
  *  - QZUSB_TRACE=1 in the environment logs every call, command and answer
- *    to stderr (Linux library).
+ *    to stderr.
  */
 #ifndef QZUSB_H
 #define QZUSB_H

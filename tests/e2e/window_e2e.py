@@ -49,6 +49,21 @@ CONFIGURED = [
     b'--set', b'ACTIVEPORT=0', b'--set', b'ADRRS485=12', b'--set', b'ADRRS485QZ=234',
     b'--set', b'FIXWEIGHTIB=1', b'--set', b'PROTOCOL485=8']
 
+# What a Save sends for that adapter once "Тензо М" has been picked and the
+# QZ address set to 77.
+SAVED_AFTER_PRESET = [
+    'SPEEDRS485=9600;', 'SPEEDRS485QZ=115200;', 'SPEEDRS232=9600;', 'PARITYRS485=0;', 'PARITYRS232=0;',
+    'PARITYRS485QZ=0;', 'STOPRS485=0;', 'STOPRS232=0;', 'STOPRS485QZ=0;', 'POLLPERIODRS485=5000;',
+    'POLLPERIODRS232=5000;', 'ACTIVEPORT=0;', 'ADRRS485=12;', 'ADRRS232=12;', 'ADRRS485QZ=77;',
+    'PROTOCOL485=3;', 'PROTOCOL232=3;', 'FIXWEIGHTIB=1;', 'SAVECFG=1;']
+
+# The Save stopped by the address "abc" in edAdr485, on an adapter with the
+# simulator's defaults: the settings before the address go out.
+STOPPED_SAVE = [
+    'SPEEDRS485=9600;', 'SPEEDRS485QZ=9600;', 'SPEEDRS232=9600;', 'PARITYRS485=0;', 'PARITYRS232=0;',
+    'PARITYRS485QZ=0;', 'STOPRS485=0;', 'STOPRS232=0;', 'STOPRS485QZ=0;', 'POLLPERIODRS485=1000;',
+    'POLLPERIODRS232=1000;', 'ACTIVEPORT=1;']
+
 # What the window shows for that adapter (radio groups as the index checked).
 CONFIGURED_SHOWN = {
     'pSn': '4000000000', 'pFw': 'Вер 2.1', 'cbSpeedExt': '19200', 'cbSpeedQz': '115200',
@@ -158,6 +173,24 @@ def xdotool(*arguments, what=None):
         raise Failure(f'no {what or "answer from xdotool " + arguments[0]} within {BOUND:.0f} s') from None
 
 
+def start_display(processes):
+    """Xvfb on a display it picks itself, which DISPLAY then names."""
+    read_end, write_end = os.pipe()
+    processes.start('Xvfb', ['Xvfb', '-displayfd', str(write_end), '-nolisten', 'tcp', '-screen', '0', '1024x768x24'],
+                    pass_fds=(write_end,))
+    os.close(write_end)
+    os.environ['DISPLAY'] = ':' + read_line(read_end, 'display from Xvfb')
+    os.close(read_end)
+
+
+def shoot_screen(path, *areas):
+    """A screenshot of the screen area covering every (x, y, width, height) given."""
+    left, top = min(a[0] for a in areas), min(a[1] for a in areas)
+    right, bottom = max(a[0] + a[2] for a in areas), max(a[1] + a[3] for a in areas)
+    subprocess.run(['import', '-window', 'root', '-crop', f'{right - left}x{bottom - top}+{left}+{top}',
+                    '+repage', str(path)], check=True, timeout=BOUND)
+
+
 class Run:
     """The display, the session bus with its accessibility bus, and the build."""
 
@@ -171,13 +204,7 @@ class Run:
 
     def start(self):
         global Atspi
-        read_end, write_end = os.pipe()
-        self.processes.start('Xvfb', ['Xvfb', '-displayfd', str(write_end), '-nolisten', 'tcp', '-screen', '0',
-                                      '1024x768x24'], pass_fds=(write_end,))
-        os.close(write_end)
-        os.environ['DISPLAY'] = ':' + read_line(read_end, 'display from Xvfb')
-        os.close(read_end)
-
+        start_display(self.processes)
         read_end, write_end = os.pipe()
         self.processes.start('dbus', ['dbus-daemon', '--session', '--nofork', f'--print-address={write_end}'],
                              pass_fds=(write_end,))
@@ -200,24 +227,25 @@ class Run:
         self.processes.stop_all()
         shutil.rmtree(self.runtime, ignore_errors=True)
 
+    def scenario(self, name):
+        return Scenario(self, name)
+
     def shoot(self, name, *areas):
-        """A screenshot of the screen area covering every (x, y, width, height) given."""
-        left, top = min(a[0] for a in areas), min(a[1] for a in areas)
-        right, bottom = max(a[0] + a[2] for a in areas), max(a[1] + a[3] for a in areas)
-        subprocess.run(['import', '-window', 'root', '-crop', f'{right - left}x{bottom - top}+{left}+{top}',
-                        '+repage', str(self.out / f'{name}.png')], check=True, timeout=BOUND)
+        shoot_screen(self.out / f'{name}.png', *areas)
 
 
 class Adapter:
     """zemo-sim playing one adapter in a device directory, logging every command."""
 
-    def __init__(self, run, devices, arguments=()):
-        self.log, self.state = devices.parent / 'commands.log', devices.parent / 'sim-state'
+    def __init__(self, run, devices, arguments=(), sim=None, files=None):
+        """files: the folder of its log and state, by default the device directory's parent."""
+        files = files or devices.parent
+        self.log, self.state = files / 'commands.log', files / 'sim-state'
         self.taken = 0
         read_end, write_end = os.pipe()
         env = dict(os.environ, QZUSB_DEVICE_DIR=str(devices))
         self.process = run.processes.start(
-            'zemo-sim', [run.build / 'bin/zemo-sim', '--state', self.state, '--log', self.log, *arguments],
+            'zemo-sim', [sim or run.build / 'bin/zemo-sim', '--state', self.state, '--log', self.log, *arguments],
             env=env, stdout=write_end)
         os.close(write_end)
         try:
@@ -412,12 +440,7 @@ def protocol_picked_by_keyboard_and_saved(scenario):
     window.type_into('edAdrQz', '77')
 
     window.click('Button1')
-    sent = [
-        'SPEEDRS485=9600;', 'SPEEDRS485QZ=115200;', 'SPEEDRS232=9600;', 'PARITYRS485=0;', 'PARITYRS232=0;',
-        'PARITYRS485QZ=0;', 'STOPRS485=0;', 'STOPRS232=0;', 'STOPRS485QZ=0;', 'POLLPERIODRS485=5000;',
-        'POLLPERIODRS232=5000;', 'ACTIVEPORT=0;', 'ADRRS485=12;', 'ADRRS232=12;', 'ADRRS485QZ=77;',
-        'PROTOCOL485=3;', 'PROTOCOL232=3;', 'FIXWEIGHTIB=1;', 'SAVECFG=1;']
-    expect(adapter.take(38, 'the Save'), sent + QUERIES, 'the Save')
+    expect(adapter.take(38, 'the Save'), SAVED_AFTER_PRESET + QUERIES, 'the Save')
     wait_until(lambda: window.console_lines()[-1:] == ['Ready'], '"Ready" on the console')
     expect(window.console_lines(), ['', 'Запись', 'Чтение', 'Ready'], 'console lines')
     expect(window.values(['edProtocol', 'edAdrQz', 'cbSpeedExt']),
@@ -502,10 +525,7 @@ def invalid_address_stops_the_save_with_a_box(scenario):
     box_window = window.window_id('ZEMO')
     box = wait_until(lambda: window.top_level('ZEMO'), 'error box on the accessibility bus')
     expect(texts(box), ["'abc' is not a valid integer value."], 'what the error box says')
-    expect(adapter.take(12, 'the stopped Save'),
-           ['SPEEDRS485=9600;', 'SPEEDRS485QZ=9600;', 'SPEEDRS232=9600;', 'PARITYRS485=0;', 'PARITYRS232=0;',
-            'PARITYRS485QZ=0;', 'STOPRS485=0;', 'STOPRS232=0;', 'STOPRS485QZ=0;', 'POLLPERIODRS485=1000;',
-            'POLLPERIODRS232=1000;', 'ACTIVEPORT=1;'], 'the stopped Save')
+    expect(adapter.take(12, 'the stopped Save'), STOPPED_SAVE, 'the stopped Save')
     window.shoot('invalid-address', window.geometry(box_window))
 
     xdotool('windowfocus', '--sync', box_window)
@@ -558,24 +578,24 @@ SCENARIOS = [
 ]
 
 
-def main():
-    if len(sys.argv) != 2:
-        sys.exit(__doc__)
+def run_scenarios(run, scenarios, label):
+    """Runs each scenario on run (its display started first, everything
+    stopped last); prints PASS, FAIL or SKIP for each and a screenshot of
+    the screen for each failure. Returns the exit status."""
     # A stop by signal runs the clean-up below as any failure does.
     def stopped(number, frame):
         raise Stopped(signal.Signals(number).name)
     for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
         signal.signal(sig, stopped)
-    run = Run(Path(sys.argv[1]))
     passed = failed = skipped = 0
     try:
         run.start()
-        for scenario in SCENARIOS:
+        for scenario in scenarios:
             name = scenario.__name__
             started = time.monotonic()
             processes_before = len(run.processes.running)
             try:
-                outcome = scenario(Scenario(run, name))
+                outcome = scenario(run.scenario(name))
                 if outcome:
                     skipped += 1
                     print(f'SKIP {name}: {outcome}', flush=True)
@@ -599,12 +619,18 @@ def main():
         print(f'FAIL stopped by {stop}', flush=True)
     except Exception as error:
         failed += 1
-        print(f'FAIL setting up the display and the buses: {error}', flush=True)
+        print(f'FAIL setting up: {error}', flush=True)
     finally:
         run.stop()
     print(f'Screenshots and logs: {run.out}')
-    print(f'e2e: {passed} passed, {failed} failed' + (f', {skipped} skipped' if skipped else ''))
+    print(f'{label}: {passed} passed, {failed} failed' + (f', {skipped} skipped' if skipped else ''))
     return 1 if failed else 0
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    return run_scenarios(Run(Path(sys.argv[1])), SCENARIOS, 'e2e')
 
 
 if __name__ == '__main__':
