@@ -33,8 +33,14 @@ void ListAndOpen(ListingCaller caller, ConnectionHost &host, bool &adapterOpen) 
     return;
   for (uint32_t i = 0; i < count; ++i)
     host.AppendConsoleLine(std::string());
-  if (count == 0 && caller == ListingCaller::Show)
-    host.AppendConsoleLine(NoAdapterText()); // where the user can look, once
+#ifndef _WIN32
+  // Where the user can look, once, below the console's command line (line 0),
+  // which stays free for the first command once an adapter is plugged in.
+  if (count == 0 && caller == ListingCaller::Show) {
+    host.AppendConsoleLine(std::string());
+    host.AppendConsoleLine(NoAdapterText());
+  }
+#endif
   if (count == 0)
     return;
   const auto *firstName = reinterpret_cast<const char *>(list.data() + QZUSB_NAME_OFFSET);

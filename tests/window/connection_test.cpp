@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBlock>
 #include <QTextEdit>
 #include <dlfcn.h>
 #include <string>
@@ -138,9 +139,11 @@ private slots:
     BoxWatcher boxes;
     ObservedForm form;
     QVERIFY(ShowAndWait(form));
-    // Once, where adapters were looked for and how to make one known.
-    QCOMPARE(form.consoleLines(), 1);
-    const QString nothing = form.REDbg->toPlainText().section(QLatin1Char('\n'), 0, 0);
+    // Once, where adapters were looked for and how to make one known, below
+    // the command line, which stays empty.
+    QCOMPARE(form.consoleLines(), 2);
+    QCOMPARE(form.REDbg->document()->firstBlock().text(), QString());
+    const QString nothing = form.REDbg->toPlainText().section(QLatin1Char('\n'), 1, 1);
     QVERIFY2(nothing.startsWith("no adapter attached (looked in " + qEnvironmentVariable("QZUSB_DEVICE_DIR")) &&
                  nothing.contains("/dev/qzusb") && nothing.contains("zemo-ctl attach"),
              qPrintable(nothing));
@@ -150,12 +153,12 @@ private slots:
     for (int i = 0; i < 50; ++i)
       form.Dispatch(TForm1::kDeviceChangeMessage);
     QCOMPARE(calls.open, 0);
-    QCOMPARE(form.consoleLines(), 1);
+    QCOMPARE(form.consoleLines(), 2);
 
     auto sim = startSim(1);
     QCOMPARE(sim->links().size(), size_t(1));
     QTRY_COMPARE(form.reads, 1);
-    QCOMPARE(form.consoleLines(), 2);
+    QCOMPARE(form.consoleLines(), 3);
     QVERIFY(form.AdapterOpen && form.ConfigLoaded);
     QCOMPARE(calls.open, 1);
     QVERIFY(DeviceHandle != 0);
@@ -171,7 +174,7 @@ private slots:
       form.Dispatch(TForm1::kDeviceChangeMessage);
     QTRY_VERIFY(form.deviceChanges > changesWhenLoaded + 51);
     QCOMPARE(calls.total(), callsWhenLoaded);
-    QCOMPARE(form.consoleLines(), 2);
+    QCOMPARE(form.consoleLines(), 3);
     QCOMPARE(form.reads, 1);
     QVERIFY(form.AdapterOpen && form.ConfigLoaded);
     QVERIFY(boxes.boxes().empty());
@@ -252,12 +255,12 @@ private slots:
     QVERIFY(ShowAndWait(form));
     QCOMPARE(Fake().listCalls, 2);
     QCOMPARE(Fake().openCalls, 0);
-    QCOMPARE(form.consoleLines(), 1); // no adapter attached (...)
+    QCOMPARE(form.consoleLines(), 2); // an empty command line, no adapter attached (...)
     form.Dispatch(TForm1::kDeviceChangeMessage);
     QCOMPARE(Fake().openCalls, 1);
     // After where adapters were looked for: the listing's one line, then the
     // read of a stand-in that answers nothing.
-    QCOMPARE(form.REDbg->toPlainText().section(QLatin1Char('\n'), 1), "\n" + TForm1::kNoAnswer + "\n");
+    QCOMPARE(form.REDbg->toPlainText().section(QLatin1Char('\n'), 2), "\n" + TForm1::kNoAnswer + "\n");
     QVERIFY(form.AdapterOpen && form.ConfigLoaded);
   }
 };

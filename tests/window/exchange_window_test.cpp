@@ -440,9 +440,10 @@ private slots:
     QTest::keyClick(form.REDbg, Qt::Key_Return);
     // Beside the command typed, only the start-up's word that nothing is attached.
     const QStringList lines = form.REDbg->toPlainText().split(QLatin1Char('\n'));
-    QCOMPARE(lines.size(), 3);
+    // The command went on the empty command line, above that word.
+    QCOMPARE(lines.size(), 4);
     QCOMPARE(lines[0], QStringLiteral("SNUMBER=?;"));
-    QVERIFY2(lines[1].startsWith(QStringLiteral("no adapter attached (")), qPrintable(lines[1]));
+    QVERIFY2(lines[2].startsWith(QStringLiteral("no adapter attached (")), qPrintable(lines[2]));
     QVERIFY(takeCommands().isEmpty());
   }
 };
