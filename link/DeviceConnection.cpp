@@ -74,10 +74,8 @@ int32_t OpenAdapter(const char *name, uint32_t &handle) {
   return result;
 }
 
+#ifndef _WIN32
 std::string NoAdapterText() {
-#ifdef _WIN32
-  return "no adapter attached";
-#else
   std::string places;
   for (const std::string &dir : qzusb::DeviceDirectories()) {
     struct stat status {};
@@ -87,8 +85,8 @@ std::string NoAdapterText() {
   }
   return "no adapter attached (looked in " + places +
          "); to use a serial device such as /dev/ttyUSB0, make it known with: zemo-ctl attach /dev/ttyUSB0";
-#endif
 }
+#endif
 
 void Settle(ConnectionHost &host, bool adapterOpen, bool &configLoaded) {
   if (!configLoaded && adapterOpen) {

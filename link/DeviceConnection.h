@@ -21,9 +21,10 @@ protected:
 enum class ListingCaller { Show, DeviceChange };
 
 // Lists the attached adapters, appends one empty console line for each (at
-// the window's show, NoAdapterText() when there is none), and opens the
-// first one with 500 ms time-outs. AdapterOpen changes only when an
-// opening was attempted, or when a device change finds no adapter at all.
+// the window's show on Linux, an empty line and NoAdapterText() when there is
+// none), and opens the first one with 500 ms time-outs. AdapterOpen changes
+// only when an opening was attempted, or when a device change finds no
+// adapter at all.
 void ListAndOpen(ListingCaller caller, ConnectionHost &host, bool &adapterOpen);
 
 // Starts the configuration read for a newly opened adapter, or closes the
@@ -40,6 +41,8 @@ std::int32_t OpenAdapter(const char *name);
 // The same into `handle`, for a program that holds several adapters open.
 std::int32_t OpenAdapter(const char *name, std::uint32_t &handle);
 
+#ifndef _WIN32
 // What to tell the user when no adapter is listed: where adapters were
 // looked for, why a place was not used, and how to make an adapter known.
 std::string NoAdapterText();
+#endif
