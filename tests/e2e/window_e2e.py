@@ -165,12 +165,19 @@ def signal_group(process, sig):
 
 
 def xdotool(*arguments, what=None):
-    """Runs xdotool; a search with --sync waits for what it searches, within the bound."""
+    """Runs xdotool within the bound; its output, empty when it failed."""
     try:
         return subprocess.run(['xdotool', *map(str, arguments)], capture_output=True, text=True,
                               timeout=BOUND).stdout
     except subprocess.TimeoutExpired:
         raise Failure(f'no {what or "answer from xdotool " + arguments[0]} within {BOUND:.0f} s') from None
+
+
+def first_window(search, what):
+    """The first X window that xdotool search finds with these criteria, polled
+    within the bound: a window closing during a search makes xdotool fail
+    (BadWindow) with no output, so a search is retried, never trusted once."""
+    return wait_until(lambda: xdotool('search', *search).split(), what)[0]
 
 
 def start_display(processes):
@@ -283,7 +290,7 @@ class Window:
 
     def window_id(self, title):
         """The X window of this process titled title, once it is mapped."""
-        return int(xdotool('search', '--sync', *self.search(title), what=f'window "{title}" on screen').split()[0])
+        return int(first_window(self.search(title), f'window "{title}" on screen'))
 
     def mapped(self, title=''):
         """The X windows of this process on screen titled title, or any."""

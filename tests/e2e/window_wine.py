@@ -26,7 +26,8 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import window_e2e  # noqa: E402
 from window_e2e import (BOUND, CONFIGURED, QUERIES, SAVED_AFTER_PRESET, STOPPED_SAVE,  # noqa: E402
-                        Adapter, Failure, Processes, expect, run_scenarios, start_display, wait_until, xdotool)
+                        Adapter, Failure, Processes, expect, first_window, run_scenarios, start_display, wait_until,
+                        xdotool)
 
 WINE = '/usr/lib/wine/wine64'
 # The client area and the controls driven, as the form places them.
@@ -67,8 +68,7 @@ def windows_named(title):
 
 def window_named(title):
     """The X window titled title, once it is on screen."""
-    return int(xdotool('search', '--sync', '--onlyvisible', '--name', f'^{title}$',
-                       what=f'window "{title}" on screen').split()[0])
+    return int(first_window(['--onlyvisible', '--name', f'^{title}$'], f'window "{title}" on screen'))
 
 
 def wine_windows():
@@ -84,6 +84,9 @@ def geometry(window):
 class Window:
     def __init__(self, run, program, name):
         self.run = run
+        # The last scenario's program has exited, but the X server may not yet
+        # have taken its windows away: a search must not find them.
+        wait_until(lambda: not wine_windows(), "the last program's windows gone")
         self.process = run.program(program, name)
 
     def main(self):
