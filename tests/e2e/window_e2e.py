@@ -614,6 +614,9 @@ def run_scenarios(run, scenarios, label):
                 print(f'FAIL {name}: {error}', flush=True)
                 if not isinstance(error, Failure):
                     traceback.print_exc(file=sys.stdout)
+                for process in run.processes.running[processes_before:]:
+                    if process.poll() is not None:
+                        print(f'     ({Path(process.args[-1]).name} had ended, status {process.returncode})')
                 try:
                     run.shoot(f'{name}-failed', (0, 0, 1024, 768))
                 except Exception as shot:  # the failure above is what counts
