@@ -173,11 +173,11 @@ def xdotool(*arguments, what=None):
         raise Failure(f'no {what or "answer from xdotool " + arguments[0]} within {BOUND:.0f} s') from None
 
 
-def first_window(search, what):
+def first_window(search, what, bound=BOUND):
     """The first X window that xdotool search finds with these criteria, polled
     within the bound: a window closing during a search makes xdotool fail
     (BadWindow) with no output, so a search is retried, never trusted once."""
-    return wait_until(lambda: xdotool('search', *search).split(), what)[0]
+    return wait_until(lambda: xdotool('search', *search).split(), what, bound)[0]
 
 
 def start_display(processes):

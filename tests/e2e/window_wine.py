@@ -34,6 +34,7 @@ WINE = '/usr/lib/wine/wine64'
 CLIENT = (575, 442)
 PLACES = {'BitBtn2': (243, 74, 39, 40), 'Button1': (17, 365, 75, 25), 'REDbg': (230, 367, 337, 67),
           'edAdrQz': (344, 277, 65, 21), 'edAdr485': (32, 277, 68, 21)}
+STARTING_BOUND = 3 * BOUND
 MAIN, BOX, DRIVER_BOX = 'ZEMO Conf', 'ZEMO', 'Velotrax Firmware Loader'
 
 
@@ -66,9 +67,9 @@ def windows_named(title):
     return [int(w) for w in xdotool('search', '--onlyvisible', '--name', f'^{title}$').split()]
 
 
-def window_named(title):
+def window_named(title, bound=BOUND):
     """The X window titled title, once it is on screen."""
-    return int(first_window(['--onlyvisible', '--name', f'^{title}$'], f'window "{title}" on screen'))
+    return int(first_window(['--onlyvisible', '--name', f'^{title}$'], f'window "{title}" on screen', bound))
 
 
 def wine_windows():
@@ -90,7 +91,9 @@ class Window:
         self.process = run.program(program, name)
 
     def main(self):
-        return window_named(MAIN)
+        # A bound against a program that never shows, not an expectation: a
+        # Wine program's start on a machine busy with other stages is slow.
+        return window_named(MAIN, STARTING_BOUND)
 
     def client_origin(self):
         """Where the client area starts on screen: the X window is the client
