@@ -198,7 +198,7 @@ def invalid_address_box(scenario):
 def no_transport_library(scenario):
     program = Path(shutil.copy2(scenario.run.build / 'bin/ZEMO.exe', scenario.dir))  # no QZUSB.dll beside it
     Window(scenario.run, program, scenario.name)
-    box = window_named(DRIVER_BOX)
+    box = window_named(DRIVER_BOX, STARTING_BOUND)
     scenario.run.shoot('no-library', geometry(box))
     close_box(box)
     window_named(MAIN)  # the window opens once the box is closed
