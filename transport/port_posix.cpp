@@ -62,11 +62,49 @@ bool MakeRaw(int fd) {
   return tcsetattr(fd, TCSANOW, &tio) == 0;
 }
 
+// Input of an earlier session may still come after the flush: what the
+// kernel held back for a reader that stopped (passed on asynchronously, so
+// not even counted yet when the flush comes), or an adapter in the middle of
+// an answer (zemo-sim stops at the flush once it is scheduled to see it).
+// Before the session's first transfer, what came is discarded until the line
+// has been quiet for kQuietGap since the flush, or for kSettleGap once
+// something was there, for at most kSettleBound after the flush. Counting
+// from the flush lets the caller's own work after opening (the window sets
+// its wait cursor) stand in for part of the quiet.
+constexpr auto kSettleGap = Millis(100);
+constexpr auto kSettleBound = Millis(1000);
+
+void DiscardUntilQuiet(int fd, bool leftovers, Clock::time_point flushed) {
+  const auto deadline = flushed + kSettleBound;
+  auto quietSince = flushed;
+  char buffer[4096];
+  for (;;) {
+    const auto until = std::min(quietSince + (leftovers ? kSettleGap : kQuietGap), deadline);
+    const auto left = std::max(std::chrono::ceil<Millis>(until - Clock::now()), Millis(0));
+    pollfd entry{fd, POLLIN, 0};
+    const int ready = poll(&entry, 1, static_cast<int>(left.count()));
+    if (ready == 0) return;  // quiet long enough, or the bound reached
+    if (ready < 0 && errno != EINTR) return;
+    if (ready > 0) {
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n == 0) return;  // hung up
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+      if (n > 0) {
+        leftovers = true;
+        quietSince = Clock::now();
+      }
+    }
+    if (Clock::now() >= deadline) return;
+  }
+}
+
 class PosixPort final : public Port {
  public:
-  explicit PosixPort(UniqueFd fd) : m_fd(std::move(fd)) {}
+  PosixPort(UniqueFd fd, bool leftovers)
+      : m_fd(std::move(fd)), m_flushed(Clock::now()), m_leftovers(leftovers) {}
 
   IoResult Read(char* buffer, std::size_t size, Millis wait, std::size_t& got) override {
+    Settle();
     got = 0;
     const auto deadline = Clock::now() + wait;
     while (!m_gone) {
@@ -91,6 +129,7 @@ class PosixPort final : public Port {
 
   IoResult Write(const char* data, std::size_t size, Millis timeout,
                  std::size_t& written) override {
+    Settle();
     written = 0;
     const auto deadline = Clock::now() + timeout;
     while (!m_gone && written < size) {
@@ -108,9 +147,19 @@ class PosixPort final : public Port {
     return m_gone ? IoResult::kGone : IoResult::kOk;
   }
 
-  void Purge() override { tcflush(m_fd.get(), TCIOFLUSH); }
+  void Purge() override {
+    Settle();
+    tcflush(m_fd.get(), TCIOFLUSH);
+  }
 
  private:
+  // Once, before the first transfer: the rest of the earlier session goes.
+  void Settle() {
+    if (m_settled) return;
+    m_settled = true;
+    DiscardUntilQuiet(m_fd.get(), m_leftovers, m_flushed);
+  }
+
   // False when the deadline passes before the tty is ready. A hang-up or an
   // error also ends the wait: the next read or write reports it.
   bool Wait(short events, Clock::time_point deadline) {
@@ -129,6 +178,9 @@ class PosixPort final : public Port {
   }
 
   UniqueFd m_fd;
+  Clock::time_point m_flushed;
+  bool m_leftovers;
+  bool m_settled = false;
   bool m_gone = false;
 };
 
@@ -146,34 +198,6 @@ int32_t CheckNode(const std::string& path, const struct stat& st) {
       return QZUSB_E_NODEV;  // its simulator is gone
   }
   return QZUSB_E_NOTTY;
-}
-
-// Input of an earlier session may still come after the flush: what the
-// kernel held back for a reader that stopped (passed on asynchronously, so
-// not even counted yet when the flush comes), or an adapter in the middle of
-// an answer (zemo-sim stops at the flush once it is scheduled to see it).
-// Discards what comes until the line has been quiet for kQuietGap, or for
-// kSettleGap once something was there, for at most kSettleBound.
-constexpr auto kSettleGap = Millis(100);
-constexpr auto kSettleBound = Millis(1000);
-
-void DiscardUntilQuiet(int fd, bool leftovers) {
-  const auto deadline = Clock::now() + kSettleBound;
-  char buffer[4096];
-  for (;;) {
-    const auto left = std::chrono::ceil<Millis>(deadline - Clock::now());
-    if (left <= Millis(0)) return;
-    pollfd entry{fd, POLLIN, 0};
-    const Millis gap = leftovers ? kSettleGap : kQuietGap;
-    const int ready = poll(&entry, 1, static_cast<int>(std::min(gap, left).count()));
-    if (ready == 0) return;
-    if (ready < 0 && errno != EINTR) return;
-    if (ready > 0) {
-      const ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n == 0) return;  // hung up
-      leftovers = leftovers || n > 0;
-    }
-  }
 }
 
 }  // namespace
@@ -213,9 +237,7 @@ int32_t OpenPort(const std::string& name, std::unique_ptr<Port>& port) {
   int waiting = 0;
   const bool leftovers = ioctl(fd.get(), FIONREAD, &waiting) != 0 || waiting > 0;
   tcflush(fd.get(), TCIOFLUSH);
-  DiscardUntilQuiet(fd.get(), leftovers);
-
-  port = std::make_unique<PosixPort>(std::move(fd));
+  port = std::make_unique<PosixPort>(std::move(fd), leftovers);
   return QZUSB_OK;
 }
 

@@ -275,11 +275,14 @@ TEST_F(Transport, RawTextWithoutAnEndIsDeliveredWhenTheLineGoesQuiet) {
   uint32_t handle = OpenTerminal(own);
   ASSERT_NE(handle, 0u);
   ASSERT_EQ(m_api.WQ_SetTimeouts(handle, 5000, 500), QZUSB_OK);
+  // The session starts with a command; what the adapter sent before it would
+  // be an earlier session's.
+  uint32_t received = 0;
+  ASSERT_EQ(m_api.WQ_Write(handle, "FWVERSION=?;", 12, &received), QZUSB_OK);
 
   const std::string raw("raw \x00\xff\r\n bytes, no end", 23);
   ASSERT_EQ(write(own.master.get(), raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
   char buffer[kAnswerMax];
-  uint32_t received = 0;
   ASSERT_EQ(m_api.WQ_ReadNotTimeOut(handle, buffer, sizeof buffer, &received), QZUSB_OK);
   EXPECT_EQ(std::string(buffer, received), raw);
   EXPECT_EQ(m_api.WQ_CloseDevice(&handle), QZUSB_OK);
@@ -294,6 +297,8 @@ TEST_F(Transport, AnswerThatNeverEndsIsCutByTheReadTimeout) {
   const uint32_t handle = OpenTerminal(own);
   ASSERT_NE(handle, 0u);
   ASSERT_EQ(m_api.WQ_SetTimeouts(handle, 100, 500), QZUSB_OK);
+  uint32_t written = 0;
+  ASSERT_EQ(m_api.WQ_Write(handle, "FWVERSION=?;", 12, &written), QZUSB_OK);
   std::jthread chatter([&own](std::stop_token stop) {
     while (!stop.stop_requested() && write(own.master.get(), "x", 1) == 1) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
