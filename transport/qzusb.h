@@ -29,8 +29,10 @@
  *    only while the zemo-sim that made it runs; anything else is neither
  *    listed nor opened.
  *  - Opening starts clean: what an earlier session left to read is discarded,
- *    with what follows until the line has been quiet for 20 ms (100 ms once
- *    something came), at most a second.
+ *    with what follows until the line has been quiet for 20 ms after the
+ *    opening (100 ms once something came), at most a second. The discard
+ *    runs before the session's first read, write or purge, so time the caller
+ *    spends between opening and its first transfer counts toward the quiet.
  *  - Our QZUSB.dll for Windows (port_win32.cpp) finds adapters as COM ports
  *    instead: those QZUSB_PORTS names ("COM5;COM7"), else every COM port of
  *    HARDWARE\DEVICEMAP\SERIALCOMM, listed as "COM<n>" in number order;
