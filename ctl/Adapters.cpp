@@ -52,6 +52,10 @@ std::string HeldAdapter::Ask(const std::string &command) {
   return reply;
 }
 
+std::optional<std::uint32_t> Readings::Serial() const {
+  return values[static_cast<std::size_t>(FindParameter("SNUMBER") - Parameters.data())];
+}
+
 Readings ReadAll(HeldAdapter &adapter) {
   Readings readings;
   ReadAll(adapter, readings);

@@ -68,6 +68,8 @@ private:
 struct Readings {
   std::array<std::optional<std::uint32_t>, Parameters.size()> values;
   std::optional<std::string> firmware; // UTF-8
+
+  std::optional<std::uint32_t> Serial() const; // SNUMBER's value
 };
 
 Readings ReadAll(HeldAdapter &adapter);

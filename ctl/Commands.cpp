@@ -137,8 +137,11 @@ AdapterResult Reported(const std::string &name, const WriteRecord &record) {
   result.exit = keys.empty() ? kDone : kDiffers;
   const std::string outcome = record.Unchanged() ? "unchanged" : "verified";
   result.line = ResultLine(name, serial, keys.empty() ? outcome : "differs: " + Join(keys, " "));
-  result.object = {{"adapter", name},          {"serial", serial},          {"verified", keys.empty()},
-                   {"unchanged", record.Unchanged()}, {"differences", differences}};
+  result.object = {{"adapter", name},
+                   {"serial", serial},
+                   {"verified", keys.empty()},
+                   {"unchanged", record.Unchanged()},
+                   {"differences", differences}};
   return result;
 }
 
@@ -147,7 +150,7 @@ AdapterResult DiffOne(HeldAdapter &held, const std::vector<Setting> &settings) {
   const Readings readings = ReadAll(held);
   const std::vector<Change> changes = Changes(readings, settings);
   AdapterResult result;
-  const ordered_json serial = Json(readings.values[static_cast<std::size_t>(FindParameter("SNUMBER") - Parameters.data())]);
+  const ordered_json serial = Json(readings.Serial());
   std::vector<std::string> keys;
   std::string details;
   ordered_json listed = ordered_json::array();
@@ -160,7 +163,8 @@ AdapterResult DiffOne(HeldAdapter &held, const std::vector<Setting> &settings) {
     listed.push_back({{"key", keys.back()}, {"current", Json(change.current)}, {"profile", change.wanted}});
   }
   result.exit = changes.empty() ? kDone : kDiffers;
-  result.line = ResultLine(held.name(), serial, changes.empty() ? "nothing to change" : "would change: " + Join(keys, " ")) + details;
+  result.line = ResultLine(held.name(), serial, changes.empty() ? "nothing to change" : "would change: " + Join(keys, " "));
+  result.line += details;
   result.object = {{"adapter", held.name()}, {"serial", serial}, {"changes", listed}};
   return result;
 }

@@ -8,8 +8,6 @@ namespace {
 
 std::size_t Row(const Parameter &parameter) { return static_cast<std::size_t>(&parameter - Parameters.data()); }
 
-const std::size_t kSerialRow = Row(*FindParameter("SNUMBER"));
-
 // Each value of `profile` that `after` does not show, in reading order.
 std::vector<Difference> Compared(const std::vector<Setting> &profile, const Readings &after) {
   std::vector<Difference> differences;
@@ -22,7 +20,7 @@ std::vector<Difference> Compared(const std::vector<Setting> &profile, const Read
 } // namespace
 
 std::optional<std::uint32_t> WriteRecord::Serial() const {
-  return before.values[kSerialRow] ? before.values[kSerialRow] : after.values[kSerialRow];
+  return before.Serial() ? before.Serial() : after.Serial();
 }
 
 std::vector<Change> Changes(const Readings &readings, const std::vector<Setting> &profile) {
