@@ -1,7 +1,5 @@
 #include "Adapters.h"
 
-#include <algorithm>
-
 #include "AdapterText.h"
 #include "Configuration.h"
 #include "DeviceConnection.h"
@@ -54,8 +52,17 @@ std::string HeldAdapter::Ask(const std::string &command) {
   return reply;
 }
 
+std::optional<std::uint32_t> Readings::Serial() const {
+  return values[static_cast<std::size_t>(FindParameter("SNUMBER") - Parameters.data())];
+}
+
 Readings ReadAll(HeldAdapter &adapter) {
   Readings readings;
+  ReadAll(adapter, readings);
+  return readings;
+}
+
+void ReadAll(HeldAdapter &adapter, Readings &readings) {
   for (std::size_t row = 0; row < Parameters.size(); ++row) {
     const Parameter &parameter = Parameters[row];
     if (!parameter.query)
@@ -68,7 +75,6 @@ Readings ReadAll(HeldAdapter &adapter) {
       readings.values[row] = ParseAnswer(reply, parameter.key);
     }
   }
-  return readings;
 }
 
 std::optional<std::uint32_t> AskSerial(HeldAdapter &adapter) {
@@ -76,25 +82,3 @@ std::optional<std::uint32_t> AskSerial(HeldAdapter &adapter) {
   return ParseAnswer(adapter.Ask(serial.query), serial.key);
 }
 
-Verification WriteAndVerify(HeldAdapter &adapter, const std::vector<Setting> &settings) {
-  for (const Setting &setting : settings)
-    adapter.Ask(SetCommand(*setting.parameter, setting.value));
-  const Parameter &save = *FindParameter("SAVECFG");
-  const auto saved = ParseAnswer(adapter.Ask(SetCommand(save, 1)), save.key);
-
-  Verification verification{AskSerial(adapter), {}};
-  if (saved != 1u)
-    verification.differences.push_back({&save, 1, saved});
-  // In reading order, as the window reads.
-  for (const Parameter &parameter : Parameters) {
-    const auto written = std::find_if(settings.begin(), settings.end(),
-                                      [&parameter](const Setting &setting) { return setting.parameter == &parameter; });
-    if (written == settings.end())
-      continue;
-    // A key that cannot be asked for cannot be verified either.
-    const auto readBack = parameter.query ? ParseAnswer(adapter.Ask(parameter.query), parameter.key) : std::nullopt;
-    if (readBack != written->value)
-      verification.differences.push_back({&parameter, written->value, readBack});
-  }
-  return verification;
-}

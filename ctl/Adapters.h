@@ -1,9 +1,9 @@
 #pragma once
 // zemo-ctl's work on adapters, through the same transport binding, listing,
 // opening and command channel as the window: finding them, holding one
-// open, reading its whole configuration, writing settings and reading them
-// back. Each adapter is held on a handle of its own, so that several can be
-// worked on at once, one thread each.
+// open, reading its whole configuration (a write is in WriteRecord.h). Each
+// adapter is held on a handle of its own, so that several can be worked on
+// at once, one thread each.
 
 #include <array>
 #include <cstdint>
@@ -68,19 +68,13 @@ private:
 struct Readings {
   std::array<std::optional<std::uint32_t>, Parameters.size()> values;
   std::optional<std::string> firmware; // UTF-8
+
+  std::optional<std::uint32_t> Serial() const; // SNUMBER's value
 };
 
 Readings ReadAll(HeldAdapter &adapter);
-
-struct Verification {
-  std::optional<std::uint32_t> serial;
-  std::vector<Difference> differences; // none: every value read back equal; for SAVECFG, its answer
-};
-
-// Sends the set commands of `settings` in their order and "SAVECFG=1;", then
-// asks for the serial number and each written key again. The save counts as
-// written when the adapter answers it with 1.
-Verification WriteAndVerify(HeldAdapter &adapter, const std::vector<Setting> &settings);
+// The same into `readings`, key by key: what came before a silence stays.
+void ReadAll(HeldAdapter &adapter, Readings &readings);
 
 // The serial number the adapter reports, if it gives one.
 std::optional<std::uint32_t> AskSerial(HeldAdapter &adapter);

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +22,7 @@
 #include "Profile.h"
 #include "ProtocolCatalogue.h"
 #include "Terminal.h"
+#include "WriteRecord.h"
 #include "device_dir.h"
 
 namespace {
@@ -107,26 +111,111 @@ AdapterResult ReadOne(const std::string &name) {
   });
 }
 
-AdapterResult WriteOne(const std::string &name, const std::vector<Setting> &settings) {
-  return Guarded(name, "not written", [&] {
-    HeldAdapter held(name);
-    const Verification verification = WriteAndVerify(held, settings);
-    AdapterResult result;
-    const ordered_json serial = verification.serial ? ordered_json(*verification.serial) : nullptr;
-    std::vector<std::string> keys;
-    ordered_json differences = ordered_json::array();
-    for (const Difference &difference : verification.differences) {
-      keys.emplace_back(difference.parameter->key);
-      const ordered_json readBack = difference.readBack ? ordered_json(*difference.readBack) : nullptr;
-      result.notes.push_back(name + ": " + keys.back() + " wrote " + std::to_string(difference.written) +
-                             ", read back " + (difference.readBack ? readBack.dump() : "nothing"));
-      differences.push_back({{"key", keys.back()}, {"written", difference.written}, {"readBack", readBack}});
-    }
-    result.exit = keys.empty() ? kDone : kDiffers;
-    result.line = ResultLine(name, serial, keys.empty() ? "verified" : "differs: " + Join(keys, " "));
-    result.object = {{"adapter", name}, {"serial", serial}, {"verified", keys.empty()}, {"differences", differences}};
-    return result;
-  });
+// A value as --json gives it: null for none.
+ordered_json Json(const std::optional<std::uint32_t> &value) { return value ? ordered_json(*value) : nullptr; }
+
+// What became of a write, for a human and for --json.
+AdapterResult Reported(const std::string &name, const WriteRecord &record) {
+  if (record.verdict == Verdict::NoAnswer)
+    return Failed(kDiffers, name, "adapter " + name + " does not answer", "failed");
+  if (record.verdict == Verdict::Interrupted)
+    return Failed(kFailed, name, "the write was interrupted", "failed");
+  AdapterResult result;
+  const ordered_json serial = Json(record.Serial());
+  std::vector<std::string> keys;
+  ordered_json differences = ordered_json::array();
+  auto differs = [&](std::string_view key, std::uint32_t written, const std::optional<std::uint32_t> &readBack) {
+    keys.emplace_back(key);
+    result.notes.push_back(name + ": " + keys.back() + " wrote " + std::to_string(written) + ", read back " +
+                           (readBack ? std::to_string(*readBack) : "nothing"));
+    differences.push_back({{"key", keys.back()}, {"written", written}, {"readBack", Json(readBack)}});
+  };
+  if (record.verdict == Verdict::NotConfirmed)
+    differs("SAVECFG", 1, record.saved);
+  for (const Difference &difference : record.differences)
+    differs(difference.parameter->key, difference.written, difference.readBack);
+  result.exit = keys.empty() ? kDone : kDiffers;
+  const std::string outcome = record.Unchanged() ? "unchanged" : "verified";
+  result.line = ResultLine(name, serial, keys.empty() ? outcome : "differs: " + Join(keys, " "));
+  result.object = {{"adapter", name},
+                   {"serial", serial},
+                   {"verified", keys.empty()},
+                   {"unchanged", record.Unchanged()},
+                   {"differences", differences}};
+  return result;
+}
+
+// What a write of `settings` would change on the adapter; nothing but queries.
+AdapterResult DiffOne(HeldAdapter &held, const std::vector<Setting> &settings) {
+  const Readings readings = ReadAll(held);
+  const std::vector<Change> changes = Changes(readings, settings);
+  AdapterResult result;
+  const ordered_json serial = Json(readings.Serial());
+  std::vector<std::string> keys;
+  std::string details;
+  ordered_json listed = ordered_json::array();
+  for (const Change &change : changes) {
+    keys.emplace_back(change.parameter->key);
+    const std::string current = change.current ? std::to_string(*change.current) : "no value";
+    char line[80];
+    std::snprintf(line, sizeof line, "\n  %-16s %s -> %u", keys.back().c_str(), current.c_str(), change.wanted);
+    details += line;
+    listed.push_back({{"key", keys.back()}, {"current", Json(change.current)}, {"profile", change.wanted}});
+  }
+  result.exit = changes.empty() ? kDone : kDiffers;
+  result.line = ResultLine(held.name(), serial, changes.empty() ? "nothing to change" : "would change: " + Join(keys, " "));
+  result.line += details;
+  result.object = {{"adapter", held.name()}, {"serial", serial}, {"changes", listed}};
+  return result;
+}
+
+// Runs `work` on each adapter with its settings: the profile's, or a
+// backup's for the serial number the adapter gives. An adapter that a
+// backup has no configuration for is left alone after that one query; with
+// --all, each serial number of the backup that no adapter gave is said too.
+int ForEachWithProfile(const std::vector<std::string> &names, const Profile &profile, const char *doing,
+                       const char *notDone, bool all, bool asJson,
+                       const std::function<AdapterResult(HeldAdapter &, const std::vector<Setting> &)> &work) {
+  std::mutex mutex;
+  std::set<std::uint32_t> found;
+  auto each = [&](const std::string &name) {
+    return Guarded(name, notDone, [&] {
+      HeldAdapter held(name);
+      if (!profile.isBackup)
+        return work(held, profile.settings);
+      const auto serial = AskSerial(held);
+      const auto recorded = serial ? profile.bySerial.find(*serial) : profile.bySerial.end();
+      if (recorded == profile.bySerial.end()) {
+        AdapterResult alone = Failed(kNoAdapter, name,
+                                     "adapter " + name +
+                                         (serial ? " (serial number " + std::to_string(*serial) + ") is not in the backup"
+                                                 : " gives no serial number to look the backup up by"),
+                                     notDone);
+        alone.line = ResultLine(name, Json(serial), notDone + (": " + alone.failure));
+        alone.object = {{"adapter", name}, {"serial", Json(serial)}, {"error", alone.failure}};
+        return alone;
+      }
+      {
+        const std::lock_guard lock(mutex);
+        found.insert(*serial);
+      }
+      return work(held, recorded->second);
+    });
+  };
+  int worst = ForEachAdapter(names, each, doing, all, asJson);
+  if (!all)
+    return worst;
+  const std::string why = "in the backup, but no adapter attached answered with this serial number";
+  for (const auto &[serial, settings] : profile.bySerial) {
+    if (found.contains(serial))
+      continue;
+    if (asJson)
+      std::printf("%s\n", ordered_json{{"adapter", nullptr}, {"serial", serial}, {"error", why}}.dump().c_str());
+    else
+      std::printf("%s\n", ResultLine("-", serial, std::string(notDone) + ": " + why).c_str());
+    worst = std::max(worst, int{kNoAdapter});
+  }
+  return worst;
 }
 
 // What list --json says of an adapter: where it leads, and its serial
@@ -172,10 +261,16 @@ int Read(const std::optional<std::string> &named, bool all, bool asJson) {
 }
 
 int Write(const std::string &path, const std::optional<std::string> &named, bool all, bool asJson) {
-  const std::vector<Setting> settings = LoadProfile(path); // before any adapter is touched
-  return ForEachAdapter(
-      Chosen(named, all, "or give --all"), [&settings](const std::string &name) { return WriteOne(name, settings); },
-      "writing", all, asJson);
+  const Profile profile = LoadProfile(path); // before any adapter is touched
+  return ForEachWithProfile(Chosen(named, all, "or give --all"), profile, "writing", "not written", all, asJson,
+                            [](HeldAdapter &held, const std::vector<Setting> &settings) {
+                              return Reported(held.name(), WriteProfile(held, settings));
+                            });
+}
+
+int Diff(const std::string &path, const std::optional<std::string> &named, bool all, bool asJson) {
+  const Profile profile = LoadProfile(path);
+  return ForEachWithProfile(Chosen(named, all, "or give --all"), profile, "reading", "not read", all, asJson, DiffOne);
 }
 
 int Send(const std::optional<std::string> &first, const std::optional<std::string> &second) {

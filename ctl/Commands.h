@@ -9,6 +9,8 @@
 int List(bool asJson);
 int Read(const std::optional<std::string> &named, bool all, bool asJson);
 int Write(const std::string &profile, const std::optional<std::string> &named, bool all, bool asJson);
+// What write would change, by queries alone: exit 0 nothing, 3 something.
+int Diff(const std::string &profile, const std::optional<std::string> &named, bool all, bool asJson);
 // `first` and `second` as given: ADAPTER COMMAND, or COMMAND alone.
 int Send(const std::optional<std::string> &first, const std::optional<std::string> &second);
 int Presets(bool asJson);

@@ -54,33 +54,49 @@ std::string KeysText() {
 std::string TopLevelFooter() {
   return R"(
 Adapters are named as `zemo-ctl list` shows them. Without ADAPTER, read,
-write and send take the one adapter attached. A real adapter (a USB serial
-device) is made known with `zemo-ctl attach DEVICE`, or for good with the
-udev rule that `zemo-ctl udev-rule DEVICE` prints.
+write, diff and send take the one adapter attached. A real adapter (a USB
+serial device) is made known with `zemo-ctl attach DEVICE`, or for good with
+the udev rule that `zemo-ctl udev-rule DEVICE` prints.
 
 Profiles:
 A profile is a JSON object of the adapter's keys and their values as the
 adapter keeps them, for example
   {"protocol": "RITENVES", "ADRRS485QZ": 12, "POLLPERIODRS485": 5000}
-"protocol" (an identifier or a caption of `zemo-ctl presets`) applies that
-protocol's preset as the window's protocol menu does; the profile's own keys
-go over it. A key set to null is left as it is. The output of read --json is
-a profile; its "adapter", "protocolName", SNUMBER and FWVERSION are not
-written. The whole profile is checked before anything is sent; then come the
-set commands, SAVECFG=1; and a read-back of every key written.
+"protocol" (an identifier or a caption of `zemo-ctl presets`, or the name
+read shows, such as "Tenzo-M") applies that protocol's preset as the window's
+protocol menu does; the profile's own keys go over it. A key set to null is
+left as it is. The output of read --json is a profile; its "adapter",
+"protocolName", SNUMBER and FWVERSION are not written. The whole profile is
+checked before anything is sent. Then write reads the adapter and sends only
+the values it does not hold; a key it gives no value for (PROTOCOL232 on an
+adapter that does not answer that query) is always sent. SAVECFG=1; follows,
+even when nothing differed ("unchanged": the running values may not be the
+saved ones after an interrupted write), and a read-back of every key of the
+profile. `zemo-ctl diff` shows what a write would change, by queries alone.
+
+Backups:
+What read --all --json prints, one object a line, is a backup: write (and
+diff) give each adapter the configuration recorded for its serial number
+(SNUMBER). An adapter attached that is not in the backup, and with --all a
+serial number of the backup that no adapter attached gives, are named, a line
+each, and left alone (exit 4). A file of one object is a profile for every
+adapter, even with --all.
 
 Keys and the values they take:
 )" + KeysText() +
          R"(
 Exit codes:
-  0  done; for write, every written value read back equal
+  0  done; for write, every value of the profile read back equal; for diff,
+     nothing would change
   1  an unexpected failure
   2  wrong use or a wrong profile: nothing was sent
   3  write: a value read back different, or the save not confirmed
-     (standard error names each key); read: a value missing; read, write,
-     send, attach: the adapter does not answer
+     (standard error names each key); diff: something would change; read:
+     a value missing; read, write, diff, send, attach: the adapter does not
+     answer
   4  no adapter to work on: none attached, the one named not attached, in
-     use by another program, or no transport library
+     use by another program, or no transport library; with a backup, an
+     adapter not in it or a serial number of it not attached
 With --all, the worst of the adapters'.
 )";
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <map>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -54,7 +55,7 @@ bool DescribesTheAdapter(const std::string &key, const json &value, std::vector<
   return true;
 }
 
-// "protocol": a pick from the menu, by identifier or by caption.
+// "protocol": a pick from the menu, by identifier, caption or read-side name.
 void ApplyPick(const json &value, Values &values, std::vector<std::string> &problems) {
   if (value.is_null())
     return;
@@ -63,15 +64,17 @@ void ApplyPick(const json &value, Values &values, std::vector<std::string> &prob
   if (number && *number < 256)
     row = FindProtocol(static_cast<std::uint32_t>(*number));
   else if (value.is_string())
-    row = FindProtocolByCaption(value.get<std::string>());
+    row = FindProtocolByName(value.get<std::string>());
   const std::vector<Setting> settings = row ? PickSettings(*row) : std::vector<Setting>{};
   if (settings.empty()) {
-    const std::string guess =
-        value.is_string() ? DidYouMean(value.get<std::string>(),
-                                       Names(ProtocolCatalogue, [](const ProtocolRow &r) { return r.caption; }), "\"")
-                          : "";
+    std::vector<std::string> names; // of the presets only
+    for (const ProtocolRow &preset : ProtocolCatalogue)
+      if (preset.caption)
+        names.insert(names.end(), {preset.caption, preset.readName});
+    const std::string guess = value.is_string() ? DidYouMean(value.get<std::string>(), names, "\"") : "";
     problems.push_back("protocol = " + Shown(value) + ": no such preset" + guess +
-                       "; give the identifier or the caption of an item of `zemo-ctl presets`");
+                       "; give the identifier, the caption or the name `zemo-ctl read` shows of an item of "
+                       "`zemo-ctl presets`");
     return;
   }
   for (const Setting &setting : settings)
@@ -103,24 +106,16 @@ void ApplyKey(const std::string &key, const json &value, Values &values, std::ve
   values[Row(*parameter)] = static_cast<std::uint32_t>(*number);
 }
 
-} // namespace
-
-ProfileError::ProfileError(std::vector<std::string> problems)
-    : std::runtime_error(problems.empty() ? "" : problems.front()), m_problems(std::move(problems)) {}
-
-std::vector<Setting> ParseProfile(const std::string &text) {
-  std::vector<std::string> problems;
+// One JSON object; a broken one, or anything else, throws ProfileError. Keys
+// given twice are added to `problems`.
+json ParseObject(std::string_view text, std::vector<std::string> &problems) {
   std::set<std::string> seen;
-  // The parser takes a zero byte for the end of the text and would ignore
-  // whatever follows it.
-  if (const auto zero = text.find('\0'); zero != std::string::npos)
-    throw ProfileError({"a zero byte at offset " + std::to_string(zero) + "; a profile is text"});
-  json profile;
+  json object;
   std::string lastKey; // the key whose value is being parsed
   try {
     // The parser keeps the last of two equal keys; a profile that gives one
     // twice is more likely a mistake than a wish.
-    profile = json::parse(text, [&](int depth, json::parse_event_t event, json &parsed) {
+    object = json::parse(text, [&](int depth, json::parse_event_t event, json &parsed) {
       if (event == json::parse_event_t::key) {
         lastKey = parsed.get<std::string>();
         if (depth == 1 && !seen.insert(lastKey).second)
@@ -136,9 +131,13 @@ std::vector<Setting> ParseProfile(const std::string &text) {
     const std::string message = error.what();
     throw ProfileError({message.substr(message.find("] ") + 2)}); // without the library's own "[json.exception...]"
   }
-  if (!profile.is_object())
-    throw ProfileError({"expected one JSON object of keys and values, found " + std::string(profile.type_name())});
+  if (!object.is_object())
+    throw ProfileError({"expected one JSON object of keys and values, found " + std::string(object.type_name())});
+  return object;
+}
 
+// The settings of a profile object, in sending order (WriteOrder).
+std::vector<Setting> SettingsOf(const json &profile, std::vector<std::string> &problems) {
   Values values;
   if (const auto pick = profile.find("protocol"); pick != profile.end())
     ApplyPick(*pick, values, problems);
@@ -152,12 +151,84 @@ std::vector<Setting> ParseProfile(const std::string &text) {
       settings.push_back({&Parameters[row], *values[row]});
   if (problems.empty() && settings.empty())
     problems.push_back("it sets nothing");
-  if (!problems.empty())
-    throw ProfileError(std::move(problems));
   return settings;
 }
 
-std::vector<Setting> LoadProfile(const std::string &path) {
+// The lines of `text` that hold more than blanks.
+std::vector<std::string_view> FilledLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0; at <= text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view line = text.substr(at, end - at);
+    if (line.find_first_not_of(" \t\r") != std::string_view::npos)
+      lines.push_back(line);
+    at = end + 1;
+  }
+  return lines;
+}
+
+// A backup, one object a line, each for the adapter of its SNUMBER. A line
+// for an adapter that could not be read ({"adapter", "error"}) holds no
+// configuration and is passed over. Problems are said with the line's number
+// among the filled lines, as an editor counts them when there are no blank ones.
+Profile ParseBackup(const std::vector<std::string_view> &lines) {
+  Profile backup;
+  backup.isBackup = true;
+  std::vector<std::string> problems;
+  std::map<std::uint32_t, std::size_t> lineOf;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string at = "line " + std::to_string(i + 1) + ": ";
+    std::vector<std::string> found;
+    try {
+      const json object = ParseObject(lines[i], found);
+      if (object.contains("error") && !object.contains("SNUMBER"))
+        continue;
+      const auto serial = object.value("SNUMBER", json());
+      std::vector<Setting> settings = SettingsOf(object, found);
+      if (!serial.is_number_unsigned() || serial.get<std::uint64_t>() > UINT32_MAX) {
+        found.push_back("no serial number (SNUMBER); each line of a backup is for the adapter of its serial number");
+      } else if (const auto [earlier, first] = lineOf.emplace(serial.get<std::uint32_t>(), i + 1); !first) {
+        found.push_back("SNUMBER " + serial.dump() + " is on line " + std::to_string(earlier->second) + " too");
+      } else if (found.empty()) {
+        backup.bySerial.emplace(earlier->first, std::move(settings));
+      }
+    } catch (const ProfileError &error) {
+      std::string problem = error.what();
+      if (problem.rfind("parse error at line 1, ", 0) == 0) // the line is numbered already
+        problem.erase(15, 8);
+      found.push_back(problem);
+    }
+    for (const std::string &problem : found)
+      problems.push_back(at + problem);
+  }
+  if (!problems.empty())
+    throw ProfileError(std::move(problems));
+  return backup;
+}
+
+} // namespace
+
+ProfileError::ProfileError(std::vector<std::string> problems)
+    : std::runtime_error(problems.empty() ? "" : problems.front()), m_problems(std::move(problems)) {}
+
+Profile ParseProfile(const std::string &text) {
+  // The parser takes a zero byte for the end of the text and would ignore
+  // whatever follows it.
+  if (const auto zero = text.find('\0'); zero != std::string::npos)
+    throw ProfileError({"a zero byte at offset " + std::to_string(zero) + "; a profile is text"});
+  // A first line that is a whole JSON value, followed by more: one object a
+  // line, as read --all --json prints a box.
+  if (const auto lines = FilledLines(text); lines.size() > 1 && json::accept(lines.front()))
+    return ParseBackup(lines);
+  std::vector<std::string> problems;
+  Profile profile;
+  profile.settings = SettingsOf(ParseObject(text, problems), problems);
+  if (!problems.empty())
+    throw ProfileError(std::move(problems));
+  return profile;
+}
+
+Profile LoadProfile(const std::string &path) {
   auto refuse = [&path](const std::string &why) { return ProfileError({path + ": " + why}); };
   // Not blocking: a FIFO opens at once and is then refused as no regular file.
   const qzusb::UniqueFd file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));

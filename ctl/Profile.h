@@ -4,12 +4,17 @@
 //
 //  - A settable key takes a whole number in its range (InRange), or null
 //    for "leave as it is".
-//  - "protocol" takes a protocol's identifier or its menu caption, and
-//    stands for a pick from the menu: its preset (PickSettings) first, the
-//    profile's own keys over it.
+//  - "protocol" takes a protocol's identifier, its menu caption or its
+//    read-side name (what read shows), and stands for a pick from the menu:
+//    its preset (PickSettings) first, the profile's own keys over it.
 //  - "adapter", "protocolName", SNUMBER and FWVERSION describe the adapter a
 //    profile was read from (read --json writes them) and are not written.
+//
+// A backup is what read --all --json prints: one object a line, each for the
+// adapter whose serial number is its SNUMBER.
 
+#include <cstdint>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,13 +31,19 @@ private:
   std::vector<std::string> m_problems;
 };
 
-// The settings of a profile's text, in sending order (WriteOrder). Throws
-// ProfileError.
-std::vector<Setting> ParseProfile(const std::string &text);
+// What a write sends, each list of settings in sending order (WriteOrder).
+struct Profile {
+  std::vector<Setting> settings;                         // a profile: for every adapter
+  bool isBackup = false;                                 // a backup: by serial number, as follows
+  std::map<std::uint32_t, std::vector<Setting>> bySerial; // lines of adapters that could not be read left out
+};
 
-// The settings of the profile file at `path`: a regular file of at most
+// The profile or backup of a text. Throws ProfileError.
+Profile ParseProfile(const std::string &text);
+
+// The same of the file at `path`: a regular file of at most
 // kMostProfileBytes, owned by the user or root and writable by no one else.
 // Throws ProfileError.
-std::vector<Setting> LoadProfile(const std::string &path);
+Profile LoadProfile(const std::string &path);
 
 constexpr std::size_t kMostProfileBytes = 64 * 1024;

@@ -56,12 +56,20 @@ int main(int argc, char **argv) {
   read->add_flag("--json", asJson, "one object per adapter (with --all, one a line); it is also a profile for write");
   read->footer(seeTop);
 
-  CLI::App *write = app.add_subcommand("write", "write a profile, save it, and verify it by reading back");
-  write->add_option("PROFILE", profile, "the profile, a JSON file")->required();
+  CLI::App *write = app.add_subcommand("write", "write what differs from a profile, save, verify by reading back");
+  write->add_option("PROFILE", profile, "the profile, a JSON file, or a backup (read --all --json)")->required();
   CLI::Option *writeAdapter = write->add_option("ADAPTER", adapter, "the adapter to write (without it, the one attached)");
   write->add_flag("--all", all, "every adapter attached, at once, a line each in the listing's order")->excludes(writeAdapter);
-  write->add_flag("--json", asJson, "one object per adapter: verified, the keys that differ, or the failure");
+  write->add_flag("--json", asJson, "one object per adapter: verified, unchanged, the keys that differ, or the failure");
   write->footer(seeTop);
+
+  CLI::App *diff = app.add_subcommand("diff", "what write would change, by reading alone");
+  diff->add_option("PROFILE", profile, "the profile, a JSON file, or a backup (read --all --json)")->required();
+  CLI::Option *diffAdapter = diff->add_option("ADAPTER", adapter, "the adapter to compare (without it, the one attached)");
+  diff->add_flag("--all", all, "every adapter attached, at once")->excludes(diffAdapter);
+  diff->add_flag("--json", asJson, "one object per adapter: each key that would change, current and profile value");
+  diff->footer("Sends nothing but queries. Exits 0 when nothing would change, 3 when something would\n"
+               "(or a value cannot be read); the other exit codes as for write. See zemo-ctl --help.");
 
   CLI::App *send = app.add_subcommand("send", "one raw command, the answer on standard output");
   const CLI::Option *sendFirst = send->add_option("ADAPTER", adapter, "the adapter (without it, the one attached)");
@@ -105,6 +113,8 @@ int main(int argc, char **argv) {
       return Read(Given(readAdapter, adapter), all, asJson);
     if (*write)
       return Write(profile, Given(writeAdapter, adapter), all, asJson);
+    if (*diff)
+      return Diff(profile, Given(diffAdapter, adapter), all, asJson);
     if (*send)
       return Send(Given(sendFirst, adapter), Given(sendSecond, command));
     if (*presets)

@@ -91,6 +91,15 @@ const ProtocolRow *FindProtocolByCaption(std::string_view caption) {
   return row == ProtocolCatalogue.end() ? nullptr : &*row;
 }
 
+const ProtocolRow *FindProtocolByName(std::string_view name) {
+  if (const ProtocolRow *row = FindProtocolByCaption(name))
+    return row;
+  const auto row = std::ranges::find(ProtocolCatalogue, name, [](const ProtocolRow &row) {
+    return std::string_view(row.readName);
+  });
+  return row == ProtocolCatalogue.end() ? nullptr : &*row;
+}
+
 std::vector<Setting> PickSettings(const ProtocolRow &row) {
   if (!row.onPick)
     return {};

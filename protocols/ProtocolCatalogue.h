@@ -61,6 +61,10 @@ const ProtocolRow *FindProtocol(std::uint32_t id);
 // The row whose menu caption is `caption` (UTF-8, exactly), or null.
 const ProtocolRow *FindProtocolByCaption(std::string_view caption);
 
+// The row whose menu caption or read-side name is `name` (UTF-8, exactly),
+// or null: what the read side shows names a protocol as well as the menu.
+const ProtocolRow *FindProtocolByName(std::string_view name);
+
 // What a menu pick of `row` sets, as dictionary keys and values on the wire:
 // each control the preset sets, in the order the pick sets them, gives its
 // value to every key that a Save writes from that control (cbSpeedExt to

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -119,6 +120,14 @@ protected:
 
   std::string LogPath(const std::string &base) const { return m_data / ("log-" + base); }
   Lines Log(const std::string &base) const { return SplitLines(ReadFile(LogPath(base))); }
+  // The commands in the log after its first `from` lines that are no query.
+  Lines Sets(const std::string &base, std::size_t from = 0) const {
+    const Lines log = Log(base);
+    Lines sets;
+    std::copy_if(log.begin() + static_cast<std::ptrdiff_t>(std::min(from, log.size())), log.end(),
+                 std::back_inserter(sets), [](const std::string &line) { return !line.ends_with("=?;"); });
+    return sets;
+  }
 
   // A profile file as a technician keeps one: theirs, writable by them alone.
   std::string Profile(const std::string &text, const std::string &name = "profile.json") {
@@ -186,6 +195,32 @@ protected:
   QzusbApi m_library{QZUSB_LIBRARY_PATH};
 };
 
+// A pseudo-terminal of the test's own standing in for an adapter: silent, or
+// answering each command with `answer`.
+class HandMadeAdapter {
+public:
+  explicit HandMadeAdapter(std::string answer = {}) : m_answer(std::move(answer)) {
+    if (!m_answer.empty())
+      m_thread = std::jthread([this](std::stop_token stop) { Serve(stop); });
+  }
+  const std::string &path() const { return m_line.slave_path; }
+
+private:
+  void Serve(std::stop_token stop) {
+    char buffer[256];
+    for (pollfd entry{m_line.master.get(), POLLIN, 0}; !stop.stop_requested();) {
+      if (poll(&entry, 1, 50) <= 0)
+        continue;
+      if (read(m_line.master.get(), buffer, sizeof buffer) > 0 &&
+          write(m_line.master.get(), m_answer.data(), m_answer.size()) < 0)
+        return;
+    }
+  }
+  zemo::test::Terminal m_line;
+  std::string m_answer;
+  std::jthread m_thread;
+};
+
 TEST_F(ZemoCtl, ReadJsonWrittenToAnotherAdapterGivesItTheSameConfiguration) {
   // Cyrillic firmware text in Windows-1251: "Вер 2.1".
   const auto source = StartSim("source", {"--serial", "4000000000", "--firmware", "\xc2\xe5\xf0 2.1", "--set",
@@ -234,36 +269,136 @@ TEST_F(ZemoCtl, ReadJsonWrittenToAnotherAdapterGivesItTheSameConfiguration) {
   EXPECT_EQ(copy, backup);
 }
 
-TEST_F(ZemoCtl, AProtocolByCaptionOrIdentifierSendsThatMenuPicksPreset) {
+// A protocol is named by its identifier, its menu caption or the name read
+// shows; each sends the values of its preset that the adapter does not hold.
+TEST_F(ZemoCtl, AProtocolByAnyOfItsNamesSendsThatMenuPicksPreset) {
   const auto sim = StartSim("sim", {"--set", "SPEEDRS485QZ=115200", "--set", "ADRRS485=77"});
-  const struct {
-    const char *profile;
-    Lines sets;
-  } cases[] = {
-      // The preset, with the profile's own key over it.
-      {R"({"protocol": "КМАЗС", "ADRRS485QZ": 12})",
-       {"SPEEDRS485=9600;", "SPEEDRS232=9600;", "PARITYRS485=2;", "PARITYRS232=2;", "STOPRS485=0;", "STOPRS232=0;",
-        "POLLPERIODRS485=10000;", "POLLPERIODRS232=10000;", "ACTIVEPORT=1;", "ADRRS485=1;", "ADRRS232=1;",
-        "ADRRS485QZ=12;", "PROTOCOL485=46;", "PROTOCOL232=46;", "SAVECFG=1;"}},
-      {R"({"protocol": 3})",
-       {"SPEEDRS485=9600;", "SPEEDRS232=9600;", "PARITYRS485=0;", "PARITYRS232=0;", "PARITYRS485QZ=0;",
-        "STOPRS485=0;", "STOPRS232=0;", "STOPRS485QZ=0;", "ACTIVEPORT=0;", "ADRRS485QZ=234;", "PROTOCOL485=3;",
-        "PROTOCOL232=3;", "SAVECFG=1;"}},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.profile);
+  // The preset, with the profile's own key over it.
+  const std::string kmazs = Profile(R"({"protocol": "КМАЗС", "ADRRS485QZ": 12})", "kmazs.json");
+  const Outcome first = Ctl({"write", kmazs});
+  EXPECT_EQ(first.exit, 0) << first.err;
+  EXPECT_EQ(Sets("sim"), (Lines{"PARITYRS485=2;", "PARITYRS232=2;", "POLLPERIODRS485=10000;", "POLLPERIODRS232=10000;",
+                                "ADRRS485=1;", "ADRRS485QZ=12;", "PROTOCOL485=46;", "PROTOCOL232=46;", "SAVECFG=1;"}));
+  for (const char *name : {"3", R"("Тензо М")", R"("Tenzo-M")"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Ctl({"write", kmazs}).exit, 0);
     const std::size_t before = Log("sim").size();
-    const Outcome write = Ctl({"write", Profile(c.profile)});
+    const Outcome write = Ctl({"write", Profile(std::string(R"({"protocol": )") + name + "}")});
     EXPECT_EQ(write.exit, 0) << write.err;
-    const Lines log = Log("sim");
-    ASSERT_GE(log.size(), before + c.sets.size());
-    EXPECT_EQ(Lines(log.begin() + before, log.begin() + before + c.sets.size()), c.sets);
+    EXPECT_EQ(Sets("sim", before), (Lines{"PARITYRS485=0;", "PARITYRS232=0;", "ACTIVEPORT=0;", "ADRRS485QZ=234;",
+                                          "PROTOCOL485=3;", "PROTOCOL232=3;", "SAVECFG=1;"}));
   }
   // What no preset touches stays as it was.
   const json now = json::parse(Ctl({"read", "--json"}).out);
   EXPECT_EQ(now["SPEEDRS485QZ"], 115200);
   EXPECT_EQ(now["ADRRS485"], 1); // from the first preset; the second leaves it
   EXPECT_EQ(now["protocolName"], "Tenzo-M");
+}
+
+// The adapter is read whole before anything is sent, and only the values it
+// does not hold go out; one that holds them all is still saved.
+TEST_F(ZemoCtl, AWriteSendsOnlyWhatDiffersAndSavesAnAdapterThatHoldsItAll) {
+  const auto sim = StartSim("sim", {"--set", "SPEEDRS485=19200", "--set", "ADRRS485QZ=234", "--set", "PROTOCOL232=8"});
+  const std::string profile = Profile(kFullProfile);
+  const Outcome first = Ctl({"write", profile});
+  EXPECT_EQ(first.exit, 0) << first.err;
+  EXPECT_EQ(first.out, "sim-1                 2140117    verified\n");
+  const Lines log = Log("sim");
+  ASSERT_GE(log.size(), 20u);
+  EXPECT_EQ(std::count_if(log.begin(), log.begin() + 20, [](const std::string &line) { return line.ends_with("=?;"); }),
+            20);
+  EXPECT_EQ(Sets("sim"), (Lines{"SPEEDRS485QZ=115200;", "SPEEDRS232=4800;", "PARITYRS485=2;", "PARITYRS232=1;",
+                                "PARITYRS485QZ=1;", "STOPRS485=1;", "STOPRS232=1;", "STOPRS485QZ=1;",
+                                "POLLPERIODRS485=5000;", "POLLPERIODRS232=7000;", "ACTIVEPORT=0;", "ADRRS485=12;",
+                                "ADRRS232=200;", "PROTOCOL485=8;", "FIXWEIGHTIB=1;", "SAVECFG=1;"}));
+
+  const std::size_t before = Log("sim").size();
+  const Outcome again = Ctl({"write", profile, "--json"});
+  EXPECT_EQ(again.exit, 0) << again.err;
+  EXPECT_EQ(json::parse(again.out), json::parse(R"({"adapter": "sim-1", "serial": 2140117, "verified": true,
+                                                   "unchanged": true, "differences": []})"));
+  EXPECT_EQ(Sets("sim", before), Lines{"SAVECFG=1;"});
+  EXPECT_EQ(Ctl({"write", profile}).out, "sim-1                 2140117    unchanged\n");
+}
+
+// diff reads and compares: what a write would send, and nothing sent.
+TEST_F(ZemoCtl, DiffShowsWhatAWriteWouldChangeAndSendsNothingButQueries) {
+  const auto sim = StartSim("sim", {"--set", "ADRRS485QZ=234", "--set", "PROTOCOL485=8"});
+  const std::string profile = Profile(R"({"ADRRS485QZ": 234, "PROTOCOL485": 8, "PROTOCOL232": 8, "ADRRS232": 200})");
+  const Outcome diff = Ctl({"diff", profile});
+  EXPECT_EQ(diff.exit, 3) << diff.err;
+  EXPECT_EQ(diff.out, "sim-1                 2140117    would change: ADRRS232 PROTOCOL232\n"
+                      "  ADRRS232         1 -> 200\n"
+                      "  PROTOCOL232      3 -> 8\n");
+  const Outcome asJson = Ctl({"diff", profile, "sim-1", "--json"});
+  EXPECT_EQ(asJson.exit, 3);
+  EXPECT_EQ(json::parse(asJson.out), json::parse(R"({"adapter": "sim-1", "serial": 2140117, "changes": [
+      {"key": "ADRRS232", "current": 1, "profile": 200}, {"key": "PROTOCOL232", "current": 3, "profile": 8}]})"));
+  EXPECT_EQ(Sets("sim"), Lines{});
+  ASSERT_EQ(Ctl({"write", profile}).exit, 0);
+  const Outcome none = Ctl({"diff", profile, "--all"});
+  EXPECT_EQ(none.exit, 0) << none.err;
+  EXPECT_EQ(none.out, "sim-1                 2140117    nothing to change\n");
+
+  // A key the adapter gives no value for (here every key) would be sent.
+  const HandMadeAdapter refusing("#ERROR;");
+  qzusb::LinkClaim claim;
+  ASSERT_TRUE(claim.Take(m_devices.path(), "raw-1"));
+  ASSERT_EQ(symlink(refusing.path().c_str(), (m_devices / "raw-1").c_str()), 0);
+  const Outcome unknown = Ctl({"diff", Profile(R"({"PROTOCOL232": 8})", "p232.json"), "raw-1"});
+  EXPECT_EQ(unknown.exit, 3) << unknown.err;
+  EXPECT_EQ(unknown.out, "raw-1                 -          would change: PROTOCOL232\n"
+                         "  PROTOCOL232      no value -> 8\n");
+}
+
+// A box's backup is what read --all --json printed; each adapter gets back
+// the configuration recorded for its serial number, whatever the order of
+// the lines and the names.
+TEST_F(ZemoCtl, ABoxsBackupRestoresEachAdapterByItsSerialNumber) {
+  const auto box = StartSim("box", {"--serial", "3000001"}, 8);
+  for (int i = 1; i <= 8; ++i) // each unlike the others
+    ASSERT_EQ(Ctl({"write", Profile("{\"ADRRS485QZ\": " + std::to_string(20 + i) + ", \"POLLPERIODRS485\": " +
+                                        std::to_string(1000 * i) + "}"),
+                   "box-" + std::to_string(i)})
+                  .exit,
+              0);
+  const Outcome read = Ctl({"read", "--all", "--json"});
+  ASSERT_EQ(read.exit, 0) << read.err;
+  const Lines backup = SplitLines(read.out);
+  ASSERT_EQ(backup.size(), 8u);
+  ASSERT_EQ(Ctl({"write", Profile(kFullProfile), "--all"}).exit, 0);
+
+  Lines reversed(backup.rbegin(), backup.rend());
+  std::string file;
+  for (const std::string &line : reversed)
+    file += line + "\n";
+  const Outcome restored = Ctl({"write", Profile(file, "box.json"), "--all"});
+  EXPECT_EQ(restored.exit, 0) << restored.err;
+  EXPECT_EQ(restored.out.find("differs"), std::string::npos) << restored.out;
+  EXPECT_EQ(SplitLines(restored.out).size(), 8u) << restored.out;
+  EXPECT_EQ(Ctl({"read", "--all", "--json"}).out, read.out);
+
+  // An adapter the backup does not know, a serial number no adapter gives,
+  // and the line of an adapter that could not be read when it was made.
+  const auto spare = StartSim("spare", {"--serial", "3000100"});
+  json absent = json::parse(backup[7]);
+  absent["SNUMBER"] = 3000099;
+  file += absent.dump() + "\n" + R"({"adapter": "gone-1", "error": "adapter gone-1 does not answer"})" + "\n";
+  const Outcome partial = Ctl({"write", Profile(file, "box.json"), "--all"});
+  EXPECT_EQ(partial.exit, 4) << partial.err;
+  const Lines lines = SplitLines(partial.out);
+  ASSERT_EQ(lines.size(), 10u) << partial.out;
+  EXPECT_EQ(lines[0], "box-1                 3000001    unchanged");
+  EXPECT_EQ(lines[8], "spare-1               3000100    not written: adapter spare-1 (serial number 3000100) is "
+                      "not in the backup");
+  EXPECT_EQ(lines[9], "-                     3000099    not written: in the backup, but no adapter attached "
+                      "answered with this serial number");
+  EXPECT_EQ(Log("spare"), Lines{"SNUMBER=?;"});
+
+  // One object is a profile, for every adapter alike.
+  const Outcome one = Ctl({"write", Profile(backup[0] + "\n", "one.json"), "--all"});
+  EXPECT_EQ(one.exit, 0) << one.err;
+  EXPECT_EQ(json::parse(Ctl({"read", "spare-1", "--json"}).out)["ADRRS485QZ"], 21);
 }
 
 TEST_F(ZemoCtl, AWrongProfileIsRefusedWholeBeforeAnythingIsSent) {
@@ -292,6 +427,11 @@ TEST_F(ZemoCtl, AWrongProfileIsRefusedWholeBeforeAnythingIsSent) {
       {R"({"SNUMBER": "2140117", "ADRRS485": 1})", "SNUMBER = \"2140117\": expected a whole number or null"},
       {R"([{"ADRRS485": 1}])", "expected one JSON object of keys and values, found array"},
       {R"({"ADRRS485": null})", "it sets nothing"},
+      // Backups, one object a line.
+      {"{\"ADRRS485\": 1}\n{\"SNUMBER\": 5, \"ADRRS485\": 1}", "line 1: no serial number (SNUMBER)"},
+      {"{\"SNUMBER\": 5, \"ADRRS485\": 1}\n{\"SNUMBER\": 5, \"ADRRS485\": 2}", "line 2: SNUMBER 5 is on line 1 too"},
+      {"{\"SNUMBER\": 5, \"ADRRS485\": 1}\n{\"SNUMBER\": 6, \"ADRRS485\": 300}", "line 2: ADRRS485 = 300: out of range"},
+      {"{\"SNUMBER\": 5, \"ADRRS485\": 1}\n{\"SNUMBER\": 6,", "line 2: parse error at column 15"},
   };
   for (const auto &c : cases) {
     const Outcome write = Ctl({"write", Profile(c.profile), "sim-1"});
@@ -337,9 +477,9 @@ TEST_F(ZemoCtl, ASilentAdapterIsSaidInOneLineAfterItsFirstCommand) {
     Lines command;
     const char *first; // the one command the adapter receives
     std::string out;
-  } cases[] = {{{"write", Profile(kFullProfile), "sim-1"}, "SPEEDRS485=19200;", ""},
+  } cases[] = {{{"write", Profile(kFullProfile), "sim-1"}, "SNUMBER=?;", ""},
                {{"read"}, "SNUMBER=?;", ""},
-               {{"write", Profile(kFullProfile), "--json"}, "SPEEDRS485=19200;",
+               {{"write", Profile(kFullProfile), "--json"}, "SNUMBER=?;",
                 "{\n  \"adapter\": \"sim-1\",\n  \"error\": \"adapter sim-1 does not answer\"\n}\n"}};
   for (const auto &c : cases) {
     const std::size_t before = Log("sim").size();
@@ -388,8 +528,8 @@ TEST_F(ZemoCtl, AllWritesEveryAdapterAtOnceOneLineEachInListingOrderAndExitsWith
   EXPECT_EQ(asJson.exit, 4);
   const Lines objects = SplitLines(asJson.out);
   ASSERT_EQ(objects.size(), 6u) << asJson.out;
-  EXPECT_EQ(json::parse(objects[0]),
-            json::parse(R"({"adapter": "box-1", "serial": 2140117, "verified": true, "differences": []})"));
+  EXPECT_EQ(json::parse(objects[0]), json::parse(R"({"adapter": "box-1", "serial": 2140117, "verified": true,
+                                                    "unchanged": true, "differences": []})"));
   EXPECT_EQ(json::parse(objects[2]),
             json::parse(R"({"adapter": "box-3", "error": "adapter box-3 is in use by another program"})"));
   EXPECT_EQ(json::parse(objects[5]), json::parse(R"({"adapter": "mute-1", "error": "adapter mute-1 does not answer"})"));
@@ -405,8 +545,8 @@ TEST_F(ZemoCtl, AllWritesEveryAdapterAtOnceOneLineEachInListingOrderAndExitsWith
   // On a terminal, a progress line stands in each result line's place first.
   const Outcome progress = Ctl({"write", profile, "--all"}, true);
   EXPECT_EQ(progress.exit, 3);
-  EXPECT_EQ(SplitLines(progress.out).front(), "[1/6] writing box-1...\r\033[Kbox-1                 2140117    verified");
-  EXPECT_EQ(SplitLines(progress.out)[4], "[5/6] writing box-5...\r\033[Kbox-5                 2140121    verified");
+  EXPECT_EQ(SplitLines(progress.out).front(), "[1/6] writing box-1...\r\033[Kbox-1                 2140117    unchanged");
+  EXPECT_EQ(SplitLines(progress.out)[4], "[5/6] writing box-5...\r\033[Kbox-5                 2140121    unchanged");
 }
 
 TEST_F(ZemoCtl, AnAdapterHeldByAnotherProgramIsNeitherReadNorWritten) {
@@ -468,32 +608,6 @@ TEST_F(ZemoCtl, SendIsOneRawExchangeInTheAdaptersCodePage) {
   }
   EXPECT_EQ(Log("sim"), (Lines{"SNUMBER=?;", "\\xc2\\xc5\\xd0=?;"}));
 }
-
-// A pseudo-terminal of the test's own standing in for an adapter: silent, or
-// answering each command with `answer`.
-class HandMadeAdapter {
-public:
-  explicit HandMadeAdapter(std::string answer = {}) : m_answer(std::move(answer)) {
-    if (!m_answer.empty())
-      m_thread = std::jthread([this](std::stop_token stop) { Serve(stop); });
-  }
-  const std::string &path() const { return m_line.slave_path; }
-
-private:
-  void Serve(std::stop_token stop) {
-    char buffer[256];
-    for (pollfd entry{m_line.master.get(), POLLIN, 0}; !stop.stop_requested();) {
-      if (poll(&entry, 1, 50) <= 0)
-        continue;
-      if (read(m_line.master.get(), buffer, sizeof buffer) > 0 &&
-          write(m_line.master.get(), m_answer.data(), m_answer.size()) < 0)
-        return;
-    }
-  }
-  zemo::test::Terminal m_line;
-  std::string m_answer;
-  std::jthread m_thread;
-};
 
 TEST_F(ZemoCtl, AttachLinksADeviceOnlyOnceItAnswersAndDetachRemovesTheLink) {
   // A virtual adapter whose terminal is nowhere in this test's device directory.
@@ -654,7 +768,7 @@ TEST_F(ZemoCtl, AProfileIsReadWholeAndItsNumbersAsTheyAre) {
 
   const Outcome zero = Ctl({"write", Profile(R"({"ADRRS485QZ": -0})"), "sim-1"});
   EXPECT_EQ(zero.exit, 0) << zero.err;
-  EXPECT_EQ(Log("sim").front(), "ADRRS485QZ=0;");
+  EXPECT_EQ(Sets("sim").front(), "ADRRS485QZ=0;");
 }
 
 // An adapter's control bytes, or a profile's, would act on the terminal: on
