@@ -80,7 +80,7 @@ inside a command drops what came before it, as the adapter's firmware does.
                     or ~/.local/share/zemo-sim/state); settings not saved
                     with SAVECFG are lost when zemo-sim stops. Refused if it
                     is no regular file, or is reached through another user's
-                    link in a folder anyone may write to (as /tmp)
+                    link in a folder others may write to (as /tmp)
   --serial N        serial number of the first adapter; the next count up
                     (default 2140117; the last must stay within 32 bits)
   --firmware TEXT   firmware version text, 8-bit bytes as given (default
@@ -255,19 +255,12 @@ PseudoTerminal OpenPseudoTerminal() {
   return pty;
 }
 
-// BASE-N, N a number from 1: the names a simulator called BASE gives its links.
-bool IsLinkName(const std::string& name, const std::string& base) {
-  const std::string prefix = base + "-";
-  if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return false;
-  const std::string number = name.substr(prefix.size());
-  return number[0] != '0' && number.find_first_not_of("0123456789") == std::string::npos;
-}
-
-// Removes the links that a simulator killed outright left: those named like
-// ours that no running simulator holds, and any other link whose claim a
-// simulator left behind and no running one holds (it once led to a
-// simulator's pseudo-terminal, whose number may now be another adapter's).
-void RemoveStaleLinks(const std::string& directory, const std::string& base) {
+// Removes the links that simulators killed outright left, whatever their
+// names: a link counts as one only when it leads to a pseudo-terminal (or to
+// where one was) and its claim, the lock file a simulator makes before its
+// link, is there and no running simulator holds it. A link to anything else,
+// or one without its claim, may be a real adapter's or the user's, and stays.
+void RemoveStaleLinks(const std::string& directory) {
   std::vector<std::string> names;
   if (DIR* dir = opendir(directory.c_str())) {
     while (const dirent* entry = readdir(dir)) {
@@ -279,22 +272,23 @@ void RemoveStaleLinks(const std::string& directory, const std::string& base) {
     LinkClaim claim;
     struct stat st {};
     const std::string link = directory + "/" + name;
-    if (claim.Take(directory, name, IsLinkName(name, base)) && lstat(link.c_str(), &st) == 0 &&
-        S_ISLNK(st.st_mode)) {
+    if (lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && qzusb::LeadsToPseudoTerminal(link) &&
+        claim.Take(directory, name, false)) {
       unlink(link.c_str());
     }
   }
 }
 
-// Links `link` to `target`. Its name is claimed, so a link already there is a
-// stale one and is replaced; anything else is kept. False with errno set on
-// failure.
+// Links `link` to `target`. Its name is claimed, so a link to a
+// pseudo-terminal already there is one that a simulator which lost the claim
+// left, and is replaced; anything else is kept. False with errno set on
+// failure (EEXIST when something else has the name).
 bool MakeLink(const std::string& target, const std::string& link) {
   if (symlink(target.c_str(), link.c_str()) == 0) return true;
   struct stat st {};
   const int error = errno;
   if (error == EEXIST && lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
-      unlink(link.c_str()) == 0) {
+      qzusb::LeadsToPseudoTerminal(link) && unlink(link.c_str()) == 0) {
     return symlink(target.c_str(), link.c_str()) == 0;
   }
   errno = error;
@@ -448,7 +442,7 @@ int Run(const Options& options) {
 
   if (const std::string refused = qzusb::EnsureUserDeviceDirectory(); !refused.empty()) Fail(refused);
   const std::string directory = qzusb::UserDeviceDirectory();
-  const StateFile state(options.state);
+  StateFile state(options.state);
   if (const std::string why = state.Problem(); !why.empty()) {
     Fail("--state " + options.state + " refused: " + why + ". Name a state file of your own.");
   }
@@ -466,7 +460,7 @@ int Run(const Options& options) {
                                 : "cannot claim " + sim.link + ": " + std::strerror(error));
     }
   }
-  RemoveStaleLinks(directory, options.name);
+  RemoveStaleLinks(directory);
   for (uint32_t i = 0; i < options.count; ++i) {
     SimulatedAdapter& sim = sims[i];
     sim.pty = OpenPseudoTerminal();
@@ -486,7 +480,9 @@ int Run(const Options& options) {
   }
   for (auto sim = sims.begin(); sim != sims.end(); ++sim) {
     if (MakeLink(sim->pty.slave_path, sim->link)) continue;
-    const std::string reason = std::strerror(errno);
+    const std::string reason = errno == EEXIST ? "something else has that name (a link that leads to no "
+                                                 "pseudo-terminal is no zemo-sim's): start with another --name"
+                                               : std::strerror(errno);
     for (auto made = sims.begin(); made != sim; ++made) RemoveLink(made->pty.slave_path, made->link);
     Fail("cannot link " + sim->link + ": " + reason);
   }

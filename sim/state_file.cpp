@@ -72,18 +72,19 @@ bool WriteAll(int fd, const std::string& text) {
 }
 
 // Why the symbolic link `link` (lstat'ed as `st`) in the directory `folder`
-// must not be followed; empty when it may. In a directory that is sticky and
-// that others may write to, as /tmp, anyone may plant a link: it is followed
-// only when it is the user's own or the directory owner's (the kernel's
-// protected_symlinks rule, which the kernel applies only where it is turned
-// on, and not at all to a path read with readlink).
+// must not be followed; empty when it may. In a directory that others may
+// write to, as /tmp, anyone may plant a link: it is followed only when it is
+// the user's own or the directory owner's: the kernel's protected_symlinks
+// rule, which the kernel applies only where it is turned on, only in sticky
+// directories, and not at all to a path read with readlink. Here it holds in
+// every directory that its group or anyone may write to, sticky or not.
 std::string RefusedLink(const std::string& link, const struct stat& st, const std::string& folder) {
   struct stat dir {};
   if (lstat(folder.c_str(), &dir) != 0) return folder + ": " + std::strerror(errno);
-  const bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
+  const bool shared = (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   if (!shared || st.st_uid == geteuid() || st.st_uid == dir.st_uid) return {};
   return link + " is a symbolic link of user " + std::to_string(st.st_uid) + " in " + folder +
-         ", a folder anyone may write to; such a link is followed only if it is yours or the folder "
+         ", a folder others may write to; such a link is followed only if it is yours or the folder "
          "owner's";
 }
 
@@ -211,7 +212,32 @@ Settings StateFile::Load(const std::string& adapter) const {
   return settings;
 }
 
-bool StateFile::Save(const std::string& adapter, const Settings& settings) const {
+bool StateFile::Save(const std::string& adapter, const Settings& settings) {
+  std::unique_lock lock(m_mutex);
+  if (!m_next) m_next = std::make_shared<Batch>();
+  const std::shared_ptr<Batch> batch = m_next;
+  batch->saves[adapter] = settings;
+  m_written.wait(lock, [&] { return batch->written || !m_writing; });
+  if (batch->written) return batch->saved;
+  // No write is under way and this batch has not been written: this thread
+  // writes it, with every save that joined it meanwhile.
+  m_next.reset();
+  m_writing = true;
+  lock.unlock();
+  bool saved = false;
+  try {
+    saved = Write(batch->saves);
+  } catch (const std::exception&) {  // out of memory: the save fails, the others go on
+  }
+  lock.lock();
+  batch->written = true;
+  batch->saved = saved;
+  m_writing = false;
+  m_written.notify_all();
+  return saved;
+}
+
+bool StateFile::Write(const std::map<std::string, Settings>& saves) const {
   if (m_path.empty()) return false;
   std::string why;
   const std::optional<std::string> target = FinalTarget(m_path, why);
@@ -241,10 +267,12 @@ bool StateFile::Save(const std::string& adapter, const Settings& settings) const
   std::string line, name, key;
   uint32_t value = 0;
   while (std::getline(lines, line)) {
-    if (!(ParseLine(line, name, key, value) && name == adapter)) text += line + '\n';
+    if (!(ParseLine(line, name, key, value) && saves.count(name) != 0)) text += line + '\n';
   }
-  for (const auto& [setting, number] : settings) {
-    text += adapter + ' ' + setting + '=' + std::to_string(number) + '\n';
+  for (const auto& [adapter, settings] : saves) {
+    for (const auto& [setting, number] : settings) {
+      text += adapter + ' ' + setting + '=' + std::to_string(number) + '\n';
+    }
   }
 
   const std::string temporary = *target + ".new" + std::to_string(getpid());

@@ -5,7 +5,11 @@
 #pragma once
 
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +28,8 @@ std::string DefaultStatePath();
 class StateFile {
  public:
   explicit StateFile(std::string path) : m_path(std::move(path)) {}
+  StateFile(const StateFile&) = delete;
+  StateFile& operator=(const StateFile&) = delete;
 
   // The settings saved for `adapter`, in file order; none when Problem()
   // says the file cannot be used.
@@ -31,18 +37,23 @@ class StateFile {
 
   // Replaces what is saved for `adapter` with `settings`, keeping every other
   // line. Creates the file's directory if needed. Several simulators (and
-  // threads) may share one file: each save holds an advisory lock on a hidden
-  // file beside it, ".NAME.lock", while it reads the file and replaces it.
-  // The file is replaced atomically, keeping its mode; a symbolic link in its
-  // place keeps leading to it, the file being replaced beside its target.
+  // threads) may share one file: each write of it holds an advisory lock on a
+  // hidden file beside it, ".NAME.lock", while it reads the file and replaces
+  // it. The file is replaced atomically, keeping its mode; a symbolic link in
+  // its place keeps leading to it, the file being replaced beside its target.
   // What saves killed before their end left beside it goes. False, with the
   // file as it was, when it cannot be read (or is too large) or written, or
   // when Problem() says why not.
-  bool Save(const std::string& adapter, const Settings& settings) const;
+  //
+  // Saves asked for (by any thread) while a write of the file is under way
+  // are made together by the next write: a save waits for the write under way
+  // and its own, however many adapters save at once (each write perhaps also
+  // for the lock, held by another process's write).
+  bool Save(const std::string& adapter, const Settings& settings);
 
   // Why the file cannot be used, naming the path at fault; empty when it can
   // (or when the path is empty). What is there must be a regular file, and
-  // a symbolic link on the way that sits in a folder anyone may write to (as
+  // a symbolic link on the way that sits in a folder others may write to (as
   // /tmp) must be the user's or that folder owner's: anyone else's may lead
   // to a file they want overwritten.
   std::string Problem() const;
@@ -50,7 +61,21 @@ class StateFile {
   const std::string& path() const { return m_path; }
 
  private:
+  // The saves that one write of the file makes, by adapter.
+  struct Batch {
+    std::map<std::string, Settings> saves;
+    bool written = false;
+    bool saved = false;
+  };
+
+  // Writes the file with every save of `saves`; true when it was replaced.
+  bool Write(const std::map<std::string, Settings>& saves) const;
+
   std::string m_path;
+  std::mutex m_mutex;
+  std::condition_variable m_written;
+  std::shared_ptr<Batch> m_next;  // the saves that wait for the next write
+  bool m_writing = false;
 };
 
 }  // namespace zemo::sim

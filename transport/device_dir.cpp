@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -128,6 +130,20 @@ bool IsPseudoTerminal(dev_t device) {
   return major(device) >= kFirstPtySlaveMajor && major(device) <= kLastPtySlaveMajor;
 }
 
+bool LeadsToPseudoTerminal(const std::string& link_path) {
+  struct stat st {};
+  if (stat(link_path.c_str(), &st) == 0) return S_ISCHR(st.st_mode) && IsPseudoTerminal(st.st_rdev);
+  if (errno != ENOENT) return false;
+  char target[PATH_MAX];
+  const ssize_t length = readlink(link_path.c_str(), target, sizeof target);
+  if (length <= 0 || static_cast<std::size_t>(length) == sizeof target) return false;
+  std::string path(target, static_cast<std::size_t>(length));
+  if (path[0] != '/') path = link_path.substr(0, link_path.find_last_of('/') + 1) + path;
+  const std::string folder = path.substr(0, std::max<std::size_t>(path.find_last_of('/'), 1));
+  struct statfs fs {};
+  return statfs(folder.c_str(), &fs) == 0 && fs.f_type == DEVPTS_SUPER_MAGIC;
+}
+
 NodeCheck CheckAdapterNode(const struct stat& st) {
   if (!S_ISCHR(st.st_mode) || !IsTerminalLine(st.st_rdev)) return NodeCheck::kNotTerminal;
   if (st.st_uid != geteuid() && st.st_uid != 0) return NodeCheck::kNotOurs;
@@ -157,7 +173,17 @@ bool IsLinkClaimed(const std::string& link_path) {
 }
 
 LinkClaim::~LinkClaim() {
-  if (m_lock) unlink(m_path.c_str());
+  // Only the file this claim locked goes. Its name may have been removed
+  // meanwhile (zemo-ctl detach) and another simulator may hold a new file of
+  // that name; it may also have other names (zemo-ctl attach shares it by a
+  // hard link), which stay. While the lock is held no one else can take this
+  // file, so the name changes between the check and the unlink only if it is
+  // removed and claimed anew in that moment.
+  struct stat held {}, named {};
+  if (m_lock && fstat(m_lock.get(), &held) == 0 && lstat(m_path.c_str(), &named) == 0 &&
+      held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+    unlink(m_path.c_str());
+  }
 }
 
 bool LinkClaim::Take(const std::string& directory, const std::string& name, bool create) {

@@ -77,6 +77,11 @@ NodeCheck CheckAdapterNode(const struct stat& st);
 // True for a pseudo-terminal slave (/dev/pts/N).
 bool IsPseudoTerminal(dev_t device);
 
+// True when the link `link_path` leads to a pseudo-terminal slave, or to where
+// one was: a missing name in a pseudo-terminal file system (a slave's node
+// goes when its terminal closes, as a killed simulator's do).
+bool LeadsToPseudoTerminal(const std::string& link_path);
+
 // CheckAdapterNode for the node `st` that the link `link_path` leads to; a
 // pseudo-terminal counts only while the link is claimed (LinkClaim).
 NodeCheck CheckAdapterLink(const std::string& link_path, const struct stat& st);

@@ -71,6 +71,9 @@ void BecomeNobody() {
 
 const zemo::sim::Settings kSaved{{"SPEEDRS485", 38400}, {"ADRRS485", 7}};
 
+// Lines of other adapters that make each write of a state file take long.
+constexpr int kLongStateFile = 10000;
+
 // What a save must not lose: the file's mode, the lines it does not own or
 // understand, and a symbolic link in place of the file, which keeps leading
 // to the file (the file is replaced beside its target).
@@ -85,7 +88,7 @@ TEST(StateFile, SaveKeepsTheModeTheOtherLinesAndTheLink) {
   ASSERT_EQ(chmod(target.c_str(), 0640), 0);
   ASSERT_EQ(symlink("real/state", (temp / "state").c_str()), 0);
 
-  const StateFile state(temp / "state");
+  StateFile state(temp / "state");
   ASSERT_TRUE(state.Save("zemo-sim-1", kSaved));
   EXPECT_EQ(Contents(target),
             "other-1 SPEEDRS485=19200\n"
@@ -207,15 +210,76 @@ TEST_F(ZemoSim, LinksAKilledSimulatorLeftAreNoSecondNamesOfTheNextOnesAdapters) 
   EXPECT_EQ(List(), (std::vector<std::string>{"c-1", "c-2", "c-3"}));
 }
 
-// A state file is no one else's link planted in a folder that anyone may
-// write to (as /tmp), and nothing but a regular file: zemo-sim refuses such a
-// path at start, saying why, and touches nothing, makes no lock file either.
-// The user's own link there is followed.
+// At start a simulator removes only the links that killed simulators left:
+// each leads to a pseudo-terminal, or to where one was, and has a lock file
+// beside it that no one holds. Named like its own or not, a link to anything
+// else (a real adapter's, as zemo-ctl attach names it) or one without that
+// lock file stays.
+TEST_F(ZemoSim, AtStartOnlyLinksThatKilledSimulatorsLeftAreRemoved) {
+  std::string gone;  // where a pseudo-terminal was
+  {
+    const Terminal closed;
+    ASSERT_TRUE(closed.ok());
+    gone = closed.slave_path;
+  }
+  const struct {
+    std::string name, target;
+    bool lock_file;
+    bool stays;
+  } cases[] = {
+      {"zemo-2140117", "/dev/null", false, true},
+      {"zemo-5", "/dev/null", true, true},
+      {"zemo-6", gone, false, true},
+      {"zemo-7", gone, true, false},
+  };
+  std::vector<std::string> expected{"zemo-1"};
+  for (const auto& c : cases) {
+    ASSERT_EQ(symlink(c.target.c_str(), (m_devices / c.name).c_str()), 0);
+    if (c.lock_file) std::ofstream(m_devices / ("." + c.name + ".lock"));
+    if (c.stays) expected.push_back(c.name);
+  }
+  const auto sim = StartSim({"--name", "zemo"});
+  ASSERT_TRUE(sim->ready());
+  EXPECT_EQ(DirectoryNames(), expected);
+}
+
+// Nor does it replace a link of its own name that leads to no
+// pseudo-terminal: it says so and does not start.
+TEST_F(ZemoSim, ALinkOfItsNameToSomethingElseIsKept) {
+  ASSERT_EQ(symlink("/dev/null", (m_devices / "zemo-1").c_str()), 0);
+  SimProcess sim(ZEMO_SIM_PATH, m_devices.path(), {"--name", "zemo", "--state", m_data / "state"});
+  EXPECT_FALSE(sim.ready());
+  EXPECT_EQ(sim.Stop(), 1);
+  EXPECT_NE(sim.errors().find(m_devices / "zemo-1"), std::string::npos) << sim.errors();
+  EXPECT_EQ(LinkTarget("zemo-1"), "/dev/null");
+}
+
+// zemo-ctl detach removes a running simulator's link and lock file; another
+// simulator may then take the name. The first one's end leaves the second
+// one's claim, and so its adapter, alone.
+TEST_F(ZemoSim, ASimulatorsEndLeavesTheClaimOfTheNextOneOnItsName) {
+  const auto first = StartSim();
+  ASSERT_TRUE(first->ready());
+  for (const std::string name : {"zemo-sim-1", ".zemo-sim-1.lock"}) {
+    ASSERT_EQ(unlink((m_devices / name).c_str()), 0);
+  }
+  const auto second = StartSim();
+  ASSERT_TRUE(second->ready());
+  EXPECT_EQ(first->Stop(), 0);
+  EXPECT_EQ(List(), std::vector<std::string>{"zemo-sim-1"});
+}
+
+// A state file is no one else's link planted in a folder that others may
+// write to (as /tmp, sticky or not), and nothing but a regular file: zemo-sim
+// refuses such a path at start, saying why, and touches nothing, makes no
+// lock file either. The user's own link there is followed.
 TEST_F(ZemoSim, StateFileThroughAPlantedLinkOrNoFileIsRefused) {
   const bool root = geteuid() == 0;
-  const std::string shared = m_data / "shared";
-  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
-  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const std::string shared = m_data / "shared", open = m_data / "open", group = m_data / "group";
+  for (const auto& [folder, mode] : {std::pair{shared, 01777}, {open, 0777}, {group, 0770}}) {
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), mode), 0);
+  }
   const std::string kept = "kept as it was\n";
   std::ofstream(m_data / "precious") << kept;
   std::ofstream(m_data / "mine") << kept;
@@ -234,6 +298,9 @@ TEST_F(ZemoSim, StateFileThroughAPlantedLinkOrNoFileIsRefused) {
     std::string said;  // empty: taken
   } cases[] = {
       {"another user's link", shared + "/theirs", m_data / "precious", kNobody, std::to_string(kNobody)},
+      {"another user's link, no sticky bit", open + "/theirs", m_data / "precious", kNobody, std::to_string(kNobody)},
+      {"another user's link, a group's folder", group + "/theirs", m_data / "precious", kNobody,
+       std::to_string(kNobody)},
       {"a link to no regular file", shared + "/to-device", device, geteuid(), "not a regular file"},
       {"the user's own link", shared + "/mine", m_data / "mine", geteuid(), ""},
   };
@@ -388,7 +455,7 @@ TEST_F(ZemoSim, TwoSimulatorsSharingTheStateFileLoseNoSave) {
   {
     // Many other adapters' lines make each save take long enough to overlap.
     std::ofstream out(state);
-    for (int i = 0; i < 10000; ++i) out << "other-" << i << " SPEEDRS485=9600\n";
+    for (int i = 0; i < kLongStateFile; ++i) out << "other-" << i << " SPEEDRS485=9600\n";
   }
   const auto a = StartSim({"--name", "a"});
   const auto b = StartSim({"--name", "b"});
@@ -422,6 +489,55 @@ TEST_F(ZemoSim, TwoSimulatorsSharingTheStateFileLoseNoSave) {
   saver("a-1");
   other.join();
   EXPECT_EQ(lost, 0) << "rounds in which a save vanished, of " << kRounds;
+}
+
+// 128 adapters in two simulators that share the state file, every one saved
+// at once: each save is answered within the tool's time-out, and is in the
+// file afterwards. A long file makes each write of it slow, as a loaded
+// machine does: saves written one by one would queue past the time-out.
+TEST_F(ZemoSim, EveryAdapterSavingAtOnceIsAnsweredInTimeAndSaved) {
+  const std::string state = m_data / "state";
+  {
+    std::ofstream out(state);
+    for (int i = 0; i < kLongStateFile; ++i) out << "other-" << i << " SPEEDRS485=9600\n";
+  }
+  constexpr int kEach = 64;  // the most one simulator plays
+  const auto a = StartSim({"--name", "a", "--count", std::to_string(kEach)}, kEach);
+  const auto b = StartSim({"--name", "b", "--count", std::to_string(kEach)}, kEach);
+  ASSERT_TRUE(a->ready() && b->ready());
+  std::vector<std::string> names;
+  for (const char* base : {"a", "b"}) {
+    for (int i = 1; i <= kEach; ++i) names.push_back(base + std::string("-") + std::to_string(i));
+  }
+  const auto period = [](std::size_t i) { return std::to_string(1000 + i); };
+  std::vector<std::string> saves(names.size());
+  std::barrier all_set(static_cast<std::ptrdiff_t>(names.size()));
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    threads.emplace_back([&, i] {
+      uint32_t handle = 0;
+      const bool open = m_api.WQ_OpenDevice(kType, names[i].c_str(), &handle) == QZUSB_OK;
+      // Generous for the setting: what is looked at is the save.
+      m_api.WQ_SetTimeouts(handle, 5000, 5000);
+      const std::string set = "POLLPERIODRS485=" + period(i) + ";";
+      const bool was_set = open && Exchange(handle, set) == "#" + set;
+      all_set.arrive_and_wait();
+      m_api.WQ_SetTimeouts(handle, 500, 500);  // the tool's
+      if (was_set) saves[i] = Exchange(handle, "SAVECFG=1;");
+      m_api.WQ_CloseDevice(&handle);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::vector<std::string> unanswered, missing;
+  const std::string text = Contents(state);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (saves[i] != "#SAVECFG=1;") unanswered.push_back(names[i]);
+    if (text.find("\n" + names[i] + " POLLPERIODRS485=" + period(i) + "\n") == std::string::npos) {
+      missing.push_back(names[i]);
+    }
+  }
+  EXPECT_EQ(unanswered, std::vector<std::string>{});
+  EXPECT_EQ(missing, std::vector<std::string>{});
 }
 
 }  // namespace
