@@ -75,6 +75,17 @@ std::optional<Record> First(const std::vector<Row> &rows) {
   return schema::FromRow(rows.front());
 }
 
+// What every record says of the adapter, from a read's or a write's entry.
+template <class Entry> Record Begun(Kind kind, const Entry &entry) {
+  Record record;
+  record.kind = kind;
+  record.time = entry.time.value_or(Now());
+  record.adapter = entry.adapter;
+  record.serial = entry.serial;
+  record.firmware = entry.firmware;
+  return record;
+}
+
 // What the caller asked for cannot be recorded or queried; nothing reaches
 // the store.
 struct Refused {
@@ -98,6 +109,22 @@ void CheckText(const std::string &text, const char *what) {
 }
 
 } // namespace
+
+Values FromAnswers(const std::array<std::optional<std::uint32_t>, Parameters.size()> &answers,
+                   std::span<const std::uint8_t> asked) {
+  Values values;
+  for (const std::uint8_t row : asked)
+    if (row < Parameters.size() && Settable(Parameters[row]))
+      values.push_back({std::string(Parameters[row].key), answers[row]});
+  return values;
+}
+
+Values FromSettings(const std::vector<Setting> &settings) {
+  Values values;
+  for (const Setting &setting : settings)
+    values.push_back({std::string(setting.parameter->key), setting.value});
+  return values;
+}
 
 Opening Journal::Open(const Program &program) {
   const char *location = std::getenv("ZEMO_JOURNAL");
@@ -199,23 +226,13 @@ Result<std::int64_t> Journal::Append(Record record) {
 }
 
 Result<std::int64_t> Journal::RecordRead(const ReadEntry &entry) {
-  Record record;
-  record.kind = Kind::Read;
-  record.time = entry.time.value_or(Now());
-  record.adapter = entry.adapter;
-  record.serial = entry.serial;
-  record.firmware = entry.firmware;
+  Record record = Begun(Kind::Read, entry);
   record.configuration = entry.configuration;
   return Append(std::move(record));
 }
 
 Result<std::int64_t> Journal::RecordWrite(const WriteEntry &entry) {
-  Record record;
-  record.kind = Kind::Write;
-  record.time = entry.time.value_or(Now());
-  record.adapter = entry.adapter;
-  record.serial = entry.serial;
-  record.firmware = entry.firmware;
+  Record record = Begun(Kind::Write, entry);
   record.configuration = entry.readBack;
   record.before = entry.before;
   record.sent = entry.sent;

@@ -33,16 +33,20 @@
 // served one at a time. Nothing here throws: every failure is a Result's
 // error, a sentence naming the journal (never a password).
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "Dictionary.h"
 
 namespace zemo::journal {
 
@@ -65,6 +69,15 @@ struct Value {
 };
 using Values = std::vector<Value>; // in the order read or sent
 
+// The settings among the Parameters rows `asked`, in that order, each with
+// its value in `answers` (by Parameters row, as the exchange reads them) or
+// none: what a read gave. The serial number and firmware text are a record's
+// own fields, not values.
+Values FromAnswers(const std::array<std::optional<std::uint32_t>, Parameters.size()> &answers,
+                   std::span<const std::uint8_t> asked);
+// Settings as sent, in sending order.
+Values FromSettings(const std::vector<Setting> &settings);
+
 enum class Kind : std::uint8_t { Read, Write };
 
 enum class Verdict : std::uint8_t {
@@ -81,7 +94,7 @@ struct ReadEntry {
   std::optional<TimePoint> time;       // when it was read; empty: now
   std::string adapter;                 // its name, as listed ("zemo-sim-1")
   std::optional<std::uint32_t> serial; // empty: it gave none
-  std::string firmware;                // its firmware text, as given
+  std::string firmware;                // its firmware text (UTF-8; cut at kMaxText)
   Values configuration;                // each key asked, with its value or none
 };
 
@@ -153,8 +166,9 @@ std::optional<TimePoint> ParseTime(std::string_view text);
 
 class Journal {
 public:
-  // The journal ZEMO_JOURNAL names (above). Opening a PostgreSQL journal
-  // connects and applies the schema's migrations, within kBound.
+  // The journal ZEMO_JOURNAL names (above). Opening connects (PostgreSQL)
+  // and applies the schema's migrations, within kBound; a journal that
+  // cannot be had now may be opened again later.
   static Opening Open(const Program &program);
   // The journal at `location`, read as ZEMO_JOURNAL is.
   static Opening OpenAt(std::string_view location, const Program &program);
@@ -169,8 +183,10 @@ public:
 
   // Appends a record, in a transaction of its own: once this returns its id,
   // the record survives the process being killed. Fails, recording nothing,
-  // for a key that is not the dictionary's, a text longer than kMaxText or
-  // more than kMaxValues keys.
+  // for a key that is not the dictionary's (or given twice), more than
+  // kMaxValues keys, no adapter name, or an adapter name or origin longer
+  // than kMaxText. Texts that are not UTF-8 are kept with U+FFFD for each
+  // broken byte.
   Result<std::int64_t> RecordRead(const ReadEntry &entry);
   Result<std::int64_t> RecordWrite(const WriteEntry &entry);
 

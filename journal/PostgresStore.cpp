@@ -17,6 +17,7 @@ namespace {
 
 // The advisory lock that makes migrations take turns: "zemojrnl".
 constexpr std::int64_t kMigrationLock = 0x7a656d6f6a726e6c;
+constexpr auto kServerMargin = std::chrono::milliseconds(250);
 
 struct Closer {
   void operator()(PGconn *conn) const { PQfinish(conn); }
@@ -113,8 +114,10 @@ private:
     }
     if (PQsetnonblocking(m_conn.get(), 1) != 0)
       Fail("cannot be used", true);
-    // The server's own bounds, should a statement or a lock keep it busy.
-    const std::string milliseconds = std::to_string(std::chrono::milliseconds(kBound).count());
+    // The server's own bounds, should a statement or a lock keep it busy:
+    // a little within ours, so that the server says why and the connection
+    // stays in step.
+    const std::string milliseconds = std::to_string(std::chrono::milliseconds(kBound - kServerMargin).count());
     const Param bounds[] = {milliseconds};
     Exec("SELECT set_config('statement_timeout', $1, false), set_config('lock_timeout', $1, false)", bounds,
          deadline);

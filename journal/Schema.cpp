@@ -19,7 +19,8 @@ constexpr std::size_t kMaxValuesText = 64 * 1024;
 
 // clang-format off
 // Version 1. SQLite's AUTOINCREMENT and PostgreSQL's identity column: ids
-// only grow, so a higher id was appended later.
+// only grow, so a higher id was appended later. `restores` names a record
+// without a foreign key: a write is never lost over the record it names.
 constexpr std::string_view kCreateSqlite =
     "CREATE TABLE records ("
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
@@ -29,7 +30,7 @@ constexpr std::string_view kCreateSqlite =
     " adapter TEXT NOT NULL, serial INTEGER, firmware TEXT NOT NULL,"
     " configuration TEXT NOT NULL, answered INTEGER NOT NULL,"
     " before_values TEXT, sent_values TEXT, save_answer INTEGER, verdict TEXT, differing TEXT,"
-    " origin TEXT NOT NULL, restores INTEGER REFERENCES records (id))";
+    " origin TEXT NOT NULL, restores INTEGER)";
 constexpr std::string_view kCreatePostgres =
     "CREATE TABLE records ("
     " id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
@@ -39,7 +40,7 @@ constexpr std::string_view kCreatePostgres =
     " adapter TEXT NOT NULL, serial BIGINT, firmware TEXT NOT NULL,"
     " configuration TEXT NOT NULL, answered INTEGER NOT NULL,"
     " before_values TEXT, sent_values TEXT, save_answer BIGINT, verdict TEXT, differing TEXT,"
-    " origin TEXT NOT NULL, restores BIGINT REFERENCES records (id))";
+    " origin TEXT NOT NULL, restores BIGINT)";
 // The same in both dialects: a serial's records by id and by time, an adapter's by id.
 constexpr std::string_view kIndexes[] = {
     "CREATE INDEX records_by_serial ON records (serial, id)",

@@ -234,6 +234,24 @@ TEST(JournalRecording, RefusesWhatIsNotTheAdaptersAndRecordsNothing) {
   EXPECT_TRUE(history.value->empty());
 }
 
+// What the exchange reads (by Parameters row) and sends, as a record's values.
+TEST(JournalRecording, TakesTheExchangesReadingsAndSettings) {
+  const auto row = [](std::string_view key) { return static_cast<std::size_t>(FindParameter(key) - Parameters.data()); };
+  std::array<std::optional<std::uint32_t>, Parameters.size()> answers{};
+  answers[row("SNUMBER")] = 2140117;
+  answers[row("SPEEDRS485")] = 19200;
+  answers[row("ADRRS485QZ")] = 234;
+  const Values read = FromAnswers(answers, ReadOrder);
+  ASSERT_EQ(read.size(), ReadOrder.size() - 2) << "all but the serial number and firmware";
+  EXPECT_EQ(read.front(), (Value{"SPEEDRS485", 19200}));
+  EXPECT_EQ(read[1], (Value{"SPEEDRS485QZ", std::nullopt}));
+  EXPECT_EQ(read[row("ADRRS485QZ") - 2], (Value{"ADRRS485QZ", 234}));
+  EXPECT_EQ(read.back(), (Value{"PROTOCOL485", std::nullopt}));
+
+  const Values sent = FromSettings({{FindParameter("ADRRS485QZ"), 77}, {FindParameter("SAVECFG"), 1}});
+  EXPECT_EQ(sent, (Values{{"ADRRS485QZ", 77}, {"SAVECFG", 1}}));
+}
+
 // A firmware text that is not UTF-8 (the adapter's bytes, as they came) is
 // kept, each broken byte as U+FFFD: a PostgreSQL text column refuses it whole.
 TEST(JournalRecording, KeepsATextThatIsNotUtf8) {
