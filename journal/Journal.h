@@ -19,9 +19,13 @@
 //                           shown in a message
 //   anything else           the path of an SQLite file (relative to the current
 //                           folder when not absolute)
-// An SQLite journal is refused (with the reason) when the file, or its folder,
-// is a symbolic link, is not a regular file (a folder), belongs to another
-// user, or when others could change that folder.
+// An SQLite journal is refused (with the reason) when the file (or SQLite's
+// -wal and -shm files beside it), or its folder, is a symbolic link, is not
+// a regular file (a folder), belongs to another user (the folder: neither
+// the user nor root), or when others could change that folder or one on the
+// way to it. SQLite runs in WAL mode with synchronous=NORMAL: a process
+// killed at any point loses no record appended before; a power cut may lose
+// the last few, never the file's consistency.
 //
 // Bounds: no call waits more than kBound for the store (a busy SQLite file
 // held by another writer, a PostgreSQL server that does not answer): it then
@@ -30,8 +34,9 @@
 // reason, so a dead server costs one bound, not one per record.
 //
 // Threads: a Journal may be called from several threads; the calls are
-// served one at a time. Nothing here throws: every failure is a Result's
-// error, a sentence naming the journal (never a password).
+// served one at a time, so a call may first wait for the one in progress.
+// Nothing here throws: every failure is a Result's error, a sentence naming
+// the journal (never a password).
 
 #include <array>
 #include <chrono>
