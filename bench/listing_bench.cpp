@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "device_dir.h"
+#include "median.h"
 #include "unique_fd.h"
 
 namespace {
@@ -73,39 +74,14 @@ void Listing(benchmark::State& state) {
 }
 BENCHMARK(Listing)->Arg(kEntries)->Arg(2 * kEntries)->Unit(benchmark::kMillisecond);
 
-// Prints as usual and keeps the time per iteration of every repetition.
-class MedianRatioReporter : public benchmark::ConsoleReporter {
- public:
-  MedianRatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        m_real[run.run_name.args].push_back(run.GetAdjustedRealTime());
-        m_cpu[run.run_name.args].push_back(run.GetAdjustedCPUTime());
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void PrintRatio() {
-    const std::string n = std::to_string(kEntries), twice = std::to_string(2 * kEntries);
-    if (m_real[n].empty() || m_real[twice].empty()) return;
-    std::printf("median listing time at %s / at %s entries a directory: real %.2f, CPU %.2f "
-                "(2 for linear, 4 for quadratic)\n",
-                twice.c_str(), n.c_str(), Median(m_real[twice]) / Median(m_real[n]),
-                Median(m_cpu[twice]) / Median(m_cpu[n]));
-  }
-
- private:
-  static double Median(std::vector<double> times) {
-    std::sort(times.begin(), times.end());
-    const std::size_t middle = times.size() / 2;
-    return times.size() % 2 ? times[middle] : (times[middle - 1] + times[middle]) / 2;
-  }
-
-  std::map<std::string, std::vector<double>> m_real, m_cpu;  // by N
-};
+// The ratio of the medians at 2N and at N entries.
+void PrintRatio(zemo::bench::MedianReporter& reporter) {
+  const std::string n = "Listing/" + std::to_string(kEntries), twice = "Listing/" + std::to_string(2 * kEntries);
+  if (reporter.Real(n) == 0 || reporter.Real(twice) == 0) return;
+  std::printf("median listing time at %d / at %d entries a directory: real %.2f, CPU %.2f "
+              "(2 for linear, 4 for quadratic)\n",
+              2 * kEntries, kEntries, reporter.Real(twice) / reporter.Real(n), reporter.Cpu(twice) / reporter.Cpu(n));
+}
 
 }  // namespace
 
@@ -127,9 +103,9 @@ int main(int argc, char** argv) {
     g_directories[entries] = MakeDirectories(root, entries, ptsname(terminal.get()));
   }
   if (!g_directories[kEntries].empty() && !g_directories[2 * kEntries].empty()) {
-    MedianRatioReporter reporter;
+    zemo::bench::MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatio();
+    PrintRatio(reporter);
     status = 0;
   } else {
     std::fprintf(stderr, "cannot make the device directories\n");

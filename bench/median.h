@@ -1,0 +1,49 @@
+// median.h - what the stand-alone benchmarks share: the median of each
+// benchmark's repetitions, kept while the console reports as usual.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zemo::bench {
+
+inline double Median(std::vector<double> values) {
+  if (values.empty())
+    return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// Prints as usual and keeps the real and CPU time per iteration of every
+// repetition, by benchmark and arguments ("History/100000").
+class MedianReporter : public benchmark::ConsoleReporter {
+public:
+  MedianReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const Run &run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred)
+        continue;
+      const std::string name =
+          run.run_name.function_name + (run.run_name.args.empty() ? "" : "/" + run.run_name.args);
+      m_real[name].push_back(run.GetAdjustedRealTime());
+      m_cpu[name].push_back(run.GetAdjustedCPUTime());
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  // The medians, in each benchmark's own time unit; 0 when it did not run.
+  double Real(const std::string &name) { return Median(m_real[name]); }
+  double Cpu(const std::string &name) { return Median(m_cpu[name]); }
+
+private:
+  std::map<std::string, std::vector<double>> m_real, m_cpu;
+};
+
+} // namespace zemo::bench

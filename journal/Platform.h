@@ -1,0 +1,30 @@
+#pragma once
+// What the journal needs of the operating system, one file per system
+// (PlatformPosix.cpp); the rest of the journal is portable.
+
+#include <string>
+
+#include "Store.h"
+
+namespace zemo::journal::platform {
+
+// The SQLite journal's default path ($XDG_DATA_HOME/zemo/journal.sqlite3, else
+// ~/.local/share/zemo/journal.sqlite3); empty when neither variable gives an
+// absolute folder.
+std::string DefaultPath();
+
+// This machine's name, and the name of the user running the program.
+std::string HostName();
+std::string UserName();
+
+// Makes the folder of the absolute path `path` when missing (each missing
+// folder only its owner may enter), then says why that file cannot be a
+// journal, naming the path at fault; empty when it can. The file need not
+// exist yet.
+std::string PrepareFile(const std::string &path);
+
+// Waits until the socket `fd` can be read (or written, with `write`); false
+// when the deadline came first.
+bool WaitSocket(int fd, bool write, Deadline deadline);
+
+} // namespace zemo::journal::platform

@@ -1,0 +1,232 @@
+#include "Schema.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "Dictionary.h"
+
+namespace zemo::journal::schema {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// A configuration column longer than this is not read.
+constexpr std::size_t kMaxValuesText = 64 * 1024;
+
+// clang-format off
+// Version 1. SQLite's AUTOINCREMENT and PostgreSQL's identity column: ids
+// only grow, so a higher id was appended later. `restores` names a record
+// without a foreign key: a write is never lost over the record it names.
+constexpr std::string_view kCreateSqlite =
+    "CREATE TABLE records ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " kind TEXT NOT NULL CHECK (kind IN ('read', 'write')),"
+    " at_us INTEGER NOT NULL,"
+    " host TEXT NOT NULL, user_name TEXT NOT NULL, program TEXT NOT NULL, version TEXT NOT NULL,"
+    " adapter TEXT NOT NULL, serial INTEGER, firmware TEXT NOT NULL,"
+    " configuration TEXT NOT NULL, answered INTEGER NOT NULL,"
+    " before_values TEXT, sent_values TEXT, save_answer INTEGER, verdict TEXT, differing TEXT,"
+    " origin TEXT NOT NULL, restores INTEGER)";
+constexpr std::string_view kCreatePostgres =
+    "CREATE TABLE records ("
+    " id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
+    " kind TEXT NOT NULL CHECK (kind IN ('read', 'write')),"
+    " at_us BIGINT NOT NULL,"
+    " host TEXT NOT NULL, user_name TEXT NOT NULL, program TEXT NOT NULL, version TEXT NOT NULL,"
+    " adapter TEXT NOT NULL, serial BIGINT, firmware TEXT NOT NULL,"
+    " configuration TEXT NOT NULL, answered INTEGER NOT NULL,"
+    " before_values TEXT, sent_values TEXT, save_answer BIGINT, verdict TEXT, differing TEXT,"
+    " origin TEXT NOT NULL, restores BIGINT)";
+// The same in both dialects: a serial's records by id and by time, an adapter's by id.
+constexpr std::string_view kIndexes[] = {
+    "CREATE INDEX records_by_serial ON records (serial, id)",
+    "CREATE INDEX records_by_serial_time ON records (serial, at_us, id)",
+    "CREATE INDEX records_by_adapter ON records (adapter, id)",
+};
+// clang-format on
+
+const std::array<Migration, 1> kMigrations{{
+    {{kCreateSqlite, kIndexes[0], kIndexes[1], kIndexes[2]}, {kCreatePostgres, kIndexes[0], kIndexes[1], kIndexes[2]}},
+}};
+
+#define ZEMO_RECORD_COLUMNS                                                                                       \
+  "id, kind, at_us, host, user_name, program, version, adapter, serial, firmware, configuration, before_values, " \
+  "sent_values, save_answer, verdict, differing, origin, restores"
+enum Column {
+  cId, cKind, cTime, cHost, cUser, cProgram, cVersion, cAdapter, cSerial, cFirmware, cConfiguration, cBefore,
+  cSent, cSaveAnswer, cVerdict, cDiffering, cOrigin, cRestores, cCount
+};
+
+constexpr std::array<std::string_view, 5> kVerdicts{"verified", "differs", "no answer", "not confirmed",
+                                                    "interrupted"};
+
+std::string Encode(const Values &values) {
+  Json object = Json::object();
+  for (const Value &value : values)
+    object[value.key] = value.value ? Json(*value.value) : Json(nullptr);
+  return object.dump();
+}
+
+// The record `id` cannot be read: `what` says why.
+[[noreturn]] void Damaged(std::int64_t id, const std::string &what) {
+  throw StoreError("record " + std::to_string(id) + " of the journal cannot be read: " + what, false);
+}
+
+Values Decode(std::int64_t id, const Field &field) {
+  Values values;
+  if (!field)
+    return values;
+  if (field->size() > kMaxValuesText)
+    Damaged(id, "a configuration of " + std::to_string(field->size()) + " bytes");
+  const Json object = Json::parse(*field, nullptr, false);
+  if (!object.is_object() || object.size() > kMaxValues)
+    Damaged(id, "a configuration that is not a JSON object of at most " + std::to_string(kMaxValues) + " keys");
+  for (const auto &[key, value] : object.items()) {
+    if (value.is_null())
+      values.push_back({key, std::nullopt});
+    else if (value.is_number_unsigned() && value.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
+      values.push_back({key, value.get<std::uint32_t>()});
+    else
+      Damaged(id, "the value of " + key + " is not a number of 32 bits");
+  }
+  return values;
+}
+
+template <class T> std::optional<T> Number(std::int64_t id, const Field &field, const char *column) {
+  if (!field)
+    return std::nullopt;
+  T number{};
+  const char *end = field->data() + field->size();
+  const auto [stop, error] = std::from_chars(field->data(), end, number);
+  if (error != std::errc() || stop != end)
+    Damaged(id, std::string("its ") + column + " is not a number in range");
+  return number;
+}
+
+std::string Text(const Field &field) { return field.value_or(""); }
+
+Param Optional(const std::optional<std::uint32_t> &value) {
+  return value ? Param(std::int64_t{*value}) : Param(nullptr);
+}
+
+} // namespace
+
+std::span<const Migration> Migrations() { return kMigrations; }
+
+const std::string_view kInsert =
+    "INSERT INTO records (kind, at_us, host, user_name, program, version, adapter, serial, firmware, "
+    "configuration, answered, before_values, sent_values, save_answer, verdict, differing, origin, restores) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18) RETURNING id";
+const std::string_view kById = "SELECT " ZEMO_RECORD_COLUMNS " FROM records WHERE id = $1";
+const std::string_view kNewest = "SELECT " ZEMO_RECORD_COLUMNS " FROM records ORDER BY id DESC LIMIT $1";
+const std::string_view kNewestOfAdapter =
+    "SELECT " ZEMO_RECORD_COLUMNS " FROM records WHERE adapter = $1 ORDER BY id DESC LIMIT $2";
+const std::string_view kNewestOfSerial =
+    "SELECT " ZEMO_RECORD_COLUMNS " FROM records WHERE serial = $1 ORDER BY id DESC LIMIT $2";
+const std::string_view kLastWrite =
+    "SELECT " ZEMO_RECORD_COLUMNS " FROM records WHERE serial = $1 AND kind = 'write' ORDER BY id DESC LIMIT 1";
+const std::string_view kInForceAt = "SELECT " ZEMO_RECORD_COLUMNS " FROM records"
+                                    " WHERE serial = $1 AND at_us <= $2 AND answered > 0"
+                                    " ORDER BY at_us DESC, id DESC LIMIT 1";
+// For each of the first $1 serials, the id InForceAt would give at the end of time.
+const std::string_view kLastKnown =
+    "SELECT " ZEMO_RECORD_COLUMNS " FROM records WHERE id IN ("
+    " SELECT (SELECT newest.id FROM records newest WHERE newest.serial = known.serial AND newest.answered > 0"
+    "  ORDER BY newest.at_us DESC, newest.id DESC LIMIT 1)"
+    " FROM (SELECT DISTINCT serial FROM records WHERE serial IS NOT NULL ORDER BY serial LIMIT $1) known)"
+    " ORDER BY serial";
+
+std::vector<Param> Params(const Record &record) {
+  const bool write = record.kind == Kind::Write;
+  std::int64_t answered = 0;
+  for (const Value &value : record.configuration)
+    answered += value.value.has_value();
+  std::string differing;
+  for (const std::string &key : record.differing)
+    differing += (differing.empty() ? "" : " ") + key;
+  return {
+      std::string(write ? "write" : "read"),
+      std::int64_t{record.time.time_since_epoch().count()},
+      record.host,
+      record.user,
+      record.program,
+      record.version,
+      record.adapter,
+      Optional(record.serial),
+      record.firmware,
+      Encode(record.configuration),
+      answered,
+      write ? Param(Encode(record.before)) : Param(nullptr),
+      write ? Param(Encode(record.sent)) : Param(nullptr),
+      Optional(record.saveAnswer),
+      write ? Param(std::string(kVerdicts[static_cast<std::size_t>(record.verdict)])) : Param(nullptr),
+      write ? Param(differing) : Param(nullptr),
+      record.origin,
+      record.restores ? Param(*record.restores) : Param(nullptr),
+  };
+}
+
+Record FromRow(const Row &row) {
+  if (row.size() != cCount || !row[cId])
+    throw StoreError("the journal gave a row of " + std::to_string(row.size()) + " columns", false);
+  Record record;
+  const std::int64_t id = *Number<std::int64_t>(0, row[cId], "id");
+  record.id = id;
+  const std::string kind = Text(row[cKind]);
+  if (kind != "read" && kind != "write")
+    Damaged(id, "its kind is '" + kind + "'");
+  record.kind = kind == "write" ? Kind::Write : Kind::Read;
+  record.time = TimePoint(std::chrono::microseconds(Number<std::int64_t>(id, row[cTime], "time").value_or(0)));
+  record.host = Text(row[cHost]);
+  record.user = Text(row[cUser]);
+  record.program = Text(row[cProgram]);
+  record.version = Text(row[cVersion]);
+  record.adapter = Text(row[cAdapter]);
+  record.serial = Number<std::uint32_t>(id, row[cSerial], "serial number");
+  record.firmware = Text(row[cFirmware]);
+  record.configuration = Decode(id, row[cConfiguration]);
+  record.before = Decode(id, row[cBefore]);
+  record.sent = Decode(id, row[cSent]);
+  record.saveAnswer = Number<std::uint32_t>(id, row[cSaveAnswer], "save answer");
+  if (record.kind == Kind::Write) {
+    const std::string verdict = Text(row[cVerdict]);
+    const auto known = std::find(kVerdicts.begin(), kVerdicts.end(), verdict);
+    if (known == kVerdicts.end())
+      Damaged(id, "its verdict is '" + verdict + "'");
+    record.verdict = static_cast<Verdict>(known - kVerdicts.begin());
+  }
+  const std::string differing = Text(row[cDiffering]);
+  for (std::size_t start = 0; start < differing.size();) {
+    const std::size_t end = std::min(differing.find(' ', start), differing.size());
+    record.differing.push_back(differing.substr(start, end - start));
+    start = end + 1;
+  }
+  record.origin = Text(row[cOrigin]);
+  record.restores = Number<std::int64_t>(id, row[cRestores], "restored record");
+  return record;
+}
+
+std::string ValuesProblem(const Values &values) {
+  if (values.size() > kMaxValues)
+    return std::to_string(values.size()) + " keys, more than " + std::to_string(kMaxValues);
+  std::set<std::string_view> seen;
+  for (const Value &value : values) {
+    if (!FindParameter(value.key))
+      return "'" + value.key + "' is not a key of the adapter's";
+    if (!seen.insert(value.key).second)
+      return value.key + " is given twice";
+  }
+  return {};
+}
+
+std::string_view VerdictText(Verdict verdict) { return kVerdicts[static_cast<std::size_t>(verdict)]; }
+
+} // namespace zemo::journal::schema
+
+namespace zemo::journal {
+std::string_view VerdictName(Verdict verdict) { return schema::VerdictText(verdict); }
+} // namespace zemo::journal

@@ -1,0 +1,175 @@
+// The journal in an SQLite file: WAL mode, so that readers never wait for a
+// writer and a killed process loses no committed record; a busy timeout, so
+// that several writers (the window and many zemo-ctl) take turns instead of
+// failing; the schema's version in PRAGMA user_version.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <map>
+
+#include "Store.h"
+
+namespace zemo::journal {
+namespace {
+
+using std::chrono::steady_clock;
+
+// How many of SQLite's steps run between two looks at the deadline.
+constexpr int kProgressSteps = 1000;
+
+struct Closer {
+  void operator()(sqlite3 *db) const { sqlite3_close_v2(db); }
+  void operator()(sqlite3_stmt *statement) const { sqlite3_finalize(statement); }
+};
+
+class SqliteStore final : public Store {
+public:
+  SqliteStore(const std::string &path, Deadline deadline) : m_where("SQLite journal " + path) {
+    // NOFOLLOW: a symbolic link put in the file's place after the caller's
+    // check is refused, not followed.
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
+    sqlite3 *db = nullptr;
+    const int opened = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    m_db.reset(db);
+    if (opened != SQLITE_OK)
+      Fail("cannot be opened", opened);
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_progress_handler(db, kProgressSteps, &SqliteStore::PastDeadline, this);
+    // WAL: a commit appends to the log, and a process killed in the middle of
+    // one leaves the records before it whole. synchronous=NORMAL keeps that
+    // (and the file's consistency at a power cut, when the last commits may
+    // be lost) without waiting for the disk at each record.
+    Pragma("PRAGMA journal_mode = WAL", "wal", deadline);
+    Pragma("PRAGMA synchronous = NORMAL", nullptr, deadline);
+  }
+
+  void Migrate(std::span<const Migration> steps, Deadline deadline) override {
+    // IMMEDIATE: the write lock first, so that two processes opening a new
+    // journal at once take turns, the second finding the schema made.
+    Exec("BEGIN IMMEDIATE", deadline);
+    try {
+      const std::vector<Row> rows = Run("PRAGMA user_version", {}, deadline);
+      const long version = rows.empty() || !rows[0][0] ? 0 : std::stol(*rows[0][0]);
+      if (version > static_cast<long>(steps.size()))
+        throw StoreError(m_where + " was made by a newer version of the tool (schema " + std::to_string(version) +
+                             "; this one knows up to " + std::to_string(steps.size()) + ")",
+                         false);
+      for (auto step = steps.begin() + version; step != steps.end(); ++step)
+        for (const std::string_view sql : step->sqlite)
+          Exec(std::string(sql), deadline);
+      // A pragma takes no parameter; the number is this program's own.
+      Exec("PRAGMA user_version = " + std::to_string(steps.size()), deadline);
+      Exec("COMMIT", deadline);
+    } catch (...) {
+      sqlite3_exec(m_db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+  }
+
+  std::vector<Row> Run(std::string_view sql, std::span<const Param> params, Deadline deadline) override {
+    Arm(deadline);
+    sqlite3_stmt *statement = Prepared(sql);
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      const std::string name = "$" + std::to_string(i + 1);
+      const int index = sqlite3_bind_parameter_index(statement, name.c_str());
+      if (index == 0)
+        continue; // a parameter the statement does not use
+      int result = SQLITE_OK;
+      if (const auto *number = std::get_if<std::int64_t>(&params[i]))
+        result = sqlite3_bind_int64(statement, index, *number);
+      else if (const auto *text = std::get_if<std::string>(&params[i]))
+        result = sqlite3_bind_text(statement, index, text->data(), static_cast<int>(text->size()), SQLITE_TRANSIENT);
+      else
+        result = sqlite3_bind_null(statement, index);
+      if (result != SQLITE_OK)
+        Fail("cannot take a statement's parameter");
+    }
+    std::vector<Row> rows;
+    for (;;) {
+      const int result = sqlite3_step(statement);
+      if (result == SQLITE_DONE)
+        break;
+      if (result != SQLITE_ROW) {
+        sqlite3_reset(statement);
+        Fail(result == SQLITE_INTERRUPT ? "did not finish" : "could not be written or read", result);
+      }
+      Row &row = rows.emplace_back();
+      for (int column = 0; column < sqlite3_column_count(statement); ++column) {
+        const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(statement, column));
+        if (text)
+          row.emplace_back(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column))));
+        else
+          row.emplace_back(std::nullopt);
+      }
+    }
+    sqlite3_reset(statement);
+    return rows;
+  }
+
+private:
+  // The deadline for the next statement: the busy handler waits for another
+  // writer's lock until then, and the progress handler stops a statement
+  // still running then.
+  void Arm(Deadline deadline) {
+    m_deadline = deadline;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now()).count();
+    sqlite3_busy_timeout(m_db.get(), static_cast<int>(std::clamp<long long>(left, 1, kBound.count() * 1000)));
+  }
+
+  static int PastDeadline(void *store) { return steady_clock::now() >= static_cast<SqliteStore *>(store)->m_deadline; }
+
+  sqlite3_stmt *Prepared(std::string_view sql) {
+    std::string key(sql);
+    if (const auto found = m_statements.find(key); found != m_statements.end())
+      return found->second.get();
+    sqlite3_stmt *statement = nullptr;
+    const int prepared = sqlite3_prepare_v2(m_db.get(), key.c_str(), static_cast<int>(key.size()), &statement, nullptr);
+    std::unique_ptr<sqlite3_stmt, Closer> owned(statement);
+    if (prepared != SQLITE_OK)
+      Fail("cannot prepare a statement", prepared);
+    return m_statements.emplace(std::move(key), std::move(owned)).first->second.get();
+  }
+
+  void Exec(const std::string &sql, Deadline deadline) {
+    Arm(deadline);
+    const int result = sqlite3_exec(m_db.get(), sql.c_str(), nullptr, nullptr, nullptr);
+    if (result != SQLITE_OK)
+      Fail(result == SQLITE_INTERRUPT ? "did not finish" : "could not be changed", result);
+  }
+
+  // Runs a pragma; `expected`: the answer it must give.
+  void Pragma(const char *sql, const char *expected, Deadline deadline) {
+    const std::vector<Row> rows = Run(sql, {}, deadline);
+    if (expected && (rows.empty() || rows[0].empty() || rows[0][0] != expected))
+      throw StoreError(m_where + " cannot be used: " + sql + " was refused", false);
+  }
+
+  // Throws what went wrong. A busy file (another writer held it past the
+  // deadline) and a statement stopped at the deadline are "unanswered".
+  [[noreturn]] void Fail(const std::string &what, int result = SQLITE_ERROR) {
+    const int primary = result & 0xff;
+    const bool unanswered = primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_INTERRUPT;
+    std::string message = m_where + " " + what;
+    if (unanswered)
+      message += " within " + std::to_string(kBound.count()) + " s";
+    message += ": ";
+    message += m_db ? sqlite3_errmsg(m_db.get()) : "out of memory";
+    throw StoreError(message, unanswered);
+  }
+
+  std::string m_where;
+  std::unique_ptr<sqlite3, Closer> m_db;
+  Deadline m_deadline{};
+  // Prepared once; destroyed before the connection they belong to.
+  std::map<std::string, std::unique_ptr<sqlite3_stmt, Closer>, std::less<>> m_statements;
+};
+
+} // namespace
+
+std::unique_ptr<Store> OpenSqliteStore(const std::string &path, Deadline deadline) {
+  return std::make_unique<SqliteStore>(path, deadline);
+}
+
+} // namespace zemo::journal

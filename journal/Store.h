@@ -1,0 +1,72 @@
+#pragma once
+// The store under the journal: one small interface, one file per kind of
+// store (SqliteStore.cpp, PostgresStore.cpp). What a record holds and what
+// the queries mean is the journal's (Journal.cpp, Schema.cpp); a store only
+// runs the journal's statements, with their parameters passed apart from the
+// SQL text, within a deadline, and applies the schema's migrations.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "Journal.h"
+
+namespace zemo::journal {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// A store's failure; its message names the store and never holds a password.
+// `unanswered`: the store did not answer within the deadline, or could not
+// be reached at all.
+class StoreError : public std::runtime_error {
+public:
+  StoreError(const std::string &message, bool unanswered) : std::runtime_error(message), m_unanswered(unanswered) {}
+  bool unanswered() const { return m_unanswered; }
+
+private:
+  bool m_unanswered;
+};
+
+// A statement's parameter, $1, $2... in its text.
+using Param = std::variant<std::nullptr_t, std::int64_t, std::string>;
+// A result column as text; empty for NULL.
+using Field = std::optional<std::string>;
+using Row = std::vector<Field>;
+
+// One numbered step of the schema: its statements in each store's dialect.
+// Step N brings the schema from version N-1 to N.
+struct Migration {
+  std::vector<std::string_view> sqlite, postgres;
+};
+
+class Store {
+public:
+  virtual ~Store() = default;
+  // Brings the schema to version steps.size(), applying the steps it lacks in
+  // one transaction; safe when several processes open the store at once.
+  // Throws StoreError, also when the store's schema is newer than `steps`.
+  virtual void Migrate(std::span<const Migration> steps, Deadline deadline) = 0;
+  // Runs one statement, in a transaction of its own, and returns its rows.
+  virtual std::vector<Row> Run(std::string_view sql, std::span<const Param> params, Deadline deadline) = 0;
+};
+
+// Throw StoreError when the store cannot be opened. `path` is an SQLite file
+// (its folder checked and made by the caller); `conninfo` a libpq connection
+// string or URI.
+std::unique_ptr<Store> OpenSqliteStore(const std::string &path, Deadline deadline);
+std::unique_ptr<Store> OpenPostgresStore(const std::string &conninfo, Deadline deadline);
+
+// How a PostgreSQL connection string is named in messages: its database,
+// user, host and port, never its password. Also removes a password that a
+// message of libpq's might quote.
+std::string PostgresWhere(const std::string &conninfo);
+std::string WithoutPassword(std::string message, const std::string &conninfo);
+
+} // namespace zemo::journal

@@ -1,0 +1,381 @@
+// The journal's cases, the same table against each store: SQLite always,
+// PostgreSQL when a test server is given (with_postgres.sh; ctest runs them
+// as journal.postgresql).
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <set>
+
+#include "Journal.h"
+#include "store_fixture.h"
+
+namespace zemo::journal::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Program kProgram{"journal_test", "9.8.7.6"};
+
+// A generous bound for what must end within the journal's own: only a hang
+// fails it.
+constexpr auto kHang = 30s;
+
+TimePoint At(std::string_view text) { return *ParseTime(text); }
+
+Values Config(std::uint32_t speed, std::uint32_t address) {
+  return {{"SPEEDRS485", speed}, {"PARITYRS485", 0}, {"ADRRS485QZ", address}, {"PROTOCOL485", std::nullopt}};
+}
+
+ReadEntry Read(const std::string &adapter, std::optional<std::uint32_t> serial, Values configuration,
+               std::optional<TimePoint> time = std::nullopt) {
+  return {time, adapter, serial, "ZEMO-2.14", std::move(configuration)};
+}
+
+WriteEntry Write(const std::string &adapter, std::uint32_t serial, Values before, Values readBack,
+                 std::optional<TimePoint> time = std::nullopt) {
+  WriteEntry entry;
+  entry.time = time;
+  entry.adapter = adapter;
+  entry.serial = serial;
+  entry.firmware = "ZEMO-2.14";
+  entry.before = std::move(before);
+  entry.sent = readBack;
+  entry.saveAnswer = 1;
+  entry.readBack = std::move(readBack);
+  return entry;
+}
+
+std::vector<std::int64_t> Ids(const std::vector<Record> &records) {
+  std::vector<std::int64_t> ids;
+  for (const Record &record : records)
+    ids.push_back(record.id);
+  return ids;
+}
+
+class JournalStore : public ::testing::TestWithParam<StoreKind> {
+protected:
+  FreshStore m_store{GetParam()};
+
+  std::unique_ptr<Journal> Open() {
+    Opening opening = Journal::OpenAt(m_store.location(), kProgram);
+    EXPECT_TRUE(opening.journal) << opening.error;
+    return std::move(opening.journal);
+  }
+
+  static std::int64_t Append(Journal &journal, const ReadEntry &entry) {
+    const Result<std::int64_t> id = journal.RecordRead(entry);
+    EXPECT_TRUE(id) << id.error;
+    return id.value.value_or(0);
+  }
+  static std::int64_t Append(Journal &journal, const WriteEntry &entry) {
+    const Result<std::int64_t> id = journal.RecordWrite(entry);
+    EXPECT_TRUE(id) << id.error;
+    return id.value.value_or(0);
+  }
+};
+
+TEST_P(JournalStore, KeepsEachRecordAsItWasAppended) {
+  auto journal = Open();
+  ASSERT_TRUE(journal);
+  const ReadEntry read{At("2024-05-01T10:00:00.250001Z"), "zemo-sim-1", 2140117, "ЗЕМО-2.14", Config(19200, 234)};
+  const std::int64_t readId = Append(*journal, read);
+  WriteEntry write = Write("zemo-sim-1", 2140117, Config(19200, 234), Config(9600, 10), At("2024-05-01T10:05:00Z"));
+  write.sent = {{"SPEEDRS485", 9600}, {"ADRRS485QZ", 77}, {"SAVECFG", 1}};
+  write.verdict = Verdict::Differs;
+  write.differing = {"ADRRS485QZ"};
+  write.origin = "restore of record " + std::to_string(readId);
+  write.restores = readId;
+  const std::int64_t writeId = Append(*journal, write);
+  ASSERT_GT(writeId, readId);
+
+  const auto gotRead = journal->Find(readId);
+  ASSERT_TRUE(gotRead && gotRead.value->has_value()) << gotRead.error;
+  const Record &r = **gotRead.value;
+  EXPECT_EQ(r.kind, Kind::Read);
+  EXPECT_EQ(r.time, *read.time);
+  EXPECT_EQ(r.adapter, "zemo-sim-1");
+  EXPECT_EQ(r.serial, 2140117u);
+  EXPECT_EQ(r.firmware, "ЗЕМО-2.14");
+  EXPECT_EQ(r.configuration, read.configuration);
+  EXPECT_EQ(r.program, "journal_test");
+  EXPECT_EQ(r.version, "9.8.7.6");
+  EXPECT_FALSE(r.host.empty());
+  EXPECT_FALSE(r.user.empty());
+
+  const auto gotWrite = journal->Find(writeId);
+  ASSERT_TRUE(gotWrite && gotWrite.value->has_value()) << gotWrite.error;
+  const Record &w = **gotWrite.value;
+  EXPECT_EQ(w.kind, Kind::Write);
+  EXPECT_EQ(w.time, *write.time);
+  EXPECT_EQ(w.before, write.before);
+  EXPECT_EQ(w.sent, write.sent);
+  EXPECT_EQ(w.configuration, write.readBack);
+  EXPECT_EQ(w.saveAnswer, 1u);
+  EXPECT_EQ(w.verdict, Verdict::Differs);
+  EXPECT_EQ(w.differing, write.differing);
+  EXPECT_EQ(w.origin, write.origin);
+  EXPECT_EQ(w.restores, readId);
+
+  const auto none = journal->Find(writeId + 100);
+  ASSERT_TRUE(none) << none.error;
+  EXPECT_FALSE(none.value->has_value());
+}
+
+TEST_P(JournalStore, HistoryIsNewestFirstAndBounded) {
+  auto journal = Open();
+  ASSERT_TRUE(journal);
+  const std::int64_t a1 = Append(*journal, Read("zemo-a", 100, Config(9600, 1)));
+  const std::int64_t b1 = Append(*journal, Read("zemo-b", 200, Config(9600, 2)));
+  // An adapter whose name is another one's serial number.
+  const std::int64_t named = Append(*journal, Read("200", 999, Config(9600, 3)));
+  const std::int64_t a2 = Append(*journal, Write("zemo-a", 100, Config(9600, 1), Config(19200, 1)));
+  const std::int64_t b2 = Append(*journal, Read("zemo-b-renamed", 200, Config(9600, 2)));
+
+  struct Case {
+    std::string who;
+    std::size_t limit;
+    std::vector<std::int64_t> ids;
+  };
+  for (const Case &c : std::vector<Case>{{"", 10, {b2, a2, named, b1, a1}},
+                                         {"", 2, {b2, a2}},
+                                         {"zemo-a", 10, {a2, a1}},
+                                         {"100", 10, {a2, a1}},
+                                         {"200", 10, {b2, named, b1}},
+                                         {"200", 2, {b2, named}},
+                                         {"zemo-c", 10, {}}}) {
+    const auto history = journal->History(c.who, c.limit);
+    ASSERT_TRUE(history) << history.error;
+    EXPECT_EQ(Ids(*history.value), c.ids) << "'" << c.who << "', " << c.limit;
+  }
+  for (const std::size_t limit : {std::size_t{0}, kMaxHistory + 1}) {
+    const auto refused = journal->History("", limit);
+    EXPECT_FALSE(refused);
+    EXPECT_NE(refused.error.find("not 1 to"), std::string::npos) << refused.error;
+  }
+}
+
+TEST_P(JournalStore, LastWriteKeepsTheConfigurationBeforeIt) {
+  auto journal = Open();
+  ASSERT_TRUE(journal);
+  Append(*journal, Read("zemo-a", 7, Config(9600, 1)));
+  Append(*journal, Write("zemo-a", 7, Config(9600, 1), Config(19200, 2)));
+  const std::int64_t last = Append(*journal, Write("zemo-a", 7, Config(19200, 2), Config(38400, 3)));
+  Append(*journal, Read("zemo-a", 7, Config(38400, 3)));
+  Append(*journal, Write("zemo-b", 8, Config(4800, 9), Config(4800, 10)));
+
+  const auto found = journal->LastWrite(7);
+  ASSERT_TRUE(found && found.value->has_value()) << found.error;
+  EXPECT_EQ((*found.value)->id, last);
+  EXPECT_EQ((*found.value)->before, Config(19200, 2));
+
+  const auto never = journal->LastWrite(9);
+  ASSERT_TRUE(never) << never.error;
+  EXPECT_FALSE(never.value->has_value());
+}
+
+TEST_P(JournalStore, InForceAtTakesTheLatestAnsweredRecordAtOrBeforeTheTime) {
+  auto journal = Open();
+  ASSERT_TRUE(journal);
+  const std::int64_t first = Append(*journal, Read("zemo-a", 5, Config(9600, 1), At("2024-05-01T10:00:00Z")));
+  Append(*journal, Read("zemo-b", 6, Config(4800, 6), At("2024-05-01T10:30:00Z")));
+  // Nothing came back: it says nothing of what was in force.
+  WriteEntry interrupted = Write("zemo-a", 5, Config(9600, 1), {}, At("2024-05-01T11:00:00Z"));
+  interrupted.verdict = Verdict::Interrupted;
+  Append(*journal, interrupted);
+  Append(*journal, Read("zemo-a", 5, {{"SPEEDRS485", std::nullopt}}, At("2024-05-01T11:30:00Z")));
+  const std::int64_t noon = Append(*journal, Read("zemo-a", 5, Config(19200, 2), At("2024-05-01T12:00:00Z")));
+  // Recorded later, by a machine whose clock is behind, for the same moment.
+  const std::int64_t sameMoment = Append(*journal, Read("zemo-a", 5, Config(38400, 3), At("2024-05-01T12:00:00Z")));
+  const std::int64_t late = Append(*journal, Read("zemo-a", 5, Config(57600, 4), At("2024-05-01T13:00:00Z")));
+
+  const std::vector<std::pair<std::string, std::int64_t>> cases{
+      {"2024-05-01T09:59:59.999999Z", 0},     {"2024-05-01T10:00:00Z", first}, {"2024-05-01T11:45:00Z", first},
+      {"2024-05-01T12:00:00Z", sameMoment},   {"2024-05-01T12:59:59Z", sameMoment},
+      {"2030-01-01T00:00:00Z", late}};
+  for (const auto &[time, id] : cases) {
+    const auto found = journal->InForceAt(5, At(time));
+    ASSERT_TRUE(found) << found.error;
+    EXPECT_EQ(found.value->has_value() ? (*found.value)->id : 0, id) << time;
+  }
+  EXPECT_NE(noon, sameMoment);
+}
+
+TEST_P(JournalStore, LastKnownGivesEachSerialsNewestConfiguration) {
+  auto journal = Open();
+  ASSERT_TRUE(journal);
+  Append(*journal, Read("zemo-c", 300, Config(9600, 1)));
+  const std::int64_t c = Append(*journal, Read("zemo-c", 300, Config(19200, 2)));
+  Append(*journal, Read("zemo-c", 300, {{"SPEEDRS485", std::nullopt}})); // a read that got no answer
+  const std::int64_t a = Append(*journal, Read("zemo-a", 100, Config(4800, 3)));
+  Append(*journal, Read("zemo-b", 200, {{"SPEEDRS485", std::nullopt}}));
+  Append(*journal, Read("zemo-silent", std::nullopt, Config(9600, 4)));
+
+  const auto all = journal->LastKnown(10);
+  ASSERT_TRUE(all) << all.error;
+  EXPECT_EQ(Ids(*all.value), (std::vector<std::int64_t>{a, c}));
+  const auto first = journal->LastKnown(1);
+  ASSERT_TRUE(first) << first.error;
+  EXPECT_EQ(Ids(*first.value), std::vector<std::int64_t>{a});
+}
+
+TEST_P(JournalStore, RefusesANewerSchema) {
+  ASSERT_TRUE(Open());
+  m_store.SetSchemaVersion(99);
+  const Opening opening = Journal::OpenAt(m_store.location(), kProgram);
+  EXPECT_FALSE(opening.journal);
+  EXPECT_NE(opening.error.find("newer version of the tool (schema 99"), std::string::npos) << opening.error;
+}
+
+// Eight processes open a journal no one has opened before, all at once, and
+// each appends its records.
+TEST_P(JournalStore, ConcurrentWritersLoseNothing) {
+  constexpr int kWriters = 8, kRecords = 25;
+  std::vector<pid_t> writers;
+  for (int writer = 0; writer < kWriters; ++writer) {
+    writers.push_back(Spawn([&, writer] {
+      Opening opening = Journal::OpenAt(m_store.location(), kProgram);
+      if (!opening.journal) {
+        std::fprintf(stderr, "writer %d: %s\n", writer, opening.error.c_str());
+        return 1;
+      }
+      for (int record = 0; record < kRecords; ++record) {
+        const auto serial = static_cast<std::uint32_t>(1000 + writer);
+        const auto id = opening.journal->RecordRead(Read("zemo-" + std::to_string(serial), serial, Config(9600, 1)));
+        if (!id) {
+          std::fprintf(stderr, "writer %d: %s\n", writer, id.error.c_str());
+          return 1;
+        }
+      }
+      return 0;
+    }));
+  }
+  for (const pid_t writer : writers)
+    EXPECT_EQ(WaitFor(writer, kHang), 0);
+
+  auto journal = Open();
+  ASSERT_TRUE(journal);
+  for (int writer = 0; writer < kWriters; ++writer) {
+    const auto history = journal->History(std::to_string(1000 + writer), kMaxHistory);
+    ASSERT_TRUE(history) << history.error;
+    EXPECT_EQ(history.value->size(), std::size_t{kRecords}) << "writer " << writer;
+  }
+  const auto all = journal->History("", kMaxHistory);
+  ASSERT_TRUE(all) << all.error;
+  EXPECT_EQ(all.value->size(), std::size_t{kWriters * kRecords});
+  const std::vector<std::int64_t> ids = Ids(*all.value);
+  EXPECT_EQ(std::set<std::int64_t>(ids.begin(), ids.end()).size(), ids.size());
+}
+
+// A writer killed outright in the middle of its loop: every record it was
+// told was appended is there afterwards, and the journal opens.
+TEST_P(JournalStore, KillDuringAWriteLosesNoEarlierRecord) {
+  constexpr std::size_t kBeforeKill = 40;
+  ASSERT_TRUE(Open()); // the schema is made: the child's time goes to writing
+  int ids[2];
+  ASSERT_EQ(pipe(ids), 0);
+  const pid_t writer = Spawn([&] {
+    close(ids[0]);
+    Opening opening = Journal::OpenAt(m_store.location(), kProgram);
+    for (std::uint32_t n = 0; opening.journal; ++n) {
+      const auto id = opening.journal->RecordRead(Read("zemo-k", 77, Config(9600, n % 256)));
+      if (!id || write(ids[1], &*id.value, sizeof *id.value) != sizeof *id.value)
+        return 1;
+    }
+    return 1;
+  });
+  close(ids[1]);
+  std::vector<std::int64_t> told;
+  const auto deadline = std::chrono::steady_clock::now() + kHang;
+  for (std::int64_t id; told.size() < kBeforeKill && std::chrono::steady_clock::now() < deadline;) {
+    pollfd ready{ids[0], POLLIN, 0};
+    if (poll(&ready, 1, 100) == 1 && read(ids[0], &id, sizeof id) == sizeof id)
+      told.push_back(id);
+  }
+  kill(writer, SIGKILL);
+  EXPECT_EQ(WaitFor(writer, kHang), -1);
+  // What it said before it died (a whole id only: the pipe takes eight bytes at once).
+  for (std::int64_t id; read(ids[0], &id, sizeof id) == sizeof id;)
+    told.push_back(id);
+  close(ids[0]);
+  ASSERT_GE(told.size(), kBeforeKill);
+
+  auto journal = Open();
+  ASSERT_TRUE(journal);
+  for (const std::int64_t id : told) {
+    const auto found = journal->Find(id);
+    ASSERT_TRUE(found) << found.error;
+    ASSERT_TRUE(found.value->has_value()) << "record " << id << " lost";
+    EXPECT_EQ((*found.value)->serial, 77u);
+  }
+  const auto history = journal->History("77", kMaxHistory);
+  ASSERT_TRUE(history) << history.error;
+  EXPECT_GE(history.value->size(), told.size());
+}
+
+// Another writer holds the store: the record fails within the bound and says
+// so; the next one fails at once, without waiting again.
+TEST_P(JournalStore, AStoreHeldByAnotherWriterCostsOneBound) {
+  auto journal = Open();
+  ASSERT_TRUE(journal);
+  m_store.HoldWriteLock();
+  auto pending = std::async(std::launch::async, [&] { return journal->RecordRead(Read("zemo-a", 1, Config(9600, 1))); });
+  ASSERT_EQ(pending.wait_for(kHang), std::future_status::ready) << "the record hung";
+  const Result<std::int64_t> held = pending.get();
+  EXPECT_FALSE(held);
+  EXPECT_NE(held.error.find("within 2 s"), std::string::npos) << held.error;
+  m_store.Release();
+
+  const Result<std::int64_t> next = journal->RecordRead(Read("zemo-a", 1, Config(9600, 1)));
+  EXPECT_FALSE(next);
+  EXPECT_NE(next.error.find("not tried again for 10 s"), std::string::npos) << next.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(, JournalStore, ::testing::ValuesIn(StoresToTest()),
+                         [](const auto &info) { return StoreName(info.param); });
+
+// PostgreSQL only: the connection's settings, the user and the password
+// too, from libpq's service file, named by PGSERVICEFILE.
+class JournalServer : public JournalStore {};
+
+TEST_P(JournalServer, ReachesTheServerThroughAServiceFile) {
+  TempFolder folder;
+  const std::string services = folder.path() + "/services.conf";
+  {
+    // The fresh store's settings, one a line.
+    std::ofstream file(services);
+    file << "[zemo-journal]\npassword=s3cr3t-pw\n";
+    PQconninfoOption *settings = PQconninfoParse(m_store.location().c_str(), nullptr);
+    ASSERT_TRUE(settings);
+    for (const PQconninfoOption *setting = settings; setting->keyword; ++setting)
+      if (setting->val)
+        file << setting->keyword << '=' << setting->val << '\n';
+    PQconninfoFree(settings);
+  }
+  setenv("PGSERVICEFILE", services.c_str(), 1);
+  Opening opening = Journal::OpenAt("service=zemo-journal", kProgram);
+  unsetenv("PGSERVICEFILE");
+  ASSERT_TRUE(opening.journal) << opening.error;
+  EXPECT_EQ(opening.journal->Where(), "PostgreSQL journal of service zemo-journal");
+  const Result<std::int64_t> id = opening.journal->RecordRead(Read("zemo-a", 1, Config(9600, 1)));
+  ASSERT_TRUE(id) << id.error;
+  auto direct = Open();
+  ASSERT_TRUE(direct);
+  const auto found = direct->Find(*id.value);
+  ASSERT_TRUE(found && found.value->has_value()) << found.error;
+}
+
+std::vector<StoreKind> Servers() {
+  const std::vector<StoreKind> stores = StoresToTest();
+  return {stores.begin() + 1, stores.end()};
+}
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(JournalServer);
+INSTANTIATE_TEST_SUITE_P(, JournalServer, ::testing::ValuesIn(Servers()),
+                         [](const auto &info) { return StoreName(info.param); });
+
+} // namespace
+} // namespace zemo::journal::test
