@@ -76,8 +76,7 @@ inline constexpr std::array<KeyInfo, 21> kKeys{{
 constexpr std::size_t kMaxCommand = 256;
 
 // A pause longer than this between two bytes of a command starts a new
-// command, dropping what came before, as the adapter's firmware does: the 20
-// ms of quiet that ends an answer for the transport library.
+// command, dropping what came before, as the adapter's firmware does.
 constexpr std::chrono::milliseconds kCommandGap{20};
 
 // Cuts a byte stream into commands at ";". Pieces of a command may arrive in

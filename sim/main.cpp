@@ -47,8 +47,8 @@ using qzusb::LinkClaim;
 using qzusb::UniqueFd;
 using Millis = std::chrono::milliseconds;
 
-// Time between the two pieces of an answer with --split: a pause inside one
-// answer, well under the 20 ms of quiet that ends an answer for the library.
+// Time between the two pieces of an answer with --split: a short pause
+// inside one answer.
 constexpr auto kSplitGap = Millis(5);
 constexpr uint32_t kDefaultSerial = 2140117;
 
@@ -92,6 +92,9 @@ inside a command drops what came before it, as the adapter's firmware does.
   --silent          take commands but never answer
   --delay MS        answer MS milliseconds late, 0 to 60000
   --split           send each answer in two pieces, 5 ms apart
+  --late-end KEY:MS answer the query KEY=?; in two pieces: all but its last
+                    two bytes, then the rest MS milliseconds later, 0 to 60000
+                    (as a USB serial converter holding bytes back)
   --log FILE        append every command received to FILE, one per line, in
                     order (prefixed with the adapter's name when N > 1)
   --long-answer N   pad the FWVERSION answer to N bytes, 0 to 1048576
@@ -110,6 +113,8 @@ struct Options {
   bool silent = false;
   Millis delay{0};
   bool split = false;
+  std::string late_query;  // --late-end: the query whose answer ends late
+  Millis late_pause{0};
   std::string log;
   uint32_t long_answer = 0;
 };
@@ -135,7 +140,7 @@ uint32_t NumberOption(const char* option, const char* text, uint32_t low = 0, ui
 }
 
 Options ParseOptions(int argc, char** argv) {
-  enum { kCount = 256, kName, kState, kSerial, kFirmware, kSet, kRefuse, kSilent, kDelay, kSplit, kLog, kLong, kHelp, kVersion };
+  enum { kCount = 256, kName, kState, kSerial, kFirmware, kSet, kRefuse, kSilent, kDelay, kSplit, kLateEnd, kLog, kLong, kHelp, kVersion };
   static const option kOptions[] = {
       {"count", required_argument, nullptr, kCount},   {"name", required_argument, nullptr, kName},
       {"state", required_argument, nullptr, kState},   {"serial", required_argument, nullptr, kSerial},
@@ -143,6 +148,7 @@ Options ParseOptions(int argc, char** argv) {
       {"set", required_argument, nullptr, kSet},       {"refuse", required_argument, nullptr, kRefuse},
       {"silent", no_argument, nullptr, kSilent},
       {"delay", required_argument, nullptr, kDelay},   {"split", no_argument, nullptr, kSplit},
+      {"late-end", required_argument, nullptr, kLateEnd},
       {"log", required_argument, nullptr, kLog},       {"long-answer", required_argument, nullptr, kLong},
       {"help", no_argument, nullptr, kHelp},           {"version", no_argument, nullptr, kVersion},
       {nullptr, 0, nullptr, 0}};
@@ -166,6 +172,18 @@ Options ParseOptions(int argc, char** argv) {
       case kSilent: options.silent = true; break;
       case kDelay: options.delay = Millis(NumberOption("--delay", optarg, 0, kMaxDelayMs)); break;
       case kSplit: options.split = true; break;
+      case kLateEnd: {
+        const std::string text = optarg;
+        const auto colon = text.find(':');
+        const std::string key = text.substr(0, colon);
+        if (colon == std::string::npos ||
+            std::none_of(kKeys.begin(), kKeys.end(), [&key](const KeyInfo& info) { return info.key == key; })) {
+          Fail("--late-end " + text + ": expected KEY:MS, KEY one of the adapter's keys");
+        }
+        options.late_query = key + "=?;";
+        options.late_pause = Millis(NumberOption("--late-end", text.c_str() + colon + 1, 0, kMaxDelayMs));
+        break;
+      }
       case kLog: options.log = optarg; break;
       case kLong: options.long_answer = NumberOption("--long-answer", optarg, 0, kMaxLongAnswer); break;
       case kHelp: std::fputs(kUsage, stdout); std::exit(0);
@@ -337,7 +355,8 @@ class Server {
                                                CommandReader::Clock::now())) {
         m_log.Write(prefix, command.text);
         if (m_options.silent) continue;
-        const Sent sent = Send(master, sim.adapter->Answer(command));
+        const std::string answer = sim.adapter->Answer(command);
+        const Sent sent = Send(master, answer, CutOf(command.text, answer));
         if (sent == Sent::kStopped) return;
         if (sent == Sent::kFlushed) {
           reader = CommandReader();
@@ -398,14 +417,25 @@ class Server {
     return pause.count() == 0 ? Sent::kDone : Wait(master, 0, pause);
   }
 
-  Sent Send(int fd, const std::string& answer) {
+  // Where an answer is cut in two, and the pause between the pieces; `at` is
+  // the answer's size when it goes whole.
+  struct Cut {
+    std::size_t at;
+    Millis pause{0};
+  };
+  Cut CutOf(const std::string& command, const std::string& answer) const {
+    if (m_options.split) return {answer.size() / 2, kSplitGap};
+    if (command == m_options.late_query) return {answer.size() - std::min<std::size_t>(2, answer.size()), m_options.late_pause};
+    return {answer.size()};
+  }
+
+  Sent Send(int fd, const std::string& answer, Cut cut) {
     Sent sent = Pause(fd, m_options.delay);
     if (sent != Sent::kDone) return sent;
-    if (!m_options.split) return WriteAll(fd, answer);
-    const std::size_t half = answer.size() / 2;
-    sent = WriteAll(fd, std::string_view(answer).substr(0, half));
-    if (sent == Sent::kDone) sent = Pause(fd, kSplitGap);
-    return sent == Sent::kDone ? WriteAll(fd, std::string_view(answer).substr(half)) : sent;
+    if (cut.at == answer.size()) return WriteAll(fd, answer);
+    sent = WriteAll(fd, std::string_view(answer).substr(0, cut.at));
+    if (sent == Sent::kDone) sent = Pause(fd, cut.pause);
+    return sent == Sent::kDone ? WriteAll(fd, std::string_view(answer).substr(cut.at)) : sent;
   }
 
   Sent WriteAll(int fd, std::string_view bytes) {

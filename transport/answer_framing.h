@@ -1,5 +1,4 @@
-// answer_framing.h - where one answer from the adapter ends: at its ";", or,
-// for text without one, when the line goes quiet.
+// answer_framing.h - where one answer from the adapter ends: at its ";".
 #pragma once
 
 #include <cstddef>
@@ -8,17 +7,21 @@
 
 namespace qzusb {
 
-// An answer without ";" ends when the line stays quiet this long. Longer than
-// the 16 ms a USB serial converter may hold bytes back, so a pause inside one
-// answer is not taken for its end.
-constexpr auto kQuietGap = Millis(20);
+// Every answer of the adapter ends with this.
 constexpr char kAnswerEnd = ';';
 
-// Reads one answer into bytes[0, max), max > 0. Waits up to `first_wait` for
-// its first bytes, then takes more until a read brings a ";", a read finds
-// the line quiet for kQuietGap, max bytes are in, the adapter vanishes, or
-// one more `first_wait` has passed (a line that never goes quiet).
-// Returns what the first read gave; `total` counts every byte placed.
-IoResult ReadAnswer(Port& port, char* bytes, std::size_t max, Millis first_wait, std::size_t& total);
+struct Answer {
+  IoResult io;          // kOk for a whole answer
+  std::size_t size;     // the bytes of a whole answer, 0 otherwise
+  std::size_t dropped;  // the bytes of an answer cut short, left in place for the trace
+};
+
+// Reads one answer into bytes[0, max), max > 0. Waits up to `wait` for its
+// first bytes, then takes more, a pause inside it notwithstanding, until a
+// read brings a ";" or max bytes are in: a whole answer. An answer cut short
+// (no ";" by `wait` after its first bytes, or the adapter vanishing) reads
+// as a wrong value ("#ADRRS485QZ=7" of "#ADRRS485QZ=77;"), so it is dropped:
+// kTimedOut or kGone, size 0, its bytes counted in `dropped`.
+Answer ReadAnswer(Port& port, char* bytes, std::size_t max, Millis wait);
 
 }  // namespace qzusb

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <climits>
 
-#include "answer_framing.h"
 #include "device_dir.h"
 #include "port.h"
 #include "qzusb.h"
@@ -71,6 +70,9 @@ bool MakeRaw(int fd) {
 // something was there, for at most kSettleBound after the flush. Counting
 // from the flush lets the caller's own work after opening (the window sets
 // its wait cursor) stand in for part of the quiet.
+// kQuietGap is longer than the 16 ms a USB serial converter may hold bytes
+// back, so that the rest of an answer still on its way is not taken for quiet.
+constexpr auto kQuietGap = Millis(20);
 constexpr auto kSettleGap = Millis(100);
 constexpr auto kSettleBound = Millis(1000);
 

@@ -248,18 +248,18 @@ int32_t QZUSB_CALL WQ_ReadNotTimeOut(uint32_t handle, void* buffer, uint32_t max
     const auto device = Handles().Find(handle);
     if (!device) return QZUSB_E_HANDLE;
     if (!received || (!buffer && max > 0)) return QZUSB_E_ARG;
-    std::size_t total = 0;
+    Answer answer{IoResult::kOk, 0, 0};
     int32_t result = QZUSB_OK;
     if (max > 0) {
       // The read time-out bounds the wait for the first byte, and once more
       // the rest of the answer.
-      const IoResult io = ReadAnswer(*device->port, static_cast<char*>(buffer), max,
-                                     device->read_timeout, total);
-      result = ReadResult(io, total);
+      answer = ReadAnswer(*device->port, static_cast<char*>(buffer), max, device->read_timeout);
+      result = ReadResult(answer.io, answer.size);
     }
-    *received = static_cast<uint32_t>(total);
-    TRACE_CALL("WQ_ReadNotTimeOut(%u, max %u) -> %d, %s", handle, max, result,
-               Printable(buffer, total).c_str());
+    *received = static_cast<uint32_t>(answer.size);
+    TRACE_CALL("WQ_ReadNotTimeOut(%u, max %u) -> %d, %s%s%s", handle, max, result,
+               Printable(buffer, answer.size).c_str(), answer.dropped > 0 ? ", dropped without its ';': " : "",
+               answer.dropped > 0 ? Printable(buffer, answer.dropped).c_str() : "");
     return result;
   });
 }

@@ -116,14 +116,17 @@ typedef int32_t(QZUSB_CALL *WQ_CloseDevice_t)(uint32_t *handle);
 typedef int32_t(QZUSB_CALL *WQ_Read_t)(uint32_t handle, void *buffer, uint32_t max, uint32_t *received);
 
 /* Waits up to the read time-out for the first byte, then returns the whole
- * answer as soon as it is complete: once a ";" has arrived, or, for text
- * without one, when the line has been quiet for 20 ms. Never more than `max`
- * bytes; what does not fit stays for the next read. There is no fixed sleep:
- * a prompt answer returns as soon as its ";" is in. One more read time-out
- * after the first byte bounds the rest, so a line that never goes quiet
- * returns what came by then.
- * QZUSB_E_TIMEOUT when nothing came, QZUSB_E_IO when the adapter is gone
- * (at once, 0 bytes). */
+ * answer as soon as it is in: once its ";" has arrived, or once `max` bytes
+ * have (what does not fit stays for the next read). A pause inside an answer
+ * does not end it, and there is no fixed sleep: a prompt answer returns as
+ * soon as its ";" is in. Every answer of the adapter ends with ";", and a
+ * piece of one reads as a wrong value ("#ADRRS485QZ=7" of
+ * "#ADRRS485QZ=77;"): an answer whose ";" has not come one more read time-out
+ * after its first byte, or whose adapter vanishes before it, is dropped, as
+ * if nothing had come (QZUSB_TRACE=1 names its bytes; the buffer may hold
+ * them beyond *received).
+ * QZUSB_E_TIMEOUT when no whole answer came, QZUSB_E_IO when the adapter is
+ * gone (at once, 0 bytes). */
 typedef int32_t(QZUSB_CALL *WQ_ReadNotTimeOut_t)(uint32_t handle, void *buffer, uint32_t max, uint32_t *received);
 
 /* Writes all `length` bytes within the write time-out; *written receives how

@@ -1,6 +1,7 @@
 #include "ZEMOConf.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -21,6 +22,7 @@
 
 #include "AdapterText.h"
 #include "Application.h"
+#include "BlockingSequence.h"
 #include "Console.h"
 #include "Exchange.h"
 #include "RadioGroup.h"
@@ -112,16 +114,6 @@ void setEnabledStates(TForm1 &form, const Enabled &states) {
   form.edAdr485->setEnabled(states.adr485);
   form.edAdrQz->setEnabled(states.adrQz);
 }
-
-// The wait cursor while a sequence of exchanges holds the window, restored
-// however the sequence ends.
-class WaitCursor {
-public:
-  WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~WaitCursor() { QApplication::restoreOverrideCursor(); }
-  WaitCursor(const WaitCursor &) = delete;
-  WaitCursor &operator=(const WaitCursor &) = delete;
-};
 
 QString toQString(const std::u16string &text) { return QString::fromStdU16String(text); }
 
@@ -271,19 +263,25 @@ bool TForm1::ConsoleKeyPress(const QKeyEvent &press) {
     key = modifiers == Qt::NoModifier || modifiers == Qt::ShiftModifier ? kEnterKey
           : modifiers == Qt::ControlModifier                             ? kLineFeed
                                                                          : 0;
+  // Enter with an adapter open is an exchange, which holds the window. The
+  // console handles the key within it, so that its line break and its
+  // scrolling are done before the user's input of meanwhile is dropped.
+  std::optional<BlockingSequence> exchange;
+  if (key == kEnterKey && DeviceHandle != 0)
+    exchange.emplace(BlockingSequence::Cursor::Unchanged);
   if (key != 0)
     TApplication::Guarded([this, &key] { REDbgKeyPress(key); });
-  if (IsReturnKey(press) && modifiers == Qt::ShiftModifier) {
-    // Shift+Enter breaks the line as Enter does: a soft break would make
-    // two lines on screen of what is sent as one.
-    QKeyEvent plain(press.type(), press.key(), press.modifiers() & ~Qt::ShiftModifier, press.text(),
-                    press.isAutoRepeat(), press.count());
-    m_forwardingKey = true;
-    QCoreApplication::sendEvent(REDbg, &plain);
-    m_forwardingKey = false;
-    return true;
-  }
-  return false; // the key goes on to the console
+  const bool shiftEnter = IsReturnKey(press) && modifiers == Qt::ShiftModifier;
+  if (!exchange && !shiftEnter)
+    return false; // the key goes on to the console
+  // Shift+Enter breaks the line as Enter does: a soft break would make two
+  // lines on screen of what is sent as one.
+  QKeyEvent plain(press.type(), press.key(), press.modifiers() & ~Qt::ShiftModifier, press.text(),
+                  press.isAutoRepeat(), press.count());
+  m_forwardingKey = true;
+  QCoreApplication::sendEvent(REDbg, &plain);
+  m_forwardingKey = false;
+  return true;
 }
 
 bool TForm1::nativeEvent(const QByteArray &eventType, void *message, qintptr *result) {
@@ -335,7 +333,7 @@ const QString TForm1::kNotConfirmed = QStringLiteral("Адаптер не под
 const QString TForm1::kDiffers = QStringLiteral("Прочитано не то, что записано:");
 
 void TForm1::ReadConfiguration() {
-  WaitCursor busy;
+  BlockingSequence sequence(BlockingSequence::Cursor::Wait);
   ReadAndSay();
 }
 
@@ -453,7 +451,7 @@ QString SaveVerdict(const Written &written, const ReadBack &read) {
 void TForm1::Button1Click() {
   if (DeviceHandle == 0)
     return;
-  WaitCursor busy;
+  BlockingSequence sequence(BlockingSequence::Cursor::Wait);
   Console::AppendLine(REDbg, QStringLiteral("Запись"));
   const Written written = WriteConfiguration(*this, ProtocolId);
   Console::AppendLine(REDbg, QStringLiteral("Чтение"));

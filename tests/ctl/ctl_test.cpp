@@ -469,6 +469,20 @@ TEST_F(ZemoCtl, AValueTheAdapterRefusesExitsThreeNamingThatKey) {
   EXPECT_EQ(write.err, "zemo-ctl: sim-1: ADRRS232 wrote 200, read back 1\n");
 }
 
+// The adapter keeps 77 and answers the read-back of a 7 written with a pause
+// before its last digit, well within the half second it has to answer: the
+// answer is read whole, and the piece before the pause ("#ADRRS485QZ=7") is
+// never taken for the value written.
+TEST_F(ZemoCtl, ARefusedValueWhoseAnswerPausesBeforeItsEndIsSaidToDiffer) {
+  for (const std::string pause : {"60", "250"}) {
+    const auto sim = StartSim("sim", {"--set", "ADRRS485QZ=77", "--refuse", "ADRRS485QZ", "--late-end", "ADRRS485QZ:" + pause});
+    const Outcome write = Ctl({"write", Profile(R"({"ADRRS485QZ": 7})"), "sim-1"});
+    EXPECT_EQ(write.exit, 3) << pause;
+    EXPECT_EQ(write.out, "sim-1                 2140117    differs: ADRRS485QZ\n") << pause;
+    EXPECT_EQ(write.err, "zemo-ctl: sim-1: ADRRS485QZ wrote 7, read back 77\n") << pause;
+  }
+}
+
 // Nothing after the first command that gets no answer is sent: one line,
 // where every key used to be named after every command had timed out.
 TEST_F(ZemoCtl, ASilentAdapterIsSaidInOneLineAfterItsFirstCommand) {

@@ -16,6 +16,7 @@ Screenshots and the processes' output land in BUILD_DIR/e2e/. The last line
 says "N passed, M failed".
 """
 import os
+import re
 import select
 import shutil
 import signal
@@ -82,6 +83,10 @@ CONTROLS = {
     'rgExtInt': (EXTERNAL, 'panel', 2), 'edAdr485': (EXTERNAL, 'text', 0), 'cbFixIB': (EXTERNAL, 'check box', 0),
     'cbSpeedQz': (QZ, 'combo box', 0), 'rgParityQz': (QZ, 'panel', 0), 'rgStopQz': (QZ, 'panel', 1),
     'edAdrQz': (QZ, 'text', 0)}
+
+# The centre of "Сохранить" in the window, from the form: a window held by a
+# read answers no accessibility question until the read is over.
+SAVE_CENTRE = (17 + 75 // 2, 365 + 25 // 2)
 
 Atspi = None  # bound once the session bus is up
 
@@ -554,6 +559,38 @@ def adapter_attached_after_start_up_is_read(scenario):
     window.shoot('attached-later')
 
 
+def click_during_a_failed_read_is_not_carried_out(scenario):
+    adapter = scenario.adapter(['--delay', '600'])  # every answer later than the time-out
+    saved_before = adapter.saved()
+    window = scenario.window()
+    x, y, _, _ = window.geometry(window.window_id('ZEMO Conf'))
+    # About a second after the window appears, while the read waits.
+    wait_until(lambda: len(adapter.commands()) >= 2, 'the start-up read under way')
+    # No --sync: it waits for a motion, and the pointer may be there already,
+    # left by an earlier scenario's click; the server takes the move first.
+    xdotool('mousemove', x + SAVE_CENTRE[0], y + SAVE_CENTRE[1], 'click', '1')
+    if len(adapter.commands()) >= len(QUERIES):
+        raise Failure('the click came after the read')
+    wait_until(lambda: len(adapter.commands()) >= len(QUERIES), 'the start-up read', SILENT_BOUND)
+
+    # A console command typed once the window takes input again: what the
+    # click would have done comes before it.
+    def console_command_sent():
+        window.click('REDbg', at=(12, 10))
+        xdotool('key', '--clearmodifiers', 'ctrl+a')
+        xdotool('type', '--clearmodifiers', 'SNUMBER=?;')
+        xdotool('key', '--clearmodifiers', 'Return')
+        try:
+            return wait_until(lambda: 'SNUMBER=?;' in adapter.commands()[len(QUERIES):], 'the console command', 3)
+        except Failure:
+            return False  # typed while the read still held the window
+    wait_until(console_command_sent, 'a console command after the read', SILENT_BOUND)
+    after = adapter.commands()[len(QUERIES):]
+    expect([c for c in after if re.fullmatch(r'[A-Z0-9]+=[0-9]+;', c)], [], 'set commands after the read')
+    expect(adapter.saved(), saved_before, 'what the adapter saved')
+    window.shoot('click-during-read')
+
+
 def no_transport_library_says_so(scenario):
     installed = subprocess.run(['/sbin/ldconfig', '-p'], capture_output=True, text=True).stdout
     if 'libQZUSB.so' in installed:
@@ -581,6 +618,7 @@ SCENARIOS = [
     save_with_the_adapter_unplugged_says_so,
     invalid_address_stops_the_save_with_a_box,
     adapter_attached_after_start_up_is_read,
+    click_during_a_failed_read_is_not_carried_out,
     no_transport_library_says_so,
 ]
 

@@ -3,6 +3,7 @@
 // a control byte: c % 8 == 0 a read that times out, c % 8 == 1 the adapter
 // vanishing, otherwise (c >> 3) + 1 bytes arriving, taken from what follows.
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@ namespace {
 
 using qzusb::IoResult;
 using qzusb::Millis;
+
+constexpr Millis kFirstWait(500);
 
 class ScriptedPort final : public qzusb::Port {
  public:
@@ -81,30 +84,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   const std::size_t max = (data[0] | data[1] << 8) % 512 + 1;
   ScriptedPort port(std::string_view(reinterpret_cast<const char*>(data + 2), size - 2));
-  constexpr Millis kFirstWait(500);
 
   // Exactly `max` bytes of room, so that a byte written past it is caught.
   const auto bytes = std::make_unique<char[]>(max);
-  std::size_t total = 0;
-  const IoResult first = qzusb::ReadAnswer(port, bytes.get(), max, kFirstWait, total);
-  const std::string_view answer(bytes.get(), total);
+  const auto started = std::chrono::steady_clock::now();
+  const qzusb::Answer answer = qzusb::ReadAnswer(port, bytes.get(), max, kFirstWait);
+  const bool late = std::chrono::steady_clock::now() - started >= kFirstWait;  // a very slow run
 
-  // What arrived, in order, and nothing else.
-  FUZZ_CHECK(total <= max);
-  FUZZ_CHECK(answer == port.delivered());
-  // The read time-out bounds the first read only; the quiet gap the others.
+  // What arrived, in order, and nothing else, whether whole or dropped.
+  FUZZ_CHECK(answer.size == 0 || answer.dropped == 0);
+  const std::string_view taken(bytes.get(), answer.size + answer.dropped);
+  FUZZ_CHECK(taken.size() <= max);
+  FUZZ_CHECK(taken == port.delivered());
+  // The read time-out bounds the first read, and what is left of one more
+  // the others.
   FUZZ_CHECK(port.waits().front() == kFirstWait);
   FUZZ_CHECK(std::all_of(port.waits().begin() + 1, port.waits().end(),
-                         [](Millis wait) { return wait == qzusb::kQuietGap; }));
-  // The first read's result is the answer's.
-  FUZZ_CHECK((first == IoResult::kOk) == (total > 0));
+                         [](Millis wait) { return wait > Millis(0) && wait <= kFirstWait; }));
 
-  // It stops at the first ";" and not before: at the end of the answer, when
-  // the room is full, or when a read brings nothing.
+  // It stops at the first ";" and not before.
   const std::string_view last = port.last_read();
-  const std::string_view before_last = answer.substr(0, total - last.size());
+  const std::string_view before_last = taken.substr(0, taken.size() - last.size());
   FUZZ_CHECK(before_last.find(qzusb::kAnswerEnd) == std::string_view::npos);
   const bool ended = last.find(qzusb::kAnswerEnd) != std::string_view::npos;
-  FUZZ_CHECK(ended || total == max || port.last_result() != IoResult::kOk);
+  if (answer.io == IoResult::kOk) {
+    // Whole: its end came, or the room is full.
+    FUZZ_CHECK(answer.size > 0);
+    FUZZ_CHECK(ended || answer.size == max);
+  } else {
+    // Nothing whole: what came, if anything, is dropped, and only when a read
+    // found nothing more (or the time was up).
+    FUZZ_CHECK(answer.size == 0);
+    FUZZ_CHECK(!ended && answer.dropped < max);
+    FUZZ_CHECK(port.last_result() != IoResult::kOk || late);
+    FUZZ_CHECK((answer.io == IoResult::kGone) == (port.last_result() == IoResult::kGone));
+  }
   return 0;
 }

@@ -136,34 +136,18 @@ TEST_F(Transport, CommandsInPiecesOrSeveralInOneWriteAreAllAnsweredAndLogged) {
   EXPECT_EQ(lines, logged);
 }
 
-// zemo-sim pauses 5 ms inside a split answer, well within the 20 ms of quiet
-// that end one. A machine busy enough to stretch that pause past them ends
-// the answer there, as it should; so an answer read in pieces is asked for
-// again, a bounded number of times, until it comes whole. A library that
-// returned the first piece would never give it whole.
+// zemo-sim pauses 5 ms inside a split answer; a machine busy enough to
+// stretch that pause still gets the answer whole. A library that returned
+// the first piece would never give it whole.
 TEST_F(Transport, AnswerArrivingInPiecesOrLateIsReadWholeInOneCall) {
-  constexpr int kTries = 10;
   const std::vector<std::string> faults[] = {{"--split"}, {"--delay", "100"}, {"--split", "--delay", "50"}};
   for (const auto& fault : faults) {
     SCOPED_TRACE(fault[0]);
     const auto sim = StartSim(fault);
     const uint32_t handle = OpenFirst();
     ASSERT_NE(handle, 0u);
-    for (const std::string key : {"SNUMBER", "FWVERSION"}) {
-      const std::string expected = key == "SNUMBER" ? "#SNUMBER=2140117;" : "#FWVERSION=ZEMO-2.14;";
-      std::string answer;
-      for (int attempt = 0; attempt < kTries && answer != expected; ++attempt) {
-        answer = Exchange(handle, key + "=?;");
-        // The rest of an answer cut by a stretched pause is on its way; the
-        // pieces must make the answer.
-        std::string whole = answer;
-        for (std::string more; whole.size() < expected.size() && !(more = ReadAnswer(handle)).empty();) {
-          whole += more;
-        }
-        ASSERT_EQ(whole, expected);
-      }
-      EXPECT_EQ(answer, expected) << "never read whole in " << kTries << " tries";
-    }
+    EXPECT_EQ(Exchange(handle, "SNUMBER=?;"), "#SNUMBER=2140117;");
+    EXPECT_EQ(Exchange(handle, "FWVERSION=?;"), "#FWVERSION=ZEMO-2.14;");
     uint32_t closing = handle;
     m_api.WQ_CloseDevice(&closing);
   }
@@ -270,29 +254,69 @@ TEST_F(Transport, LongAnswerIsCappedAtMaxAndTheRestWaits) {
   EXPECT_EQ(buffer[received - 1], ';');
 }
 
-TEST_F(Transport, RawTextWithoutAnEndIsDeliveredWhenTheLineGoesQuiet) {
+// Every answer ends with ";". One that pauses before its end, however long
+// within the read time-out after its first byte, is read whole; one whose
+// ";" has not come by then is dropped, as is one whose adapter vanishes
+// before it: a piece of an answer reads as a wrong value. What was dropped
+// leaves nothing behind for the next answer.
+TEST_F(Transport, AnAnswerEndsAtItsSemicolonAndOneCutShortGivesNothing) {
   Terminal own;  // the test plays the adapter
   uint32_t handle = OpenTerminal(own);
   ASSERT_NE(handle, 0u);
-  ASSERT_EQ(m_api.WQ_SetTimeouts(handle, 5000, 500), QZUSB_OK);
+  ASSERT_EQ(m_api.WQ_SetTimeouts(handle, 500, 500), QZUSB_OK);
   // The session starts with a command; what the adapter sent before it would
   // be an earlier session's.
-  uint32_t received = 0;
-  ASSERT_EQ(m_api.WQ_Write(handle, "FWVERSION=?;", 12, &received), QZUSB_OK);
+  uint32_t count = 0;
+  ASSERT_EQ(m_api.WQ_Write(handle, "ADRRS485QZ=?;", 13, &count), QZUSB_OK);
+  const auto send = [&own](const std::string& bytes) {
+    ASSERT_EQ(write(own.master.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  };
+  const struct {
+    const char* what;
+    std::string head;
+    int pause_ms;  // then the tail; -1: no tail
+    std::string tail;
+    int32_t result;
+    std::string answer;
+  } cases[] = {
+      {"a pause of 60 ms before its end", "#ADRRS485QZ=7", 60, "7;", QZUSB_OK, "#ADRRS485QZ=77;"},
+      {"a pause of 250 ms before its end", "#ADRRS485QZ=7", 250, "7;", QZUSB_OK, "#ADRRS485QZ=77;"},
+      {"no end", std::string("raw \x00\xff\r\n bytes, no end", 22), -1, "", QZUSB_E_TIMEOUT, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::jthread adapter([&] {
+      send(c.head);
+      if (c.pause_ms < 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
+      send(c.tail);
+    });
+    std::string answer(kAnswerMax, '\0');
+    EXPECT_EQ(m_api.WQ_ReadNotTimeOut(handle, answer.data(), kAnswerMax, &count), c.result);
+    answer.resize(count);
+    EXPECT_EQ(answer, c.answer);
+  }
+  send("#SNUMBER=2140117;");
+  EXPECT_EQ(ReadAnswer(handle), "#SNUMBER=2140117;");
 
-  const std::string raw("raw \x00\xff\r\n bytes, no end", 23);
-  ASSERT_EQ(write(own.master.get(), raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
-  char buffer[kAnswerMax];
-  ASSERT_EQ(m_api.WQ_ReadNotTimeOut(handle, buffer, sizeof buffer, &received), QZUSB_OK);
-  EXPECT_EQ(std::string(buffer, received), raw);
+  // Unplugged in the middle of an answer, once the library has its start.
+  std::jthread unplug([&] {
+    send("#SNUMBER=21");
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    own.master.reset();
+  });
+  count = kUntouched;
+  char buffer[64];
+  EXPECT_EQ(m_api.WQ_ReadNotTimeOut(handle, buffer, sizeof buffer, &count), QZUSB_E_IO);
+  EXPECT_EQ(count, 0u);
   EXPECT_EQ(m_api.WQ_CloseDevice(&handle), QZUSB_OK);
 }
 
-// An adapter that never stops sending, and never sends ";", keeps the line
-// from going quiet: the read time-out for the first byte and one more for
-// the rest end the call, not the buffer's size. The adapter here sends a
+// An adapter that never stops sending, and never sends ";", gives no answer:
+// the read time-out for the first byte and one more for the rest end the
+// call, not the buffer's size, and with nothing. The adapter here sends a
 // byte a millisecond, so filling the buffer would take over four seconds.
-TEST_F(Transport, AnswerThatNeverEndsIsCutByTheReadTimeout) {
+TEST_F(Transport, AnswerThatNeverEndsGivesNothingByTheReadTimeout) {
   Terminal own;
   const uint32_t handle = OpenTerminal(own);
   ASSERT_NE(handle, 0u);
@@ -305,10 +329,9 @@ TEST_F(Transport, AnswerThatNeverEndsIsCutByTheReadTimeout) {
     }
   });
   std::vector<char> buffer(kAnswerMax);
-  uint32_t received = 0;
-  EXPECT_EQ(m_api.WQ_ReadNotTimeOut(handle, buffer.data(), kAnswerMax, &received), QZUSB_OK);
-  EXPECT_GT(received, 0u);
-  EXPECT_LT(received, kAnswerMax) << "only the buffer's size ended the call";
+  uint32_t received = kUntouched;
+  EXPECT_EQ(m_api.WQ_ReadNotTimeOut(handle, buffer.data(), kAnswerMax, &received), QZUSB_E_TIMEOUT);
+  EXPECT_EQ(received, 0u) << "only the buffer's size ended the call, or a piece was taken for an answer";
 }
 
 TEST_F(Transport, UnpluggedAdapterFailsAtOnceButItsHandleLivesUntilClosed) {

@@ -30,17 +30,9 @@
 #include "ZEMOConf.h"
 #include "private_devices.h"
 #include "show_form.h"
-#include "sim_process.h"
+#include "sim_window_test.h"
 
 namespace {
-
-using zemo::sim::SimProcess;
-
-const QStringList kQueries{"SNUMBER=?;",       "FWVERSION=?;",      "SPEEDRS485=?;",      "SPEEDRS485QZ=?;",
-                           "SPEEDRS232=?;",    "PARITYRS485=?;",    "PARITYRS232=?;",     "PARITYRS485QZ=?;",
-                           "STOPRS485=?;",     "STOPRS232=?;",      "STOPRS485QZ=?;",     "POLLPERIODRS232=?;",
-                           "POLLPERIODRS485=?;", "ACTIVEPORT=?;",   "ADRRS485=?;",        "ADRRS232=?;",
-                           "ADRRS485QZ=?;",    "FIXWEIGHTIB=?;",    "PROTOCOL485=?;"};
 
 // An adapter configured unlike the simulator's defaults and the window's
 // start state, with a Cyrillic firmware text in Windows-1251 ("Вер 2.1").
@@ -86,37 +78,8 @@ QStringList consoleLines(const TForm1 &form) {
 
 } // namespace
 
-class ExchangeWindowTest : public QObject {
+class ExchangeWindowTest : public SimWindowTest {
   Q_OBJECT
-  QTemporaryDir m_dir;
-
-  QString logPath() const { return m_dir.filePath("commands.log"); }
-  QString statePath() const { return m_dir.filePath("sim-state"); }
-
-  // zemo-sim with the test's log, and its state file unless `arguments` name one.
-  std::unique_ptr<SimProcess> startSim(std::vector<std::string> arguments = {}) const {
-    for (const char *option : {"--state", "--log"})
-      if (std::find(arguments.begin(), arguments.end(), option) == arguments.end())
-        arguments.push_back(option),
-            arguments.push_back((option[2] == 's' ? statePath() : logPath()).toStdString());
-    auto sim = std::make_unique<SimProcess>(ZEMO_SIM_PATH, qgetenv("QZUSB_DEVICE_DIR").toStdString(), arguments);
-    if (!sim->ready())
-      qFatal("zemo-sim did not start");
-    return sim;
-  }
-
-  // Commands the simulator received, oldest first; taken, so that the next
-  // call shows only what came after.
-  QStringList takeCommands() {
-    QFile file(logPath());
-    if (!file.open(QIODevice::ReadOnly))
-      return {};
-    const QStringList lines = QString::fromLatin1(file.readAll()).split('\n', Qt::SkipEmptyParts);
-    const QStringList fresh = lines.mid(m_commandsTaken);
-    m_commandsTaken = lines.size();
-    return fresh;
-  }
-  qsizetype m_commandsTaken = 0;
 
   // Every control the configuration reaches, as text.
   static QStringList controlStates(const TForm1 &form) {
