@@ -91,6 +91,7 @@ complete_line "zemo-ctl write --json $work/profiles/fleet.json " box-1 box-2
 complete_line "zemo-ctl write $work/profiles/fleet.json box-1 " # nothing more
 complete_line "zemo-ctl udev-rule $work/profiles/b" "$work/profiles/box.json"
 complete_line "zemo-ctl nosuch " # an unknown command: nothing
+complete_line "zemo-ctl read =" # no adapter's name begins with "="
 
 # A command added with an option that takes a preset, as the table's comment
 # says: the preset's identifier or caption (escaped as a word), given as
@@ -102,6 +103,7 @@ mapfile -t presets < <("$ctl" presets | sed -nE 's/^ +([0-9]+)  (.*)/\1\n\2/p' |
   while IFS= read -r word; do printf '%q\n' "$word"; done)
 [ ${#presets[@]} -gt 0 ] || { echo "zemo-ctl presets lists none"; exit 1; }
 complete_line "zemo-ctl try --preset = " "${presets[@]}"
+complete_line "zemo-ctl try --preset =" "${presets[@]}" # the cursor just after "="
 complete_line "zemo-ctl try --preset Тензо" 'Тензо\ М'
 complete_line "zemo-ctl try --preset 42 " box-1 box-2
 complete_line "zemo-ctl try --preset = RITENVES b" box-1 box-2
