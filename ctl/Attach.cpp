@@ -17,7 +17,9 @@
 #include <thread>
 
 #include "Adapters.h"
+#include "Terminal.h"
 #include "device_dir.h"
+#include "unique_fd.h"
 
 extern char **environ;
 
@@ -158,11 +160,25 @@ std::string UserDirectory() {
   return qzusb::UserDeviceDirectory();
 }
 
+// The first line of a sysfs attribute, up to 255 bytes.
 std::string ReadLine(const fs::path &file) {
-  std::ifstream in(file);
-  std::string line;
-  std::getline(in, line);
+  char line[256] = {};
+  std::ifstream(file).getline(line, sizeof line);
   return line;
+}
+
+// Refuses a text that is to stand in a udev rule if it holds a control
+// character (a line end would start a rule line of its own) or a character
+// that udev reads as syntax inside a value: a quote ends it, a backslash
+// escapes, * ? [ ] | match, % and $ substitute.
+void RequireRuleSafe(const std::string &what, const std::string &text) {
+  const std::size_t syntax = text.find_first_of("\"\\*?[]|%$");
+  const bool control = Escaped(text) != text;
+  if (!control && syntax == std::string::npos)
+    return;
+  throw WrongUse(what + " " + Escaped(text) + " holds " +
+                 (control ? "a control character" : std::string("'") + text[syntax] + "'") +
+                 ", which a udev rule would read as part of its syntax: no rule is made");
 }
 
 bool IsUsbId(const std::string &id) {
@@ -198,6 +214,7 @@ UsbIds IdsOf(const std::string &device) {
   char real[PATH_MAX];
   const std::string node = realpath(device.c_str(), real) ? real : device;
   const std::string kernelName = fs::path(node).filename();
+  RequireRuleSafe("the kernel name", kernelName);
   const fs::path root = SysfsRoot();
   std::error_code error;
   fs::path at = fs::canonical(root / "class/tty" / kernelName, error);
@@ -208,9 +225,12 @@ UsbIds IdsOf(const std::string &device) {
   for (; at != top && at.has_relative_path(); at = at.parent_path())
     if (fs::exists(at / "idVendor") && fs::exists(at / "idProduct")) {
       UsbIds ids{ReadLine(at / "idVendor"), ReadLine(at / "idProduct"), ReadLine(at / "serial")};
+      RequireRuleSafe("the USB vendor id in " + at.string(), ids.vendor);
+      RequireRuleSafe("the USB product id in " + at.string(), ids.product);
+      RequireRuleSafe("the USB serial number in " + at.string(), ids.serial);
       if (!IsUsbId(ids.vendor) || !IsUsbId(ids.product))
         throw WrongUse(device + ": unreadable USB ids in " + at.string());
-      // A serial number goes into the rule only as plain text.
+      // A serial number goes into the rule's suggestion only as plain text.
       if (ids.serial.size() > 64 || ids.serial.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-_.") != std::string::npos)
         ids.serial.clear();
       return ids;
@@ -219,6 +239,46 @@ UsbIds IdsOf(const std::string &device) {
 }
 
 std::string RuleFileName(const UsbIds &ids) { return "70-zemo-adapter-" + ids.vendor + "-" + ids.product + ".rules"; }
+
+enum class Existing { kNone, kSame, kDifferent };
+
+// What the rules folder holds at `path`, looked at without following a link:
+// anything but a regular file holding exactly `rule` is another rule.
+Existing ExistingRule(const std::string &path, const std::string &rule) {
+  const qzusb::UniqueFd file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat status {};
+  if (!file)
+    return lstat(path.c_str(), &status) != 0 && errno == ENOENT ? Existing::kNone : Existing::kDifferent;
+  if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      static_cast<std::size_t>(status.st_size) != rule.size())
+    return Existing::kDifferent;
+  std::string held(rule.size() + 1, '\0'); // one byte more: a file grown meanwhile differs
+  const ssize_t got = read(file.get(), held.data(), held.size());
+  return got >= 0 && held.substr(0, static_cast<std::size_t>(got)) == rule ? Existing::kSame : Existing::kDifferent;
+}
+
+// Writes `text` to `path` through a file of its own, created under a name
+// no one can have chosen for it (O_CREAT | O_EXCL, which never follows a
+// link), then renamed over `path` (which replaces a link there, not what it
+// leads to). Its hidden name, which does not end in ".rules", keeps udev
+// from reading it half written.
+void WriteExclusively(const std::string &path, const std::string &text) {
+  std::string fresh = (fs::path(path).parent_path() / ("." + fs::path(path).filename().string() + ".XXXXXX")).string();
+  const qzusb::UniqueFd file(mkostemp(fresh.data(), O_CLOEXEC));
+  if (!file)
+    throw std::runtime_error("cannot write in " + fs::path(path).parent_path().string() + ": " + std::strerror(errno));
+  bool written = fchmod(file.get(), 0644) == 0;
+  for (std::size_t at = 0; written && at < text.size();) {
+    const ssize_t n = write(file.get(), text.data() + at, text.size() - at);
+    written = n > 0;
+    at += written ? static_cast<std::size_t>(n) : 0;
+  }
+  if (!written || fsync(file.get()) != 0 || rename(fresh.c_str(), path.c_str()) != 0) {
+    const std::string why = std::strerror(errno);
+    unlink(fresh.c_str());
+    throw std::runtime_error("cannot write " + path + ": " + why);
+  }
+}
 
 } // namespace
 
@@ -263,6 +323,7 @@ void Detach(const std::string &name) {
 }
 
 std::string UdevRule(const std::string &device) {
+  RequireRuleSafe("DEVICE", device);
   const UsbIds ids = IdsOf(device);
   std::string rule = "# ZEMO adapters with the USB ids " + ids.vendor + ":" + ids.product +
                      ", as zemo-ctl udev-rule found them for " + device +
@@ -278,24 +339,26 @@ std::string UdevRule(const std::string &device) {
   return rule;
 }
 
-std::string InstallUdevRule(const std::string &device, const std::string &rule) {
+std::string InstallUdevRule(const std::string &device, const std::string &rule, bool force) {
   if (geteuid() != 0)
     throw WrongUse("--install writes to " + RulesDirectory() + ", which only root may do");
   const std::string path = RulesDirectory() + "/" + RuleFileName(IdsOf(device));
-  const std::string fresh = path + ".new";
-  {
-    std::ofstream out(fresh, std::ios::trunc);
-    out << rule;
-    if (!out.flush())
-      throw std::runtime_error("cannot write " + fresh);
-  }
-  if (chmod(fresh.c_str(), 0644) != 0 || rename(fresh.c_str(), path.c_str()) != 0) {
-    const std::string why = std::strerror(errno);
-    unlink(fresh.c_str());
-    throw std::runtime_error("cannot write " + path + ": " + why);
-  }
+  const Existing existing = ExistingRule(path, rule);
+  if (existing == Existing::kDifferent && !force)
+    throw RuleKept(path + " holds another rule, which is kept; compare it with `zemo-ctl udev-rule " + device +
+                   "`, and give --force to replace it");
+  if (existing != Existing::kSame)
+    WriteExclusively(path, rule);
   if (!Run({Udevadm(), "control", "--reload"}) ||
       !Run({Udevadm(), "trigger", "--subsystem-match=tty", "--action=add"}))
     throw std::runtime_error("wrote " + path + ", but udev did not reload its rules (udevadm control --reload)");
-  return path;
+  switch (existing) {
+  case Existing::kNone:
+    return "installed " + path;
+  case Existing::kSame:
+    return path + " held this rule already";
+  case Existing::kDifferent:
+    break;
+  }
+  return "replaced the other rule in " + path;
 }

@@ -221,12 +221,12 @@ int DetachCommand(const std::string &name) {
   return kDone;
 }
 
-int UdevRuleCommand(const std::string &device, bool install) {
+int UdevRuleCommand(const std::string &device, bool install, bool force) {
   const std::string rule = UdevRule(device);
   if (!install) {
     std::fputs(rule.c_str(), stdout);
     return kDone;
   }
-  std::printf("installed %s; unplug the adapter and plug it in again\n", InstallUdevRule(device, rule).c_str());
+  std::printf("%s; unplug the adapter and plug it in again\n", InstallUdevRule(device, rule, force).c_str());
   return kDone;
 }

@@ -81,6 +81,8 @@ Exit codes:
      send, attach: the adapter does not answer
   4  no adapter to work on: none attached, the one named not attached, in
      use by another program, or no transport library
+  5  udev-rule --install: another rule is installed under that name, and
+     was kept (--force replaces it)
 With --all, the worst of the adapters'.
 )";
 }

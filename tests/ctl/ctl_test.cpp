@@ -555,19 +555,38 @@ TEST_F(ZemoCtl, AttachLinksADeviceOnlyOnceItAnswersAndDetachRemovesTheLink) {
 // A udev rule from the USB ids that the kernel shows above the tty, in a
 // sysfs tree of the test's own; installing writes it where the test says and
 // runs a stand-in for udevadm.
-TEST_F(ZemoCtl, UdevRuleMatchesTheUsbIdsAboveTheTty) {
-  namespace fs = std::filesystem;
-  const fs::path sys = m_data / "sys", usb = sys / "devices/pci0000:00/usb1/1-2";
-  fs::create_directories(usb / "1-2:1.0/ttyUSB7/tty/ttyUSB7");
-  fs::create_directories(sys / "devices/platform/serial8250/tty/ttyS0");
-  fs::create_directories(sys / "class/tty");
-  fs::create_directory_symlink("../../devices/pci0000:00/usb1/1-2/1-2:1.0/ttyUSB7/tty/ttyUSB7", sys / "class/tty/ttyUSB7");
-  fs::create_directory_symlink("../../devices/platform/serial8250/tty/ttyS0", sys / "class/tty/ttyS0");
-  std::ofstream(usb / "idVendor") << "0403\n";
-  std::ofstream(usb / "idProduct") << "6001\n";
-  std::ofstream(usb / "serial") << "AB12CD\n";
-  const ScopedEnv sysfs("ZEMO_SYSFS", sys.c_str());
+class UdevRule : public ZemoCtl {
+protected:
+  // A USB tty ttyUSB7 with the ids 0403:6001 and `serial`, and the serial
+  // port ttyS0, which is not on USB.
+  UdevRule() {
+    namespace fs = std::filesystem;
+    const fs::path usb = m_sys / "devices/pci0000:00/usb1/1-2";
+    fs::create_directories(usb / "1-2:1.0/ttyUSB7/tty/ttyUSB7");
+    fs::create_directories(m_sys / "devices/platform/serial8250/tty/ttyS0");
+    fs::create_directories(m_sys / "class/tty");
+    fs::create_directory_symlink("../../devices/pci0000:00/usb1/1-2/1-2:1.0/ttyUSB7/tty/ttyUSB7",
+                                 m_sys / "class/tty/ttyUSB7");
+    fs::create_directory_symlink("../../devices/platform/serial8250/tty/ttyS0", m_sys / "class/tty/ttyS0");
+    std::ofstream(usb / "idVendor") << "0403\n";
+    std::ofstream(usb / "idProduct") << "6001\n";
+    SetSerial("AB12CD");
+    fs::create_directory(m_rules);
+    chmod(m_udevadm.c_str(), 0700);
+  }
+  void SetSerial(const std::string &serial) {
+    std::ofstream(m_sys / "devices/pci0000:00/usb1/1-2/serial", std::ios::trunc) << serial << "\n";
+  }
+  std::string Rule() const { return ReadFile(m_rules + "/70-zemo-adapter-0403-6001.rules"); }
 
+  const std::filesystem::path m_sys = m_data / "sys";
+  const std::string m_rules = m_data / "rules.d", m_calls = m_data / "udevadm-calls";
+  const std::string m_udevadm = Profile("#!/bin/sh\necho \"$@\" >> '" + m_calls + "'\n", "udevadm");
+  const ScopedEnv m_sysfs{"ZEMO_SYSFS", m_sys.c_str()}, m_rulesDir{"ZEMO_UDEV_RULES_DIR", m_rules.c_str()},
+      m_tool{"ZEMO_UDEVADM", m_udevadm.c_str()};
+};
+
+TEST_F(UdevRule, MatchesTheUsbIdsAboveTheTty) {
   const Outcome rule = Ctl({"udev-rule", "/dev/ttyUSB7"});
   EXPECT_EQ(rule.exit, 0) << rule.err;
   EXPECT_NE(rule.out.find("\nSUBSYSTEM==\"tty\", ACTION!=\"remove\", ATTRS{idVendor}==\"0403\", "
@@ -583,15 +602,92 @@ TEST_F(ZemoCtl, UdevRuleMatchesTheUsbIdsAboveTheTty) {
     EXPECT_EQ(refused.out, "");
   }
 
-  const std::string rules = m_data / "rules.d", calls = m_data / "udevadm-calls";
-  fs::create_directory(rules);
-  const std::string udevadm = Profile("#!/bin/sh\necho \"$@\" >> '" + calls + "'\n", "udevadm");
-  chmod(udevadm.c_str(), 0700);
-  const ScopedEnv rulesDir("ZEMO_UDEV_RULES_DIR", rules.c_str()), tool("ZEMO_UDEVADM", udevadm.c_str());
   const Outcome installed = Ctl({"udev-rule", "/dev/ttyUSB7", "--install"});
   ASSERT_EQ(installed.exit, 0) << installed.err;
-  EXPECT_EQ(ReadFile(rules + "/70-zemo-adapter-0403-6001.rules"), rule.out);
-  EXPECT_EQ(SplitLines(ReadFile(calls)), (Lines{"control --reload", "trigger --subsystem-match=tty --action=add"}));
+  EXPECT_EQ(Rule(), rule.out);
+  EXPECT_EQ(SplitLines(ReadFile(m_calls)), (Lines{"control --reload", "trigger --subsystem-match=tty --action=add"}));
+}
+
+// A device path is anyone's text (a link another user planted in /tmp can
+// carry a line end and a rule of its own), and sysfs values come from the
+// device: none of them may reach the rule as syntax, printed or installed.
+TEST_F(UdevRule, RefusesTextThatUdevWouldReadAsSyntax) {
+  // The link's name is the kernel's, as when a tty is named oddly.
+  std::ofstream(m_data / "tty\aUSB7");
+  std::filesystem::create_directory_symlink("ttyUSB7", m_sys / "class/tty/tty\aUSB7");
+  ASSERT_EQ(symlink((m_data / "tty\aUSB7").c_str(), (m_data / "bell").c_str()), 0);
+  const struct {
+    std::string device, serial, error;
+  } cases[] = {
+      {"/dev/x\nACTION==\"add\", RUN+=\"/bin/sh -c 'id >/tmp/owned'\"/../ttyUSB7", "AB12CD",
+       "DEVICE /dev/x\\x0AACTION==\"add\", RUN+=\"/bin/sh -c 'id >/tmp/owned'\"/../ttyUSB7 holds a control character"},
+      {"/dev/by-id/a\"b/../../ttyUSB7", "AB12CD", "holds '\"'"},
+      {"/dev/by-id\\a/../ttyUSB7", "AB12CD", "holds '\\'"},
+      {"/dev/ttyUSB7", "AB\"12", "the USB serial number in " + (m_sys / "devices/pci0000:00/usb1/1-2").string() +
+                                     " AB\"12 holds '\"'"},
+      {"/dev/ttyUSB7", "AB\\12", "holds '\\'"},
+      {"/dev/ttyUSB7", "AB\x1b[2J", "AB\\x1B[2J holds a control character"},
+      {m_data / "bell", "AB12CD", "the kernel name tty\\x07USB7 holds a control character"},
+  };
+  for (const auto &c : cases) {
+    SetSerial(c.serial);
+    for (const bool install : {false, true}) {
+      Lines command{"udev-rule", c.device};
+      if (install)
+        command.push_back("--install");
+      const Outcome run = Ctl(command);
+      EXPECT_EQ(run.exit, 2) << c.error;
+      EXPECT_EQ(run.out, "") << c.error;
+      EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(m_rules));
+  EXPECT_FALSE(std::filesystem::exists(m_calls));
+}
+
+// The rule goes in through a file of its own, never through a link planted
+// in the rules folder; another rule of the same name stays unless --force.
+TEST_F(UdevRule, InstallsThroughNoLinkAndKeepsAnotherRuleUnlessForced) {
+  namespace fs = std::filesystem;
+  const std::string rule = Ctl({"udev-rule", "/dev/ttyUSB7"}).out;
+  const std::string path = m_rules + "/70-zemo-adapter-0403-6001.rules";
+  const std::string precious = Profile("precious\n", "precious");
+  ASSERT_EQ(symlink(precious.c_str(), (path + ".new").c_str()), 0); // the name the rule was written through
+  const Outcome first = Ctl({"udev-rule", "/dev/ttyUSB7", "--install"});
+  EXPECT_EQ(first.exit, 0) << first.err;
+  EXPECT_EQ(first.out, "installed " + path + "; unplug the adapter and plug it in again\n");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+  EXPECT_EQ(Rule(), rule);
+  const Outcome again = Ctl({"udev-rule", "/dev/ttyUSB7", "--install"});
+  EXPECT_EQ(again.exit, 0) << again.err;
+  EXPECT_EQ(again.out, path + " held this rule already; unplug the adapter and plug it in again\n");
+
+  // Another rule, or a link, under the rule's name.
+  const std::string mine = "SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"0403\", SYMLINK+=\"mine\"\n";
+  for (const bool link : {false, true}) {
+    fs::remove(path);
+    if (link)
+      fs::create_symlink(precious, path);
+    else
+      std::ofstream(path) << mine;
+    const Outcome kept = Ctl({"udev-rule", "/dev/ttyUSB7", "--install"});
+    EXPECT_EQ(kept.exit, 5) << link;
+    EXPECT_EQ(kept.err, "zemo-ctl: " + path + " holds another rule, which is kept; compare it with `zemo-ctl "
+                        "udev-rule /dev/ttyUSB7`, and give --force to replace it\n");
+    EXPECT_EQ(ReadFile(path), link ? "precious\n" : mine);
+    const Outcome forced = Ctl({"udev-rule", "/dev/ttyUSB7", "--install", "--force"});
+    EXPECT_EQ(forced.exit, 0) << forced.err;
+    EXPECT_EQ(forced.out, "replaced the other rule in " + path + "; unplug the adapter and plug it in again\n");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+    EXPECT_EQ(Rule(), rule);
+  }
+  EXPECT_EQ(ReadFile(precious), "precious\n");
+  // Nothing is left beside the rule but the planted link.
+  Lines names;
+  for (const auto &entry : fs::directory_iterator(m_rules))
+    names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (Lines{"70-zemo-adapter-0403-6001.rules", "70-zemo-adapter-0403-6001.rules.new"}));
 }
 
 TEST_F(ZemoCtl, HelpTeachesAndMistakesGetASuggestion) {
