@@ -76,11 +76,15 @@ std::optional<std::uint32_t> AskSerial(HeldAdapter &adapter) {
   return ParseAnswer(adapter.Ask(serial.query), serial.key);
 }
 
-Verification WriteAndVerify(HeldAdapter &adapter, const std::vector<Setting> &settings) {
+Verification WriteAndVerify(HeldAdapter &adapter, const std::vector<Setting> &settings,
+                            const std::function<void(Stage)> &reached) {
   for (const Setting &setting : settings)
     adapter.Ask(SetCommand(*setting.parameter, setting.value));
   const Parameter &save = *FindParameter("SAVECFG");
+  reached(Stage::kSaving);
   const auto saved = ParseAnswer(adapter.Ask(SetCommand(save, 1)), save.key);
+  if (saved == 1u)
+    reached(Stage::kSaved);
 
   Verification verification{AskSerial(adapter), {}};
   if (saved != 1u)

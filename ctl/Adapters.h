@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -77,10 +78,16 @@ struct Verification {
   std::vector<Difference> differences; // none: every value read back equal; for SAVECFG, its answer
 };
 
+// How far a write got: an adapter keeps settings that it was sent but has
+// not saved only until its power goes.
+enum class Stage { kNotStarted, kUnsaved, kSaving, kSaved };
+
 // Sends the set commands of `settings` in their order and "SAVECFG=1;", then
 // asks for the serial number and each written key again. The save counts as
-// written when the adapter answers it with 1.
-Verification WriteAndVerify(HeldAdapter &adapter, const std::vector<Setting> &settings);
+// written when the adapter answers it with 1. `reached` is told kSaving just
+// before the save command goes out, and kSaved once the adapter confirmed it.
+Verification WriteAndVerify(HeldAdapter &adapter, const std::vector<Setting> &settings,
+                            const std::function<void(Stage)> &reached = [](Stage) {});
 
 // The serial number the adapter reports, if it gives one.
 std::optional<std::uint32_t> AskSerial(HeldAdapter &adapter);

@@ -25,13 +25,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::string Join(const std::vector<std::string> &items, const char *separator) {
-  std::string text;
-  for (const std::string &item : items)
-    text += (text.empty() ? "" : separator) + item;
-  return text;
-}
-
 // The adapter named, which must be attached, or else the only one attached.
 std::string ChooseAdapter(const std::optional<std::string> &named, const std::string &usage) {
   const std::vector<std::string> names = AttachedAdapters();
@@ -67,7 +60,7 @@ AdapterResult Guarded(const std::string &name, const char *notDone, auto work) {
   }
 }
 
-AdapterResult ReadOne(const std::string &name) {
+AdapterResult ReadOne(const std::string &name, Progress &) {
   return Guarded(name, "not read", [&name] {
     HeldAdapter held(name);
     const Readings readings = ReadAll(held);
@@ -107,10 +100,12 @@ AdapterResult ReadOne(const std::string &name) {
   });
 }
 
-AdapterResult WriteOne(const std::string &name, const std::vector<Setting> &settings) {
+AdapterResult WriteOne(const std::string &name, const std::vector<Setting> &settings, Progress &progress) {
   return Guarded(name, "not written", [&] {
     HeldAdapter held(name);
-    const Verification verification = WriteAndVerify(held, settings);
+    if (!progress.Start())
+      return Interrupted(name, Stage::kNotStarted);
+    const Verification verification = WriteAndVerify(held, settings, [&progress](Stage stage) { progress.Reached(stage); });
     AdapterResult result;
     const ordered_json serial = verification.serial ? ordered_json(*verification.serial) : nullptr;
     std::vector<std::string> keys;
@@ -131,7 +126,7 @@ AdapterResult WriteOne(const std::string &name, const std::vector<Setting> &sett
 
 // What list --json says of an adapter: where it leads, and its serial
 // number when it can be opened and answers.
-AdapterResult Describe(const std::string &name) {
+AdapterResult Describe(const std::string &name, Progress &) {
   AdapterResult result;
   char device[PATH_MAX];
   const std::string link = qzusb::FindAdapterLink(name);
@@ -162,7 +157,12 @@ int List(bool asJson) {
     return kDone;
   }
   ordered_json adapters = ordered_json::array();
-  RunConcurrently(names, Describe, [&adapters](std::size_t, AdapterResult &result) { adapters.push_back(result.object); });
+  struct Collect : RunOutput {
+    ordered_json &adapters;
+    explicit Collect(ordered_json &into) : adapters(into) {}
+    void Take(std::size_t, AdapterResult &result) override { adapters.push_back(result.object); }
+  } collect(adapters);
+  RunConcurrently(names, Describe, collect);
   std::printf("%s\n", adapters.dump(2, ' ', false, ordered_json::error_handler_t::replace).c_str());
   return kDone;
 }
@@ -173,9 +173,10 @@ int Read(const std::optional<std::string> &named, bool all, bool asJson) {
 
 int Write(const std::string &path, const std::optional<std::string> &named, bool all, bool asJson) {
   const std::vector<Setting> settings = LoadProfile(path); // before any adapter is touched
-  return ForEachAdapter(
-      Chosen(named, all, "or give --all"), [&settings](const std::string &name) { return WriteOne(name, settings); },
-      "writing", all, asJson);
+  const auto work = [&settings](const std::string &name, Progress &progress) {
+    return WriteOne(name, settings, progress);
+  };
+  return ForEachAdapter(Chosen(named, all, "or give --all"), work, "writing", all, asJson, true);
 }
 
 int Send(const std::optional<std::string> &first, const std::optional<std::string> &second) {

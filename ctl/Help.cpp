@@ -83,7 +83,11 @@ Exit codes:
      use by another program, or no transport library
   5  udev-rule --install: another rule is installed under that name, and
      was kept (--force replaces it)
-With --all, the worst of the adapters'.
+130  write: interrupted by Ctrl-C or SIGTERM. No further adapter was started
+     ("not started"); each one started was finished: written, saved and read
+     back. A second Ctrl-C stops at once, and names each adapter left with
+     settings sent but not saved, which it loses when its power goes.
+With --all, the worst of the adapters' (130 when interrupted).
 )";
 }
 

@@ -61,7 +61,9 @@ int main(int argc, char **argv) {
   write->add_option("PROFILE", profile, "the profile, a JSON file")->required();
   CLI::Option *writeAdapter = write->add_option("ADAPTER", adapter, "the adapter to write (without it, the one attached)");
   write->add_flag("--all", all, "every adapter attached, at once, a line each in the listing's order")->excludes(writeAdapter);
-  write->add_flag("--json", asJson, "one object per adapter: verified, the keys that differ, or the failure");
+  write->add_flag("--json", asJson,
+                  "one object per adapter: verified, the keys that differ, the failure, or how far an interruption "
+                  "left it");
   write->footer(seeTop);
 
   CLI::App *send = app.add_subcommand("send", "one raw command, the answer on standard output");

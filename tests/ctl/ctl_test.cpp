@@ -13,8 +13,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -94,6 +95,29 @@ Lines SplitLines(const std::string &text) {
   return lines;
 }
 
+// Waits, with a bound, until `condition` holds; false if it never did.
+bool WaitUntil(const std::function<bool()> &condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The commands that the adapter `name` received, from the log of a
+// simulator of several adapters, where each line starts with its name.
+Lines CommandsOf(const Lines &log, const std::string &name) {
+  Lines commands;
+  for (const std::string &line : log)
+    if (line.rfind(name + " ", 0) == 0)
+      commands.push_back(line.substr(name.size() + 1));
+  return commands;
+}
+
+bool IsSetCommand(const std::string &command) { return command.find('=') != std::string::npos && command.find("=?") == std::string::npos; }
+
 // Every setting, each unlike the simulator's start values.
 const char *const kFullProfile = R"({
   "SPEEDRS485": 19200, "SPEEDRS485QZ": 115200, "SPEEDRS232": 4800,
@@ -132,12 +156,22 @@ protected:
   // its standard output and error are files, not a terminal, unless
   // `onTerminal` gives it a raw pseudo-terminal for both.
   Outcome Ctl(const std::vector<std::string> &arguments, bool onTerminal = false) const {
+    Running running = Launch(arguments, onTerminal);
+    return Finish(running);
+  }
+
+  // zemo-ctl started and not yet waited for.
+  struct Running {
+    pid_t pid = -1;
+    bool onTerminal = false;
+    qzusb::UniqueFd terminal;
+  };
+  Running Launch(const std::vector<std::string> &arguments, bool onTerminal = false) const {
     std::vector<char *> argv{const_cast<char *>(ZEMO_CTL_PATH)};
     for (const std::string &argument : arguments)
       argv.push_back(const_cast<char *>(argument.c_str()));
     argv.push_back(nullptr);
 
-    const std::string out = m_data / "out", err = m_data / "err";
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -152,26 +186,28 @@ protected:
       posix_spawn_file_actions_adddup2(&files, line, STDOUT_FILENO);
       posix_spawn_file_actions_adddup2(&files, line, STDERR_FILENO);
     } else {
-      posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, OutPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      posix_spawn_file_actions_addopen(&files, STDERR_FILENO, ErrPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     }
-    const qzusb::UniqueFd terminalEnd(terminal);
-    qzusb::UniqueFd lineEnd(line);
-    if (!onTerminal)
-      posix_spawn_file_actions_addopen(&files, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, ZEMO_CTL_PATH, &files, nullptr, argv.data(), environ);
+    const qzusb::UniqueFd lineEnd(line);
+    Running running{-1, onTerminal, qzusb::UniqueFd(terminal)};
+    const int spawned = posix_spawn(&running.pid, ZEMO_CTL_PATH, &files, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&files);
-    Outcome run;
-    if (spawned != 0) {
+    if (spawned != 0)
       ADD_FAILURE() << "cannot start zemo-ctl: " << std::strerror(spawned);
+    return running;
+  }
+  Outcome Finish(Running &running) const {
+    Outcome run;
+    if (running.pid < 0)
       return run;
-    }
-    run.exit = ExitCode(pid);
-    lineEnd.reset();
-    run.out = onTerminal ? ReadAll(terminalEnd.get()) : ReadFile(out);
-    run.err = onTerminal ? "" : ReadFile(err);
+    run.exit = ExitCode(running.pid);
+    run.out = running.onTerminal ? ReadAll(running.terminal.get()) : ReadFile(OutPath());
+    run.err = running.onTerminal ? "" : ReadFile(ErrPath());
     return run;
   }
+  std::string OutPath() const { return m_data / "out"; }
+  std::string ErrPath() const { return m_data / "err"; }
 
   // Opens `name` through the library, as another program holding it would.
   uint32_t Hold(const std::string &name) {
@@ -407,6 +443,112 @@ TEST_F(ZemoCtl, AllWritesEveryAdapterAtOnceOneLineEachInListingOrderAndExitsWith
   EXPECT_EQ(progress.exit, 3);
   EXPECT_EQ(SplitLines(progress.out).front(), "[1/6] writing box-1...\r\033[Kbox-1                 2140117    verified");
   EXPECT_EQ(SplitLines(progress.out)[4], "[5/6] writing box-5...\r\033[Kbox-5                 2140121    verified");
+}
+
+// Ctrl-C or SIGTERM during a write cuts no adapter between its settings and
+// its save: those started are finished, no other is started, and each is
+// said. 64 adapters are written at once; the 65th waits for a thread, which
+// none gives up before the signal: each answer comes 100 ms late.
+TEST_F(ZemoCtl, AnInterruptedWriteFinishesEachAdapterStartedAndStartsNoOther) {
+  const auto box = StartSim("box", {"--delay", "100"}, 64);
+  const auto tail = StartSim("tail");
+  const std::string profile = Profile(kFullProfile);
+  Lines boxes;
+  for (int i = 1; i <= 64; ++i)
+    boxes.push_back("box-" + std::to_string(i));
+  std::sort(boxes.begin(), boxes.end()); // in the listing's order
+  const std::string stopping = "zemo-ctl: stopping: no further adapter is started; each one being written is "
+                               "finished, saved and read back first (a second Ctrl-C stops at once)\n";
+  for (const bool asJson : {false, true}) {
+    SCOPED_TRACE(asJson ? "--json, SIGTERM" : "lines, SIGINT");
+    const std::size_t before = Log("box").size();
+    Lines arguments{"write", profile, "--all"};
+    if (asJson)
+      arguments.push_back("--json");
+    Running running = Launch(arguments);
+    const auto sent = [&](const std::string &name) {
+      const Lines log = Log("box");
+      return CommandsOf(Lines(log.begin() + static_cast<std::ptrdiff_t>(std::min(before, log.size())), log.end()), name);
+    };
+    EXPECT_TRUE(WaitUntil([&] {
+      return std::all_of(boxes.begin(), boxes.end(), [&](const std::string &name) {
+        const Lines commands = sent(name);
+        return std::any_of(commands.begin(), commands.end(), IsSetCommand);
+      });
+    }));
+    kill(running.pid, asJson ? SIGTERM : SIGINT);
+    const Outcome run = Finish(running);
+    EXPECT_EQ(run.exit, 130);
+    EXPECT_EQ(run.err, stopping + "zemo-ctl: interrupted: tail-1 not started; every adapter started was finished\n");
+    const Lines out = SplitLines(run.out);
+    ASSERT_EQ(out.size(), 65u) << run.out;
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+      if (asJson) {
+        const json object = json::parse(out[i]);
+        EXPECT_EQ(object["adapter"], boxes[i]);
+        EXPECT_EQ(object["verified"], true) << out[i];
+      } else {
+        EXPECT_EQ(out[i].rfind(boxes[i] + " ", 0), 0u) << out[i];
+        EXPECT_TRUE(out[i].ends_with(" verified")) << out[i];
+      }
+      const Lines commands = sent(boxes[i]);
+      EXPECT_EQ(std::count(commands.begin(), commands.end(), "SAVECFG=1;"), 1) << boxes[i];
+      EXPECT_EQ(commands.back(), "PROTOCOL232=?;") << boxes[i] << " was not read back to its last key";
+    }
+    EXPECT_EQ(out[64], asJson ? R"({"adapter":"tail-1","interrupted":"not started"})"
+                              : "tail-1                -          not started");
+    EXPECT_EQ(Log("tail"), Lines{});
+  }
+
+  // One adapter, named, is finished the same way.
+  const auto solo = StartSim("solo", {"--delay", "100"});
+  Running running = Launch({"write", profile, "solo-1"});
+  EXPECT_TRUE(WaitUntil([&] { return !Log("solo").empty(); }));
+  kill(running.pid, SIGINT);
+  const Outcome run = Finish(running);
+  EXPECT_EQ(run.exit, 130);
+  EXPECT_EQ(run.out, "solo-1                2140117    verified\n");
+  EXPECT_EQ(run.err, stopping + "zemo-ctl: interrupted: every adapter had started, and each was finished\n");
+  const Lines log = Log("solo");
+  EXPECT_EQ(std::count(log.begin(), log.end(), "SAVECFG=1;"), 1) << run.err;
+}
+
+// A second signal stops at once: each adapter is said as far as it got,
+// and those left with settings that they keep only until their power goes
+// are named.
+TEST_F(ZemoCtl, ASecondSignalStopsAtOnceNamingTheAdaptersLeftUnsaved) {
+  // 18 settings at 200 ms each: the save is seconds away.
+  const auto box = StartSim("box", {"--delay", "200"}, 3);
+  const std::string profile = Profile(kFullProfile);
+  for (const bool asJson : {false, true}) {
+    SCOPED_TRACE(asJson ? "--json" : "lines");
+    const std::size_t before = Log("box").size();
+    Lines arguments{"write", profile, "--all"};
+    if (asJson)
+      arguments.push_back("--json");
+    Running running = Launch(arguments);
+    EXPECT_TRUE(WaitUntil([&] { return Log("box").size() >= before + 3; }));
+    kill(running.pid, SIGINT);
+    // The first is taken before the second is sent, which would merge with it.
+    EXPECT_TRUE(WaitUntil([&] { return ReadFile(ErrPath()).find("stopping") != std::string::npos; }));
+    kill(running.pid, SIGINT);
+    const Outcome run = Finish(running);
+    EXPECT_EQ(run.exit, 130);
+    EXPECT_TRUE(run.err.ends_with("\nzemo-ctl: stopped at once: box-1, box-2, box-3 left with settings sent but not "
+                                  "saved, which they lose when their power goes: write them again\n"))
+        << run.err;
+    const Lines out = SplitLines(run.out);
+    ASSERT_EQ(out.size(), 3u) << run.out;
+    for (int i = 0; i < 3; ++i) {
+      const std::string name = "box-" + std::to_string(i + 1);
+      EXPECT_EQ(out[i], asJson ? R"({"adapter":")" + name + R"(","interrupted":"settings sent, not saved"})"
+                               : name + "                 -          stopped: settings sent, not saved");
+    }
+    const Lines log = Log("box");
+    EXPECT_EQ(std::count_if(log.begin() + static_cast<std::ptrdiff_t>(before), log.end(),
+                            [](const std::string &line) { return line.ends_with(" SAVECFG=1;"); }),
+              0);
+  }
 }
 
 TEST_F(ZemoCtl, AnAdapterHeldByAnotherProgramIsNeitherReadNorWritten) {
