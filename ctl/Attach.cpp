@@ -48,7 +48,7 @@ std::string TerminalLine(const std::string &device) {
     throw AdapterUnavailable(device + ": " + std::strerror(errno));
   switch (qzusb::CheckAdapterNode(status)) {
   case qzusb::NodeCheck::kUsable:
-  case qzusb::NodeCheck::kUnclaimed: // a pseudo-terminal's claim: see ClaimToShare
+  case qzusb::NodeCheck::kUnclaimed: // a pseudo-terminal's claim: see LinkTarget
     return real;
   case qzusb::NodeCheck::kNotTerminal:
     throw WrongUse(device + " is not a serial device (a terminal line such as /dev/ttyUSB0)");
@@ -100,44 +100,48 @@ private:
   std::optional<std::string> m_before;
 };
 
-// A pseudo-terminal counts as an adapter only while the zemo-sim that linked
-// it runs: it is attached by the link zemo-sim printed, whose claim (the lock
-// file beside it) the new link shares. Empty for a serial device.
-std::string ClaimToShare(const std::string &device, const std::string &line) {
+// What the adapter's link is to lead to: the serial device `line` itself,
+// or for a pseudo-terminal the link zemo-sim printed, by an absolute path
+// through no other link. A pseudo-terminal counts as an adapter only while
+// the zemo-sim that linked it runs, which the library tells by that link's
+// claim; a link to that link counts as long, on any file system (a hard link
+// of the claim would need the same one).
+std::string LinkTarget(const std::string &device, const std::string &line) {
   struct stat status {};
   if (stat(line.c_str(), &status) != 0 || !qzusb::IsPseudoTerminal(status.st_rdev))
-    return {};
+    return line;
   if (lstat(device.c_str(), &status) != 0 || !S_ISLNK(status.st_mode) || !qzusb::IsLinkClaimed(device))
     throw WrongUse(device + " is a pseudo-terminal that no running zemo-sim has linked; name the link zemo-sim printed");
-  return qzusb::ClaimPath(device);
+  fs::path simLink = fs::absolute(device);
+  // An adapter that attach named already: the link it leads to.
+  std::error_code error;
+  if (const fs::path next = fs::read_symlink(simLink, error); !error && next.is_absolute() && fs::is_symlink(next, error))
+    simLink = next;
+  char folder[PATH_MAX];
+  if (!realpath(simLink.parent_path().c_str(), folder))
+    throw AdapterUnavailable(device + ": " + std::strerror(errno));
+  return (fs::path(folder) / simLink.filename()).string();
 }
 
-// Links `target` as `link`, and the claim `claim` (when there is one) beside
-// it, replacing what was there under those names.
-void LinkInPlace(const std::string &target, const std::string &link, const std::string &claim) {
+// Links `target` as `link`, replacing a link there.
+void LinkInPlace(const std::string &target, const std::string &link) {
   const std::string dir = fs::path(link).parent_path();
-  const std::string name = fs::path(link).filename();
-  const std::string fresh = dir + "/." + name + ".new";
+  const std::string fresh = dir + "/." + fs::path(link).filename().string() + ".new";
   unlink(fresh.c_str());
-  const auto fail = [&](const std::string &what) {
+  if (symlink(target.c_str(), fresh.c_str()) != 0 || rename(fresh.c_str(), link.c_str()) != 0) {
     const std::string why = std::strerror(errno);
     unlink(fresh.c_str());
-    throw std::runtime_error("cannot link " + what + ": " + why);
-  };
-  if (!claim.empty() &&
-      (::link(claim.c_str(), fresh.c_str()) != 0 || rename(fresh.c_str(), qzusb::ClaimPath(link).c_str()) != 0))
-    fail(qzusb::ClaimPath(link));
-  if (symlink(target.c_str(), fresh.c_str()) != 0 || rename(fresh.c_str(), link.c_str()) != 0)
-    fail(link);
+    throw std::runtime_error("cannot link " + link + ": " + why);
+  }
 }
 
-// The serial number of the adapter on `line`, opened through the library
-// from a device directory of its own, where nothing else sees it.
-std::uint32_t AskDevice(const std::string &device, const std::string &line, const std::string &claim) {
+// The serial number of the adapter that `target` leads to, opened through
+// the library from a device directory of its own, where nothing else sees it.
+std::uint32_t AskDevice(const std::string &device, const std::string &target) {
   ListedAdapters(); // binds the library
   const PrivateDirectory trial;
   const std::string name = "attaching";
-  LinkInPlace(line, trial.path() + "/" + name, claim);
+  LinkInPlace(target, trial.path() + "/" + name);
   const DeviceDirectoryFor only(trial.path());
   try {
     HeldAdapter adapter(name);
@@ -284,7 +288,7 @@ void WriteExclusively(const std::string &path, const std::string &text) {
 
 std::string Attach(const std::string &device) {
   const std::string line = TerminalLine(device);
-  const std::string claim = ClaimToShare(device, line);
+  const std::string target = LinkTarget(device, line);
   const std::string dir = UserDirectory();
   // One name for one adapter: a tty linked already keeps its name.
   for (const qzusb::AdapterLink &known : qzusb::ListAdapterLinks({dir})) {
@@ -292,13 +296,13 @@ std::string Attach(const std::string &device) {
     if (realpath(known.path.c_str(), target) && line == target)
       return known.name;
   }
-  const std::string name = "zemo-" + std::to_string(AskDevice(device, line, claim));
+  const std::string name = "zemo-" + std::to_string(AskDevice(device, target));
   const std::string link = dir + "/" + name;
   struct stat status {};
   if (lstat(link.c_str(), &status) == 0 && !S_ISLNK(status.st_mode))
     throw WrongUse(link + " is there already and is no link; remove it first");
   // The same adapter (its serial number) on another tty now: the link moves.
-  LinkInPlace(line, link, claim);
+  LinkInPlace(target, link);
   return name;
 }
 
@@ -319,7 +323,6 @@ void Detach(const std::string &name) {
     throw WrongUse(link + " is no link; left as it is");
   if (unlink(link.c_str()) != 0)
     throw std::runtime_error("cannot remove " + link + ": " + std::strerror(errno));
-  unlink(qzusb::ClaimPath(link).c_str()); // a virtual adapter's shared claim
 }
 
 std::string UdevRule(const std::string &device) {

@@ -652,7 +652,8 @@ TEST_F(ZemoCtl, AttachLinksADeviceOnlyOnceItAnswersAndDetachRemovesTheLink) {
   const Outcome attached = Ctl({"attach", simLink});
   EXPECT_EQ(attached.exit, 0) << attached.err;
   EXPECT_EQ(attached.out, "zemo-7000001\n");
-  EXPECT_EQ(std::filesystem::read_symlink(m_devices / "zemo-7000001"), device);
+  EXPECT_EQ(std::filesystem::read_symlink(m_devices / "zemo-7000001"), simLink); // which leads to the terminal
+  EXPECT_EQ(std::filesystem::canonical(m_devices / "zemo-7000001"), device);
   EXPECT_EQ(Ctl({"list"}).out, "zemo-7000001\n");
   EXPECT_EQ(Ctl({"send", "SNUMBER=?;"}).out, "#SNUMBER=7000001;\n");
   EXPECT_EQ(Ctl({"attach", simLink}).out, "zemo-7000001\n"); // once only
@@ -692,6 +693,28 @@ TEST_F(ZemoCtl, AttachLinksADeviceOnlyOnceItAnswersAndDetachRemovesTheLink) {
   EXPECT_FALSE(std::filesystem::exists(m_devices / ".zemo-7000001.lock"));
   for (const char *name : {"zemo-7000001", "../x", ".hidden"})
     EXPECT_EQ(Ctl({"detach", name}).exit, 2) << name;
+}
+
+// A virtual adapter is attached from a simulator's folder on another file
+// system than the device directory (a tmpfs): its link leads to zemo-sim's
+// link, and counts exactly while that simulator runs.
+TEST_F(ZemoCtl, AttachTakesAVirtualAdapterFromAnotherFileSystem) {
+  struct stat shm {}, devices {};
+  if (stat("/dev/shm", &shm) != 0 || stat(m_devices.path().c_str(), &devices) != 0 || shm.st_dev == devices.st_dev)
+    GTEST_SKIP() << "no second file system: /dev/shm is missing, or on the one of " << m_devices.path();
+  const TempDir far("/dev/shm");
+  auto sim = std::make_unique<SimProcess>(
+      ZEMO_SIM_PATH, far.path(),
+      std::vector<std::string>{"--name", "far", "--serial", "7000001", "--state", m_data / "state-far"});
+  ASSERT_TRUE(sim->ready());
+  const Outcome attached = Ctl({"attach", sim->links()[0]});
+  EXPECT_EQ(attached.exit, 0) << attached.err;
+  EXPECT_EQ(attached.out, "zemo-7000001\n");
+  EXPECT_EQ(Ctl({"list"}).out, "zemo-7000001\n");
+  EXPECT_EQ(Ctl({"send", "SNUMBER=?;"}).out, "#SNUMBER=7000001;\n");
+  EXPECT_EQ(Ctl({"attach", m_devices / "zemo-7000001"}).out, "zemo-7000001\n"); // once only
+  sim.reset();
+  EXPECT_EQ(Ctl({"list"}).out, "");
 }
 
 // A udev rule from the USB ids that the kernel shows above the tty, in a
