@@ -48,7 +48,7 @@ public:
     m_shown = i;
   }
 
-  void Take(std::size_t, AdapterResult &result) override {
+  void Take(std::size_t i, AdapterResult &result) override {
     ClearProgress(); // the result line takes the progress line's place
     for (const std::string &note : result.notes)
       Say(note);
@@ -64,8 +64,8 @@ public:
         std::printf("%s\n", ForOutput(STDOUT_FILENO, result.line.substr(at, end - at)).c_str());
       }
     std::fflush(stdout);
-    if (result.object.value("interrupted", "") == StageText(Stage::kNotStarted))
-      m_notStarted.push_back(result.object["adapter"]);
+    if (result.exit == kInterrupted) // not started: a stop at once never gets back to the summary
+      m_notStarted.push_back(m_names[i]);
     m_worst = std::max(m_worst, result.exit);
   }
 

@@ -462,10 +462,7 @@ TEST_F(ZemoCtl, AnInterruptedWriteFinishesEachAdapterStartedAndStartsNoOther) {
   for (const bool asJson : {false, true}) {
     SCOPED_TRACE(asJson ? "--json, SIGTERM" : "lines, SIGINT");
     const std::size_t before = Log("box").size();
-    Lines arguments{"write", profile, "--all"};
-    if (asJson)
-      arguments.push_back("--json");
-    Running running = Launch(arguments);
+    Running running = Launch(asJson ? Lines{"write", profile, "--all", "--json"} : Lines{"write", profile, "--all"});
     const auto sent = [&](const std::string &name) {
       const Lines log = Log("box");
       return CommandsOf(Lines(log.begin() + static_cast<std::ptrdiff_t>(std::min(before, log.size())), log.end()), name);
@@ -523,10 +520,7 @@ TEST_F(ZemoCtl, ASecondSignalStopsAtOnceNamingTheAdaptersLeftUnsaved) {
   for (const bool asJson : {false, true}) {
     SCOPED_TRACE(asJson ? "--json" : "lines");
     const std::size_t before = Log("box").size();
-    Lines arguments{"write", profile, "--all"};
-    if (asJson)
-      arguments.push_back("--json");
-    Running running = Launch(arguments);
+    Running running = Launch(asJson ? Lines{"write", profile, "--all", "--json"} : Lines{"write", profile, "--all"});
     EXPECT_TRUE(WaitUntil([&] { return Log("box").size() >= before + 3; }));
     kill(running.pid, SIGINT);
     // The first is taken before the second is sent, which would merge with it.
