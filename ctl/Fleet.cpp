@@ -31,6 +31,18 @@ const char *StageText(Stage stage) {
   return "saved, not read back";
 }
 
+// How many adapters are worked on at once.
+std::size_t AtOnce() {
+  const char *value = std::getenv("ZEMO_CTL_AT_ONCE");
+  if (!value || !*value)
+    return kMostAtOnce;
+  char *end = nullptr;
+  const unsigned long count = std::strtoul(value, &end, 10);
+  if (*end != '\0' || count < 1 || count > kMostAtOnce)
+    throw WrongUse("ZEMO_CTL_AT_ONCE must be a whole number from 1 to " + std::to_string(kMostAtOnce));
+  return count;
+}
+
 // The results printed as they come in, a progress line before each on a
 // terminal.
 class Printer : public RunOutput {
@@ -162,7 +174,7 @@ AdapterResult Interrupted(const std::string &name, Stage stage) {
 
 bool RunConcurrently(const std::vector<std::string> &names, const AdapterWork &work, RunOutput &output,
                      bool interruptible) {
-  const std::size_t count = names.size();
+  const std::size_t count = names.size(), atOnce = AtOnce();
   std::vector<std::optional<AdapterResult>> results(count);
   std::mutex mutex;
   std::condition_variable changed; // a result is in, or a signal came
@@ -197,7 +209,7 @@ bool RunConcurrently(const std::vector<std::string> &names, const AdapterWork &w
       changed.notify_one();
     });
   std::vector<std::jthread> threads;
-  for (std::size_t i = 0; i < std::min(count, kMostAtOnce); ++i)
+  for (std::size_t i = 0; i < std::min(count, atOnce); ++i)
     threads.emplace_back(worker);
 
   int heard = 0;

@@ -1,6 +1,8 @@
 #pragma once
 // Work on many adapters at once: each adapter is a line of its own, so each
-// gets a thread of its own, up to kMostAtOnce at a time. The results are
+// gets a thread of its own, up to kMostAtOnce at a time (or fewer, 1 to
+// kMostAtOnce, as $ZEMO_CTL_AT_ONCE says: tests keep adapters waiting so).
+// The results are
 // taken in the order of the listing, each as soon as it and every one before
 // it are done.
 //

@@ -37,6 +37,7 @@ extern char **environ;
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 using zemo::sim::QzusbApi;
 using zemo::sim::SimProcess;
 using zemo::test::ScopedEnv;
@@ -447,67 +448,73 @@ TEST_F(ZemoCtl, AllWritesEveryAdapterAtOnceOneLineEachInListingOrderAndExitsWith
 
 // Ctrl-C or SIGTERM during a write cuts no adapter between its settings and
 // its save: those started are finished, no other is started, and each is
-// said. 64 adapters are written at once; the 65th waits for a thread, which
-// none gives up before the signal: each answer comes 100 ms late.
+// said. Each answer comes 100 ms late, so no adapter is done before the
+// signal; with one adapter at a time the others wait for it.
 TEST_F(ZemoCtl, AnInterruptedWriteFinishesEachAdapterStartedAndStartsNoOther) {
-  const auto box = StartSim("box", {"--delay", "100"}, 64);
-  const auto tail = StartSim("tail");
+  const auto box = StartSim("box", {"--delay", "100"}, 4);
   const std::string profile = Profile(kFullProfile);
-  Lines boxes;
-  for (int i = 1; i <= 64; ++i)
-    boxes.push_back("box-" + std::to_string(i));
-  std::sort(boxes.begin(), boxes.end()); // in the listing's order
-  const std::string stopping = "zemo-ctl: stopping: no further adapter is started; each one being written is "
-                               "finished, saved and read back first (a second Ctrl-C stops at once)\n";
-  for (const bool asJson : {false, true}) {
-    SCOPED_TRACE(asJson ? "--json, SIGTERM" : "lines, SIGINT");
+  const Lines all{"box-1", "box-2", "box-3", "box-4"};
+  const struct {
+    Lines arguments;
+    const char *atOnce; // ZEMO_CTL_AT_ONCE, or none
+    int signal;
+    Lines adapters, started;
+  } runs[] = {
+      {{"write", profile, "--all"}, nullptr, SIGINT, all, all},
+      {{"write", profile, "--all", "--json"}, "1", SIGTERM, all, {"box-1"}},
+      {{"write", profile, "box-3"}, nullptr, SIGINT, {"box-3"}, {"box-3"}},
+  };
+  for (const auto &r : runs) {
+    const bool asJson = r.arguments.back() == "--json";
+    SCOPED_TRACE(r.arguments.back() + (r.atOnce ? ", one at a time" : ""));
     const std::size_t before = Log("box").size();
-    Running running = Launch(asJson ? Lines{"write", profile, "--all", "--json"} : Lines{"write", profile, "--all"});
     const auto sent = [&](const std::string &name) {
       const Lines log = Log("box");
-      return CommandsOf(Lines(log.begin() + static_cast<std::ptrdiff_t>(std::min(before, log.size())), log.end()), name);
+      return CommandsOf(Lines(log.begin() + static_cast<std::ptrdiff_t>(before), log.end()), name);
     };
+    const ScopedEnv atOnce("ZEMO_CTL_AT_ONCE", r.atOnce);
+    Running running = Launch(r.arguments);
     EXPECT_TRUE(WaitUntil([&] {
-      return std::all_of(boxes.begin(), boxes.end(), [&](const std::string &name) {
+      return std::all_of(r.started.begin(), r.started.end(), [&](const std::string &name) {
         const Lines commands = sent(name);
         return std::any_of(commands.begin(), commands.end(), IsSetCommand);
       });
     }));
-    kill(running.pid, asJson ? SIGTERM : SIGINT);
+    kill(running.pid, r.signal);
     const Outcome run = Finish(running);
     EXPECT_EQ(run.exit, 130);
-    EXPECT_EQ(run.err, stopping + "zemo-ctl: interrupted: tail-1 not started; every adapter started was finished\n");
-    const Lines out = SplitLines(run.out);
-    ASSERT_EQ(out.size(), 65u) << run.out;
-    for (std::size_t i = 0; i < boxes.size(); ++i) {
-      if (asJson) {
-        const json object = json::parse(out[i]);
-        EXPECT_EQ(object["adapter"], boxes[i]);
-        EXPECT_EQ(object["verified"], true) << out[i];
-      } else {
-        EXPECT_EQ(out[i].rfind(boxes[i] + " ", 0), 0u) << out[i];
-        EXPECT_TRUE(out[i].ends_with(" verified")) << out[i];
-      }
-      const Lines commands = sent(boxes[i]);
-      EXPECT_EQ(std::count(commands.begin(), commands.end(), "SAVECFG=1;"), 1) << boxes[i];
-      EXPECT_EQ(commands.back(), "PROTOCOL232=?;") << boxes[i] << " was not read back to its last key";
-    }
-    EXPECT_EQ(out[64], asJson ? R"({"adapter":"tail-1","interrupted":"not started"})"
-                              : "tail-1                -          not started");
-    EXPECT_EQ(Log("tail"), Lines{});
-  }
 
-  // One adapter, named, is finished the same way.
-  const auto solo = StartSim("solo", {"--delay", "100"});
-  Running running = Launch({"write", profile, "solo-1"});
-  EXPECT_TRUE(WaitUntil([&] { return !Log("solo").empty(); }));
-  kill(running.pid, SIGINT);
-  const Outcome run = Finish(running);
-  EXPECT_EQ(run.exit, 130);
-  EXPECT_EQ(run.out, "solo-1                2140117    verified\n");
-  EXPECT_EQ(run.err, stopping + "zemo-ctl: interrupted: every adapter had started, and each was finished\n");
-  const Lines log = Log("solo");
-  EXPECT_EQ(std::count(log.begin(), log.end(), "SAVECFG=1;"), 1) << run.err;
+    Lines expected, notStarted;
+    for (const std::string &name : r.adapters) {
+      const bool started = std::find(r.started.begin(), r.started.end(), name) != r.started.end();
+      const int serial = 2140117 + (name.back() - '1');
+      if (!started)
+        notStarted.push_back(name);
+      if (asJson)
+        expected.push_back(started ? ordered_json{{"adapter", name}, {"serial", serial}, {"verified", true},
+                                                  {"differences", ordered_json::array()}}.dump()
+                                   : ordered_json{{"adapter", name}, {"interrupted", "not started"}}.dump());
+      else
+        expected.push_back(name + "                 " + (started ? std::to_string(serial) + "    verified"
+                                                                 : "-          not started"));
+      const Lines commands = sent(name);
+      if (!started) {
+        EXPECT_EQ(commands, Lines{}) << name;
+        continue;
+      }
+      EXPECT_EQ(std::count(commands.begin(), commands.end(), "SAVECFG=1;"), 1) << name;
+      EXPECT_EQ(commands.back(), "PROTOCOL232=?;") << name << " was not read back to its last key";
+    }
+    EXPECT_EQ(SplitLines(run.out), expected);
+    std::string notStartedText;
+    for (const std::string &name : notStarted)
+      notStartedText += (notStartedText.empty() ? "" : ", ") + name;
+    EXPECT_EQ(run.err, "zemo-ctl: stopping: no further adapter is started; each one being written is finished, "
+                       "saved and read back first (a second Ctrl-C stops at once)\nzemo-ctl: interrupted: " +
+                           (notStarted.empty() ? "every adapter had started, and each was finished"
+                                               : notStartedText + " not started; every adapter started was finished") +
+                           "\n");
+  }
 }
 
 // A second signal stops at once: each adapter is said as far as it got,
