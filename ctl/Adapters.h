@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -75,6 +76,10 @@ struct Readings {
 Readings ReadAll(HeldAdapter &adapter);
 // The same into `readings`, key by key: what came before a silence stays.
 void ReadAll(HeldAdapter &adapter, Readings &readings);
+
+// How far a write got: an adapter keeps settings that it was sent but has
+// not saved only until its power goes.
+enum class Stage { kNotStarted, kUnsaved, kSaving, kSaved };
 
 // The serial number the adapter reports, if it gives one.
 std::optional<std::uint32_t> AskSerial(HeldAdapter &adapter);

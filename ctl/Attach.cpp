@@ -17,7 +17,9 @@
 #include <thread>
 
 #include "Adapters.h"
+#include "Terminal.h"
 #include "device_dir.h"
+#include "unique_fd.h"
 
 extern char **environ;
 
@@ -46,7 +48,7 @@ std::string TerminalLine(const std::string &device) {
     throw AdapterUnavailable(device + ": " + std::strerror(errno));
   switch (qzusb::CheckAdapterNode(status)) {
   case qzusb::NodeCheck::kUsable:
-  case qzusb::NodeCheck::kUnclaimed: // a pseudo-terminal's claim: see ClaimToShare
+  case qzusb::NodeCheck::kUnclaimed: // a pseudo-terminal's claim: see LinkTarget
     return real;
   case qzusb::NodeCheck::kNotTerminal:
     throw WrongUse(device + " is not a serial device (a terminal line such as /dev/ttyUSB0)");
@@ -98,44 +100,48 @@ private:
   std::optional<std::string> m_before;
 };
 
-// A pseudo-terminal counts as an adapter only while the zemo-sim that linked
-// it runs: it is attached by the link zemo-sim printed, whose claim (the lock
-// file beside it) the new link shares. Empty for a serial device.
-std::string ClaimToShare(const std::string &device, const std::string &line) {
+// What the adapter's link is to lead to: the serial device `line` itself,
+// or for a pseudo-terminal the link zemo-sim printed, by an absolute path
+// through no other link. A pseudo-terminal counts as an adapter only while
+// the zemo-sim that linked it runs, which the library tells by that link's
+// claim; a link to that link counts as long, on any file system (a hard link
+// of the claim would need the same one).
+std::string LinkTarget(const std::string &device, const std::string &line) {
   struct stat status {};
   if (stat(line.c_str(), &status) != 0 || !qzusb::IsPseudoTerminal(status.st_rdev))
-    return {};
+    return line;
   if (lstat(device.c_str(), &status) != 0 || !S_ISLNK(status.st_mode) || !qzusb::IsLinkClaimed(device))
     throw WrongUse(device + " is a pseudo-terminal that no running zemo-sim has linked; name the link zemo-sim printed");
-  return qzusb::ClaimPath(device);
+  fs::path simLink = fs::absolute(device);
+  // An adapter that attach named already: the link it leads to.
+  std::error_code error;
+  if (const fs::path next = fs::read_symlink(simLink, error); !error && next.is_absolute() && fs::is_symlink(next, error))
+    simLink = next;
+  char folder[PATH_MAX];
+  if (!realpath(simLink.parent_path().c_str(), folder))
+    throw AdapterUnavailable(device + ": " + std::strerror(errno));
+  return (fs::path(folder) / simLink.filename()).string();
 }
 
-// Links `target` as `link`, and the claim `claim` (when there is one) beside
-// it, replacing what was there under those names.
-void LinkInPlace(const std::string &target, const std::string &link, const std::string &claim) {
+// Links `target` as `link`, replacing a link there.
+void LinkInPlace(const std::string &target, const std::string &link) {
   const std::string dir = fs::path(link).parent_path();
-  const std::string name = fs::path(link).filename();
-  const std::string fresh = dir + "/." + name + ".new";
+  const std::string fresh = dir + "/." + fs::path(link).filename().string() + ".new";
   unlink(fresh.c_str());
-  const auto fail = [&](const std::string &what) {
+  if (symlink(target.c_str(), fresh.c_str()) != 0 || rename(fresh.c_str(), link.c_str()) != 0) {
     const std::string why = std::strerror(errno);
     unlink(fresh.c_str());
-    throw std::runtime_error("cannot link " + what + ": " + why);
-  };
-  if (!claim.empty() &&
-      (::link(claim.c_str(), fresh.c_str()) != 0 || rename(fresh.c_str(), qzusb::ClaimPath(link).c_str()) != 0))
-    fail(qzusb::ClaimPath(link));
-  if (symlink(target.c_str(), fresh.c_str()) != 0 || rename(fresh.c_str(), link.c_str()) != 0)
-    fail(link);
+    throw std::runtime_error("cannot link " + link + ": " + why);
+  }
 }
 
-// The serial number of the adapter on `line`, opened through the library
-// from a device directory of its own, where nothing else sees it.
-std::uint32_t AskDevice(const std::string &device, const std::string &line, const std::string &claim) {
+// The serial number of the adapter that `target` leads to, opened through
+// the library from a device directory of its own, where nothing else sees it.
+std::uint32_t AskDevice(const std::string &device, const std::string &target) {
   ListedAdapters(); // binds the library
   const PrivateDirectory trial;
   const std::string name = "attaching";
-  LinkInPlace(line, trial.path() + "/" + name, claim);
+  LinkInPlace(target, trial.path() + "/" + name);
   const DeviceDirectoryFor only(trial.path());
   try {
     HeldAdapter adapter(name);
@@ -158,11 +164,25 @@ std::string UserDirectory() {
   return qzusb::UserDeviceDirectory();
 }
 
+// The first line of a sysfs attribute, up to 255 bytes.
 std::string ReadLine(const fs::path &file) {
-  std::ifstream in(file);
-  std::string line;
-  std::getline(in, line);
+  char line[256] = {};
+  std::ifstream(file).getline(line, sizeof line);
   return line;
+}
+
+// Refuses a text that is to stand in a udev rule if it holds a control
+// character (a line end would start a rule line of its own) or a character
+// that udev reads as syntax inside a value: a quote ends it, a backslash
+// escapes, * ? [ ] | match, % and $ substitute.
+void RequireRuleSafe(const std::string &what, const std::string &text) {
+  const std::size_t syntax = text.find_first_of("\"\\*?[]|%$");
+  const bool control = Escaped(text) != text;
+  if (!control && syntax == std::string::npos)
+    return;
+  throw WrongUse(what + " " + Escaped(text) + " holds " +
+                 (control ? "a control character" : std::string("'") + text[syntax] + "'") +
+                 ", which a udev rule would read as part of its syntax: no rule is made");
 }
 
 bool IsUsbId(const std::string &id) {
@@ -198,6 +218,7 @@ UsbIds IdsOf(const std::string &device) {
   char real[PATH_MAX];
   const std::string node = realpath(device.c_str(), real) ? real : device;
   const std::string kernelName = fs::path(node).filename();
+  RequireRuleSafe("the kernel name", kernelName);
   const fs::path root = SysfsRoot();
   std::error_code error;
   fs::path at = fs::canonical(root / "class/tty" / kernelName, error);
@@ -208,9 +229,12 @@ UsbIds IdsOf(const std::string &device) {
   for (; at != top && at.has_relative_path(); at = at.parent_path())
     if (fs::exists(at / "idVendor") && fs::exists(at / "idProduct")) {
       UsbIds ids{ReadLine(at / "idVendor"), ReadLine(at / "idProduct"), ReadLine(at / "serial")};
+      RequireRuleSafe("the USB vendor id in " + at.string(), ids.vendor);
+      RequireRuleSafe("the USB product id in " + at.string(), ids.product);
+      RequireRuleSafe("the USB serial number in " + at.string(), ids.serial);
       if (!IsUsbId(ids.vendor) || !IsUsbId(ids.product))
         throw WrongUse(device + ": unreadable USB ids in " + at.string());
-      // A serial number goes into the rule only as plain text.
+      // A serial number goes into the rule's suggestion only as plain text.
       if (ids.serial.size() > 64 || ids.serial.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-_.") != std::string::npos)
         ids.serial.clear();
       return ids;
@@ -220,11 +244,51 @@ UsbIds IdsOf(const std::string &device) {
 
 std::string RuleFileName(const UsbIds &ids) { return "70-zemo-adapter-" + ids.vendor + "-" + ids.product + ".rules"; }
 
+enum class Existing { kNone, kSame, kDifferent };
+
+// What the rules folder holds at `path`, looked at without following a link:
+// anything but a regular file holding exactly `rule` is another rule.
+Existing ExistingRule(const std::string &path, const std::string &rule) {
+  const qzusb::UniqueFd file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat status {};
+  if (!file)
+    return lstat(path.c_str(), &status) != 0 && errno == ENOENT ? Existing::kNone : Existing::kDifferent;
+  if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      static_cast<std::size_t>(status.st_size) != rule.size())
+    return Existing::kDifferent;
+  std::string held(rule.size() + 1, '\0'); // one byte more: a file grown meanwhile differs
+  const ssize_t got = read(file.get(), held.data(), held.size());
+  return got >= 0 && held.substr(0, static_cast<std::size_t>(got)) == rule ? Existing::kSame : Existing::kDifferent;
+}
+
+// Writes `text` to `path` through a file of its own, created under a name
+// no one can have chosen for it (O_CREAT | O_EXCL, which never follows a
+// link), then renamed over `path` (which replaces a link there, not what it
+// leads to). Its hidden name, which does not end in ".rules", keeps udev
+// from reading it half written.
+void WriteExclusively(const std::string &path, const std::string &text) {
+  std::string fresh = (fs::path(path).parent_path() / ("." + fs::path(path).filename().string() + ".XXXXXX")).string();
+  const qzusb::UniqueFd file(mkostemp(fresh.data(), O_CLOEXEC));
+  if (!file)
+    throw std::runtime_error("cannot write in " + fs::path(path).parent_path().string() + ": " + std::strerror(errno));
+  bool written = fchmod(file.get(), 0644) == 0;
+  for (std::size_t at = 0; written && at < text.size();) {
+    const ssize_t n = write(file.get(), text.data() + at, text.size() - at);
+    written = n > 0;
+    at += written ? static_cast<std::size_t>(n) : 0;
+  }
+  if (!written || fsync(file.get()) != 0 || rename(fresh.c_str(), path.c_str()) != 0) {
+    const std::string why = std::strerror(errno);
+    unlink(fresh.c_str());
+    throw std::runtime_error("cannot write " + path + ": " + why);
+  }
+}
+
 } // namespace
 
 std::string Attach(const std::string &device) {
   const std::string line = TerminalLine(device);
-  const std::string claim = ClaimToShare(device, line);
+  const std::string target = LinkTarget(device, line);
   const std::string dir = UserDirectory();
   // One name for one adapter: a tty linked already keeps its name.
   for (const qzusb::AdapterLink &known : qzusb::ListAdapterLinks({dir})) {
@@ -232,13 +296,13 @@ std::string Attach(const std::string &device) {
     if (realpath(known.path.c_str(), target) && line == target)
       return known.name;
   }
-  const std::string name = "zemo-" + std::to_string(AskDevice(device, line, claim));
+  const std::string name = "zemo-" + std::to_string(AskDevice(device, target));
   const std::string link = dir + "/" + name;
   struct stat status {};
   if (lstat(link.c_str(), &status) == 0 && !S_ISLNK(status.st_mode))
     throw WrongUse(link + " is there already and is no link; remove it first");
   // The same adapter (its serial number) on another tty now: the link moves.
-  LinkInPlace(line, link, claim);
+  LinkInPlace(target, link);
   return name;
 }
 
@@ -259,10 +323,10 @@ void Detach(const std::string &name) {
     throw WrongUse(link + " is no link; left as it is");
   if (unlink(link.c_str()) != 0)
     throw std::runtime_error("cannot remove " + link + ": " + std::strerror(errno));
-  unlink(qzusb::ClaimPath(link).c_str()); // a virtual adapter's shared claim
 }
 
 std::string UdevRule(const std::string &device) {
+  RequireRuleSafe("DEVICE", device);
   const UsbIds ids = IdsOf(device);
   std::string rule = "# ZEMO adapters with the USB ids " + ids.vendor + ":" + ids.product +
                      ", as zemo-ctl udev-rule found them for " + device +
@@ -278,24 +342,26 @@ std::string UdevRule(const std::string &device) {
   return rule;
 }
 
-std::string InstallUdevRule(const std::string &device, const std::string &rule) {
+std::string InstallUdevRule(const std::string &device, const std::string &rule, bool force) {
   if (geteuid() != 0)
     throw WrongUse("--install writes to " + RulesDirectory() + ", which only root may do");
   const std::string path = RulesDirectory() + "/" + RuleFileName(IdsOf(device));
-  const std::string fresh = path + ".new";
-  {
-    std::ofstream out(fresh, std::ios::trunc);
-    out << rule;
-    if (!out.flush())
-      throw std::runtime_error("cannot write " + fresh);
-  }
-  if (chmod(fresh.c_str(), 0644) != 0 || rename(fresh.c_str(), path.c_str()) != 0) {
-    const std::string why = std::strerror(errno);
-    unlink(fresh.c_str());
-    throw std::runtime_error("cannot write " + path + ": " + why);
-  }
+  const Existing existing = ExistingRule(path, rule);
+  if (existing == Existing::kDifferent && !force)
+    throw RuleKept(path + " holds another rule, which is kept; compare it with `zemo-ctl udev-rule " + device +
+                   "`, and give --force to replace it");
+  if (existing != Existing::kSame)
+    WriteExclusively(path, rule);
   if (!Run({Udevadm(), "control", "--reload"}) ||
       !Run({Udevadm(), "trigger", "--subsystem-match=tty", "--action=add"}))
     throw std::runtime_error("wrote " + path + ", but udev did not reload its rules (udevadm control --reload)");
-  return path;
+  switch (existing) {
+  case Existing::kNone:
+    return "installed " + path;
+  case Existing::kSame:
+    return path + " held this rule already";
+  case Existing::kDifferent:
+    break;
+  }
+  return "replaced the other rule in " + path;
 }

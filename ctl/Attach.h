@@ -4,6 +4,7 @@
 // (detach), and a udev rule that links the device under /dev/qzusb whenever
 // it is plugged in (udev-rule).
 
+#include <stdexcept>
 #include <string>
 
 // Opens `device` (a tty such as /dev/ttyUSB0, or a /dev/serial/by-id path) as
@@ -19,11 +20,17 @@ std::string Attach(const std::string &device);
 void Detach(const std::string &name);
 
 // The udev rule for the USB device behind the tty `device`, from its ids in
-// sysfs. Throws WrongUse when the tty is not found there or is not on USB.
+// sysfs. Throws WrongUse when the tty is not found there or is not on USB,
+// or when `device` or a value from sysfs could be read as rule syntax.
 std::string UdevRule(const std::string &device);
 
-// Writes the rule to /etc/udev/rules.d and has udev reload its rules and
-// replay the ttys' events; returns the file's path. Throws WrongUse (not
-// root) or std::runtime_error.
-std::string InstallUdevRule(const std::string &device, const std::string &rule);
+// Another rule is installed under the name the rule would take, and kept.
+class RuleKept : public std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
+// Writes the rule to /etc/udev/rules.d and has udev reload its rules and
+// replay the ttys' events; returns what was done, naming the file. A
+// different rule of the same name is replaced only with `force`, else
+// RuleKept is thrown. Throws WrongUse (not root) or std::runtime_error.
+std::string InstallUdevRule(const std::string &device, const std::string &rule, bool force);

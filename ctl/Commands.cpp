@@ -29,13 +29,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::string Join(const std::vector<std::string> &items, const char *separator) {
-  std::string text;
-  for (const std::string &item : items)
-    text += (text.empty() ? "" : separator) + item;
-  return text;
-}
-
 // The adapter named, which must be attached, or else the only one attached.
 std::string ChooseAdapter(const std::optional<std::string> &named, const std::string &usage) {
   const std::vector<std::string> names = AttachedAdapters();
@@ -71,7 +64,7 @@ AdapterResult Guarded(const std::string &name, const char *notDone, auto work) {
   }
 }
 
-AdapterResult ReadOne(const std::string &name) {
+AdapterResult ReadOne(const std::string &name, Progress &) {
   return Guarded(name, "not read", [&name] {
     HeldAdapter held(name);
     const Readings readings = ReadAll(held);
@@ -119,7 +112,7 @@ AdapterResult Reported(const std::string &name, const WriteRecord &record) {
   if (record.verdict == Verdict::NoAnswer)
     return Failed(kDiffers, name, "adapter " + name + " does not answer", "failed");
   if (record.verdict == Verdict::Interrupted)
-    return Failed(kFailed, name, "the write was interrupted", "failed");
+    return Interrupted(name, Stage::kNotStarted);
   AdapterResult result;
   const ordered_json serial = Json(record.Serial());
   std::vector<std::string> keys;
@@ -146,7 +139,7 @@ AdapterResult Reported(const std::string &name, const WriteRecord &record) {
 }
 
 // What a write of `settings` would change on the adapter; nothing but queries.
-AdapterResult DiffOne(HeldAdapter &held, const std::vector<Setting> &settings) {
+AdapterResult DiffOne(HeldAdapter &held, const std::vector<Setting> &settings, Progress &) {
   const Readings readings = ReadAll(held);
   const std::vector<Change> changes = Changes(readings, settings);
   AdapterResult result;
@@ -173,16 +166,17 @@ AdapterResult DiffOne(HeldAdapter &held, const std::vector<Setting> &settings) {
 // backup's for the serial number the adapter gives. An adapter that a
 // backup has no configuration for is left alone after that one query; with
 // --all, each serial number of the backup that no adapter gave is said too.
+// With `interruptible`, a signal starts no further adapter (see Fleet.h).
 int ForEachWithProfile(const std::vector<std::string> &names, const Profile &profile, const char *doing,
-                       const char *notDone, bool all, bool asJson,
-                       const std::function<AdapterResult(HeldAdapter &, const std::vector<Setting> &)> &work) {
+                       const char *notDone, bool all, bool asJson, bool interruptible,
+                       const std::function<AdapterResult(HeldAdapter &, const std::vector<Setting> &, Progress &)> &work) {
   std::mutex mutex;
   std::set<std::uint32_t> found;
-  auto each = [&](const std::string &name) {
+  auto each = [&](const std::string &name, Progress &progress) {
     return Guarded(name, notDone, [&] {
       HeldAdapter held(name);
       if (!profile.isBackup)
-        return work(held, profile.settings);
+        return work(held, profile.settings, progress);
       const auto serial = AskSerial(held);
       const auto recorded = serial ? profile.bySerial.find(*serial) : profile.bySerial.end();
       if (recorded == profile.bySerial.end()) {
@@ -199,10 +193,10 @@ int ForEachWithProfile(const std::vector<std::string> &names, const Profile &pro
         const std::lock_guard lock(mutex);
         found.insert(*serial);
       }
-      return work(held, recorded->second);
+      return work(held, recorded->second, progress);
     });
   };
-  int worst = ForEachAdapter(names, each, doing, all, asJson);
+  int worst = ForEachAdapter(names, each, doing, all, asJson, interruptible);
   if (!all)
     return worst;
   const std::string why = "in the backup, but no adapter attached answered with this serial number";
@@ -220,7 +214,7 @@ int ForEachWithProfile(const std::vector<std::string> &names, const Profile &pro
 
 // What list --json says of an adapter: where it leads, and its serial
 // number when it can be opened and answers.
-AdapterResult Describe(const std::string &name) {
+AdapterResult Describe(const std::string &name, Progress &) {
   AdapterResult result;
   char device[PATH_MAX];
   const std::string link = qzusb::FindAdapterLink(name);
@@ -251,7 +245,12 @@ int List(bool asJson) {
     return kDone;
   }
   ordered_json adapters = ordered_json::array();
-  RunConcurrently(names, Describe, [&adapters](std::size_t, AdapterResult &result) { adapters.push_back(result.object); });
+  struct Collect : RunOutput {
+    ordered_json &adapters;
+    explicit Collect(ordered_json &into) : adapters(into) {}
+    void Take(std::size_t, AdapterResult &result) override { adapters.push_back(result.object); }
+  } collect(adapters);
+  RunConcurrently(names, Describe, collect);
   std::printf("%s\n", adapters.dump(2, ' ', false, ordered_json::error_handler_t::replace).c_str());
   return kDone;
 }
@@ -262,15 +261,19 @@ int Read(const std::optional<std::string> &named, bool all, bool asJson) {
 
 int Write(const std::string &path, const std::optional<std::string> &named, bool all, bool asJson) {
   const Profile profile = LoadProfile(path); // before any adapter is touched
-  return ForEachWithProfile(Chosen(named, all, "or give --all"), profile, "writing", "not written", all, asJson,
-                            [](HeldAdapter &held, const std::vector<Setting> &settings) {
-                              return Reported(held.name(), WriteProfile(held, settings));
+  return ForEachWithProfile(Chosen(named, all, "or give --all"), profile, "writing", "not written", all, asJson, true,
+                            [](HeldAdapter &held, const std::vector<Setting> &settings, Progress &progress) {
+                              if (progress.Stopping()) // not even read
+                                return Interrupted(held.name(), Stage::kNotStarted);
+                              const WriteSteps steps{[&progress] { return progress.Start(); },
+                                                     [&progress](Stage stage) { progress.Reached(stage); }};
+                              return Reported(held.name(), WriteProfile(held, settings, steps));
                             });
 }
 
 int Diff(const std::string &path, const std::optional<std::string> &named, bool all, bool asJson) {
   const Profile profile = LoadProfile(path);
-  return ForEachWithProfile(Chosen(named, all, "or give --all"), profile, "reading", "not read", all, asJson, DiffOne);
+  return ForEachWithProfile(Chosen(named, all, "or give --all"), profile, "reading", "not read", all, asJson, false, DiffOne);
 }
 
 int Send(const std::optional<std::string> &first, const std::optional<std::string> &second) {
@@ -316,12 +319,12 @@ int DetachCommand(const std::string &name) {
   return kDone;
 }
 
-int UdevRuleCommand(const std::string &device, bool install) {
+int UdevRuleCommand(const std::string &device, bool install, bool force) {
   const std::string rule = UdevRule(device);
   if (!install) {
     std::fputs(rule.c_str(), stdout);
     return kDone;
   }
-  std::printf("installed %s; unplug the adapter and plug it in again\n", InstallUdevRule(device, rule).c_str());
+  std::printf("%s; unplug the adapter and plug it in again\n", InstallUdevRule(device, rule, force).c_str());
   return kDone;
 }

@@ -16,4 +16,4 @@ int Send(const std::optional<std::string> &first, const std::optional<std::strin
 int Presets(bool asJson);
 int AttachCommand(const std::string &device);
 int DetachCommand(const std::string &name);
-int UdevRuleCommand(const std::string &device, bool install);
+int UdevRuleCommand(const std::string &device, bool install, bool force);

@@ -3,15 +3,154 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "Help.h"
+#include "Signals.h"
 #include "Terminal.h"
+
+namespace {
+
+const char *StageText(Stage stage) {
+  switch (stage) {
+  case Stage::kNotStarted:
+    return "not started";
+  case Stage::kUnsaved:
+    return "settings sent, not saved";
+  case Stage::kSaving:
+    return "settings sent, save not confirmed";
+  case Stage::kSaved:
+    break;
+  }
+  return "saved, not read back";
+}
+
+// How many adapters are worked on at once.
+std::size_t AtOnce() {
+  const char *value = std::getenv("ZEMO_CTL_AT_ONCE");
+  if (!value || !*value)
+    return kMostAtOnce;
+  char *end = nullptr;
+  const unsigned long count = std::strtoul(value, &end, 10);
+  if (*end != '\0' || count < 1 || count > kMostAtOnce)
+    throw WrongUse("ZEMO_CTL_AT_ONCE must be a whole number from 1 to " + std::to_string(kMostAtOnce));
+  return count;
+}
+
+// The results printed as they come in, a progress line before each on a
+// terminal.
+class Printer : public RunOutput {
+public:
+  Printer(const std::vector<std::string> &names, const char *doing, bool all, bool asJson)
+      : m_names(names), m_doing(doing), m_all(all), m_asJson(asJson),
+        m_progress(all && !asJson && isatty(STDOUT_FILENO)) {}
+
+  void Waiting(std::size_t i) override {
+    if (!m_progress)
+      return;
+    std::printf("[%zu/%zu] %s %s...", i + 1, m_names.size(), m_doing,
+                ForOutput(STDOUT_FILENO, m_names[i]).c_str());
+    std::fflush(stdout);
+    m_shown = i;
+  }
+
+  void Take(std::size_t i, AdapterResult &result) override {
+    ClearProgress(); // the result line takes the progress line's place
+    for (const std::string &note : result.notes)
+      Say(note);
+    // A failure goes to standard error, except on --all's result lines.
+    if (!result.failure.empty() && (m_asJson || !m_all))
+      Say(result.failure);
+    if (m_asJson)
+      std::printf("%s\n",
+                  result.object.dump(m_all ? -1 : 2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    else if (m_all || result.failure.empty())
+      for (std::size_t at = 0, end; at <= result.line.size(); at = end + 1) { // each line escaped on its own
+        end = std::min(result.line.find('\n', at), result.line.size());
+        std::printf("%s\n", ForOutput(STDOUT_FILENO, result.line.substr(at, end - at)).c_str());
+      }
+    std::fflush(stdout);
+    if (result.exit == kInterrupted) // not started: a stop at once never gets back to the summary
+      m_notStarted.push_back(m_names[i]);
+    m_worst = std::max(m_worst, result.exit);
+  }
+
+  void Note(const std::string &message) override {
+    const std::optional<std::size_t> shown = m_shown;
+    ClearProgress();
+    Say(message);
+    if (shown)
+      Waiting(*shown);
+  }
+
+  int worst() const { return m_worst; }
+  const std::vector<std::string> &notStarted() const { return m_notStarted; }
+
+private:
+  void ClearProgress() {
+    if (m_progress)
+      std::printf("\r\033[K");
+    std::fflush(stdout); // before any message on standard error
+    m_shown.reset();
+  }
+
+  const std::vector<std::string> &m_names;
+  const char *m_doing;
+  bool m_all, m_asJson, m_progress;
+  std::optional<std::size_t> m_shown; // the progress line on the terminal
+  int m_worst = kDone;
+  std::vector<std::string> m_notStarted;
+};
+
+// Ends the process at once: each adapter from names[from] on is said as far
+// as it got, and those left with settings that they keep only until their
+// power goes are named.
+[[noreturn]] void StopAtOnce(const std::vector<std::string> &names, std::size_t from,
+                             std::vector<std::optional<AdapterResult>> &results, const std::deque<Progress> &progress,
+                             std::unique_lock<std::mutex> &lock, RunOutput &output) {
+  std::vector<AdapterResult> rest;
+  std::vector<std::string> unsaved, unconfirmed;
+  for (std::size_t i = from; i < names.size(); ++i) {
+    if (results[i]) {
+      rest.push_back(std::move(*results[i]));
+      continue;
+    }
+    const Stage stage = progress[i].stage();
+    rest.push_back(Interrupted(names[i], stage));
+    if (stage == Stage::kUnsaved)
+      unsaved.push_back(names[i]);
+    if (stage == Stage::kSaving)
+      unconfirmed.push_back(names[i]);
+  }
+  lock.unlock();
+  for (std::size_t i = from; i < names.size(); ++i)
+    output.Take(i, rest[i - from]);
+  if (!unsaved.empty())
+    output.Note("stopped at once: " + Join(unsaved, ", ") +
+                " left with settings sent but not saved, which they lose when their power goes: write them again");
+  if (!unconfirmed.empty())
+    output.Note("stopped at once: " + Join(unconfirmed, ", ") +
+                " sent the save but not yet confirmed it: read them, or write them again");
+  if (unsaved.empty() && unconfirmed.empty())
+    output.Note("stopped at once: no adapter was left with settings sent but not saved");
+  std::fflush(stdout);
+  std::_Exit(kInterrupted);
+}
+
+} // namespace
+
+bool Progress::Start() {
+  if (m_stopping)
+    return false;
+  m_stage = Stage::kUnsaved;
+  return true;
+}
 
 std::string ResultLine(const std::string &name, const nlohmann::ordered_json &serial, const std::string &outcome) {
   char line[64];
@@ -25,72 +164,86 @@ AdapterResult Failed(int exit, const std::string &name, const std::string &why, 
   return result;
 }
 
-void RunConcurrently(const std::vector<std::string> &names, const AdapterWork &work,
-                     const std::function<void(std::size_t, AdapterResult &)> &take,
-                     const std::function<void(std::size_t)> &waiting) {
-  const std::size_t count = names.size();
+AdapterResult Interrupted(const std::string &name, Stage stage) {
+  const std::string text = StageText(stage);
+  AdapterResult result{kInterrupted, ResultLine(name, nullptr, stage == Stage::kNotStarted ? text : "stopped: " + text),
+                       {}, {}, {}};
+  result.object = {{"adapter", name}, {"interrupted", text}};
+  return result;
+}
+
+bool RunConcurrently(const std::vector<std::string> &names, const AdapterWork &work, RunOutput &output,
+                     bool interruptible) {
+  const std::size_t count = names.size(), atOnce = AtOnce();
   std::vector<std::optional<AdapterResult>> results(count);
   std::mutex mutex;
-  std::condition_variable finished;
+  std::condition_variable changed; // a result is in, or a signal came
+  std::atomic<bool> stopping{false};
+  int signals = 0;
+  std::deque<Progress> progress;
+  for (std::size_t i = 0; i < count; ++i)
+    progress.emplace_back(stopping);
   std::atomic<std::size_t> next{0};
 
   auto worker = [&] {
     for (std::size_t i; (i = next++) < count;) {
       AdapterResult result;
       try {
-        result = work(names[i]);
+        result = work(names[i], progress[i]);
       } catch (const std::exception &error) { // no exception may end a thread
         result = Failed(kFailed, names[i], error.what(), "failed");
       }
       const std::lock_guard lock(mutex);
       results[i] = std::move(result);
-      finished.notify_one();
+      changed.notify_one();
     }
   };
+  // Made before the threads, which inherit its blocking of the signals, and
+  // ended after them.
+  std::optional<SignalWatch> watch;
+  if (interruptible)
+    watch.emplace([&] {
+      const std::lock_guard lock(mutex);
+      stopping = true;
+      ++signals;
+      changed.notify_one();
+    });
   std::vector<std::jthread> threads;
-  for (std::size_t i = 0; i < std::min(count, kMostAtOnce); ++i)
+  for (std::size_t i = 0; i < std::min(count, atOnce); ++i)
     threads.emplace_back(worker);
 
+  int heard = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    if (waiting)
-      waiting(i);
+    output.Waiting(i);
     std::unique_lock lock(mutex);
-    finished.wait(lock, [&] { return results[i].has_value(); });
+    while (!results[i]) {
+      changed.wait(lock, [&] { return results[i] || signals > heard; });
+      if (signals == heard)
+        continue;
+      heard = signals;
+      if (heard > 1)
+        StopAtOnce(names, i, results, progress, lock, output);
+      lock.unlock();
+      output.Note("stopping: no further adapter is started; each one being written is finished, saved and read "
+                  "back first (a second Ctrl-C stops at once)");
+      lock.lock();
+    }
     AdapterResult result = std::move(*results[i]);
     lock.unlock();
-    take(i, result);
+    output.Take(i, result);
   }
+  threads.clear();
+  watch.reset();
+  return signals > 0;
 }
 
 int ForEachAdapter(const std::vector<std::string> &names, const AdapterWork &work, const char *doing, bool all,
-                   bool asJson) {
-  const bool progress = all && !asJson && isatty(STDOUT_FILENO);
-  int worst = kDone;
-  auto waiting = [&](std::size_t i) {
-    if (!progress)
-      return;
-    std::printf("[%zu/%zu] %s %s...", i + 1, names.size(), doing, ForOutput(STDOUT_FILENO, names[i]).c_str());
-    std::fflush(stdout);
-  };
-  auto take = [&](std::size_t, AdapterResult &result) {
-    if (progress)
-      std::printf("\r\033[K"); // the result line takes the progress line's place
-    std::fflush(stdout);        // before any message on standard error
-    for (const std::string &note : result.notes)
-      Say(note);
-    // A failure goes to standard error, except on --all's result lines.
-    if (!result.failure.empty() && (asJson || !all))
-      Say(result.failure);
-    if (asJson)
-      std::printf("%s\n", result.object.dump(all ? -1 : 2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
-    else if (all || result.failure.empty())
-      for (std::size_t at = 0, end; at <= result.line.size(); at = end + 1) { // each line escaped on its own
-        end = std::min(result.line.find('\n', at), result.line.size());
-        std::printf("%s\n", ForOutput(STDOUT_FILENO, result.line.substr(at, end - at)).c_str());
-      }
-    std::fflush(stdout);
-    worst = std::max(worst, result.exit);
-  };
-  RunConcurrently(names, work, take, waiting);
-  return worst;
+                   bool asJson, bool interruptible) {
+  Printer printer(names, doing, all, asJson);
+  if (!RunConcurrently(names, work, printer, interruptible))
+    return printer.worst();
+  const std::vector<std::string> &notStarted = printer.notStarted();
+  Say(notStarted.empty() ? "interrupted: every adapter had started, and each was finished"
+                         : "interrupted: " + Join(notStarted, ", ") + " not started; every adapter started was finished");
+  return kInterrupted;
 }

@@ -1,15 +1,26 @@
 #pragma once
 // Work on many adapters at once: each adapter is a line of its own, so each
-// gets a thread of its own, up to kMostAtOnce at a time. The results are
+// gets a thread of its own, up to kMostAtOnce at a time (or fewer, 1 to
+// kMostAtOnce, as $ZEMO_CTL_AT_ONCE says: tests keep adapters waiting so).
+// The results are
 // taken in the order of the listing, each as soon as it and every one before
 // it are done.
+//
+// A run that changes adapters may be interrupted (Ctrl-C, SIGTERM). An
+// adapter that has its settings but not its save keeps them only until its
+// power goes, so the first signal cuts no adapter's work: no further adapter
+// is started, and those started are finished. The second stops at once, and
+// what each adapter was left with is said.
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "Adapters.h"
 
 // One adapter's result: its exit code (as the program's), its line (or
 // lines) for a human, the messages that go to standard error before it, its
@@ -22,29 +33,61 @@ struct AdapterResult {
   std::string failure;
 };
 
+// The work on one adapter says here how far it got (Stage).
+class Progress {
+public:
+  explicit Progress(const std::atomic<bool> &stopping) : m_stopping(stopping) {}
+  // Before the first change to the adapter: false once the run is being
+  // stopped, and then nothing may be sent to it.
+  bool Start();
+  // The run is being stopped: an adapter not yet started is left alone.
+  bool Stopping() const { return m_stopping; }
+  void Reached(Stage stage) { m_stage = stage; }
+  Stage stage() const { return m_stage; }
+
+private:
+  const std::atomic<bool> &m_stopping;
+  std::atomic<Stage> m_stage{Stage::kNotStarted};
+};
+
 // What is done to one adapter; run on a thread of its own.
-using AdapterWork = std::function<AdapterResult(const std::string &name)>;
+using AdapterWork = std::function<AdapterResult(const std::string &name, Progress &progress)>;
 
 constexpr std::size_t kMostAtOnce = 64;
 
-// Runs `work` on every name concurrently; `take` gets each result on this
-// thread, in the order of `names`. `waiting` is called before each wait for
-// the result of names[i].
-void RunConcurrently(const std::vector<std::string> &names, const AdapterWork &work,
-                     const std::function<void(std::size_t, AdapterResult &)> &take,
-                     const std::function<void(std::size_t)> &waiting = {});
+// What a run hands over on the thread that started it, in the order of the
+// names.
+class RunOutput {
+public:
+  virtual ~RunOutput() = default;
+  // Before the wait for the result of names[i].
+  virtual void Waiting(std::size_t) {}
+  virtual void Take(std::size_t i, AdapterResult &result) = 0;
+  // A message between results.
+  virtual void Note(const std::string &) {}
+};
+
+// Runs `work` on every name concurrently, each result to `output`. With
+// `interruptible`, SIGINT and SIGTERM interrupt the run as above (a stop at
+// once ends the process, with the exit code kInterrupted); returns whether
+// it was interrupted.
+bool RunConcurrently(const std::vector<std::string> &names, const AdapterWork &work, RunOutput &output,
+                     bool interruptible = false);
 
 // Runs `work` on every name and prints each result: its notes on standard
 // error, then its line (or with `asJson` its object; with `all`, one a line)
 // on standard output. A failure is said on standard error, and is its line
 // only with `all`. On a terminal, and not for JSON, a progress line
 // ("[2/8] writing box-2...") stands where the next result line will be.
-// Returns the worst (highest) exit code.
+// Returns the worst (highest) exit code, kInterrupted when interrupted.
 int ForEachAdapter(const std::vector<std::string> &names, const AdapterWork &work, const char *doing, bool all,
-                   bool asJson);
+                   bool asJson, bool interruptible = false);
 
 // An adapter's line: its name, its serial number or "-", and what became of it.
 std::string ResultLine(const std::string &name, const nlohmann::ordered_json &serial, const std::string &outcome);
 
 // The result of work that could not be done on an adapter.
 AdapterResult Failed(int exit, const std::string &name, const std::string &why, const std::string &outcome);
+
+// The result of work that an interruption left at `stage`.
+AdapterResult Interrupted(const std::string &name, Stage stage);

@@ -97,7 +97,13 @@ Exit codes:
   4  no adapter to work on: none attached, the one named not attached, in
      use by another program, or no transport library; with a backup, an
      adapter not in it or a serial number of it not attached
-With --all, the worst of the adapters'.
+  5  udev-rule --install: another rule is installed under that name, and
+     was kept (--force replaces it)
+130  write: interrupted by Ctrl-C or SIGTERM. No further adapter was started
+     ("not started"); each one started was finished: written, saved and read
+     back. A second Ctrl-C stops at once, and names each adapter left with
+     settings sent but not saved, which it loses when its power goes.
+With --all, the worst of the adapters' (130 when interrupted).
 )";
 }
 

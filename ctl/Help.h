@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 // The exit codes; with --all, the worst of the adapters' is the program's.
-enum Exit : int { kDone = 0, kFailed = 1, kWrongUse = 2, kDiffers = 3, kNoAdapter = 4 };
+enum Exit : int { kDone = 0, kFailed = 1, kWrongUse = 2, kDiffers = 3, kNoAdapter = 4, kKept = 5, kInterrupted = 130 };
 
 // What follows the list of commands in `zemo-ctl --help`: profiles, every
 // settable key with its meaning and its values in words, the exit codes.

@@ -26,3 +26,10 @@ std::string ForOutput(int fd, std::string_view text) { return isatty(fd) ? Escap
 void Say(const std::string &message) {
   std::fprintf(stderr, "zemo-ctl: %s\n", ForOutput(STDERR_FILENO, message).c_str());
 }
+
+std::string Join(const std::vector<std::string> &items, const char *separator) {
+  std::string text;
+  for (const std::string &item : items)
+    text += (text.empty() ? "" : separator) + item;
+  return text;
+}

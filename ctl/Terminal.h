@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 // `text` with each control character (C0, DEL, and C1 in UTF-8) as \xNN.
 std::string Escaped(std::string_view text);
@@ -15,3 +16,6 @@ std::string ForOutput(int fd, std::string_view text);
 
 // "zemo-ctl: MESSAGE" on standard error, one line.
 void Say(const std::string &message);
+
+// The items one after another, `separator` between them.
+std::string Join(const std::vector<std::string> &items, const char *separator);

@@ -31,17 +31,24 @@ std::vector<Change> Changes(const Readings &readings, const std::vector<Setting>
   return changes;
 }
 
-WriteRecord WriteProfile(HeldAdapter &adapter, const std::vector<Setting> &profile) {
+WriteRecord WriteProfile(HeldAdapter &adapter, const std::vector<Setting> &profile, const WriteSteps &steps) {
   WriteRecord record;
   try {
     ReadAll(adapter, record.before);
+    if (!steps.start()) {
+      record.verdict = Verdict::Interrupted;
+      return record;
+    }
     for (const Change &change : Changes(record.before, profile)) {
       record.sent.push_back({change.parameter, change.wanted});
       adapter.Ask(SetCommand(*change.parameter, change.wanted));
     }
     const Parameter &save = *FindParameter("SAVECFG");
+    steps.reached(Stage::kSaving);
     record.saveSent = true;
     record.saved = ParseAnswer(adapter.Ask(SetCommand(save, 1)), save.key);
+    if (record.saved == 1u)
+      steps.reached(Stage::kSaved);
     ReadAll(adapter, record.after);
   } catch (const AdapterSilent &) {
     return record; // NoAnswer

@@ -7,6 +7,7 @@
 // apart. Then it is read whole again and every value of the profile compared.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -50,6 +51,15 @@ struct WriteRecord {
 // query, which the window never asks, is sent it every time).
 std::vector<Change> Changes(const Readings &readings, const std::vector<Setting> &profile);
 
+// What a write asks and tells on its way: `start` is asked once the adapter
+// has been read, just before its first change (the first set command, or the
+// save); false stops the write there, with nothing sent (Interrupted).
+// `reached` is told each Stage as the write gets there.
+struct WriteSteps {
+  std::function<bool()> start = [] { return true; };
+  std::function<void(Stage)> reached = [](Stage) {};
+};
+
 // Writes `profile` to `adapter` as above. A silence ends the write: the
 // record is returned with what was done until then (NoAnswer), not thrown.
-WriteRecord WriteProfile(HeldAdapter &adapter, const std::vector<Setting> &profile);
+WriteRecord WriteProfile(HeldAdapter &adapter, const std::vector<Setting> &profile, const WriteSteps &steps = {});

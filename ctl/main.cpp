@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "Adapters.h"
+#include "Attach.h"
 #include "Commands.h"
 #include "Help.h"
 #include "Profile.h"
@@ -43,7 +44,7 @@ int main(int argc, char **argv) {
   app.set_version_flag("--version", std::string("zemo-ctl ") + ZEMO_VERSION_TEXT);
   app.require_subcommand(1);
 
-  bool asJson = false, all = false, install = false;
+  bool asJson = false, all = false, install = false, force = false;
   std::string adapter, profile, command, device;
   const char *seeTop = "The exit codes and the profile format: zemo-ctl --help.";
 
@@ -60,7 +61,9 @@ int main(int argc, char **argv) {
   write->add_option("PROFILE", profile, "the profile, a JSON file, or a backup (read --all --json)")->required();
   CLI::Option *writeAdapter = write->add_option("ADAPTER", adapter, "the adapter to write (without it, the one attached)");
   write->add_flag("--all", all, "every adapter attached, at once, a line each in the listing's order")->excludes(writeAdapter);
-  write->add_flag("--json", asJson, "one object per adapter: verified, unchanged, the keys that differ, or the failure");
+  write->add_flag("--json", asJson,
+                  "one object per adapter: verified, unchanged, the keys that differ, the failure, or how far an "
+                  "interruption left it");
   write->footer(seeTop);
 
   CLI::App *diff = app.add_subcommand("diff", "what write would change, by reading alone");
@@ -89,7 +92,10 @@ int main(int argc, char **argv) {
 
   CLI::App *udev = app.add_subcommand("udev-rule", "a udev rule that links the device's kind under /dev/qzusb");
   udev->add_option("DEVICE", device, "the serial device of a plugged-in adapter, such as /dev/ttyUSB0")->required();
-  udev->add_flag("--install", install, "write it to /etc/udev/rules.d and have udev apply it (as root)");
+  CLI::Option *installFlag =
+      udev->add_flag("--install", install, "write it to /etc/udev/rules.d and have udev apply it (as root)");
+  udev->add_flag("--force", force, "with --install, replace another rule installed under the same name")
+      ->needs(installFlag);
 
   app.footer(TopLevelFooter()); // after the commands: they would take it over
 
@@ -123,7 +129,7 @@ int main(int argc, char **argv) {
       return AttachCommand(device);
     if (*detach)
       return DetachCommand(adapter);
-    return UdevRuleCommand(device, install);
+    return UdevRuleCommand(device, install, force);
   } catch (const ProfileError &error) {
     for (const std::string &problem : error.problems())
       Say(problem);
@@ -137,6 +143,9 @@ int main(int argc, char **argv) {
   } catch (const AdapterUnavailable &error) {
     Say(error.what());
     return kNoAdapter;
+  } catch (const RuleKept &error) {
+    Say(error.what());
+    return kKept;
   } catch (const std::exception &error) {
     Say(error.what());
     return kFailed;

@@ -85,6 +85,17 @@ struct flock WholeFile(short type) {
   return lock;
 }
 
+// True when a running process holds the lock file beside the link
+// `link_path`, a regular file of the user's or root's.
+bool HoldsOwnClaim(const std::string& link_path) {
+  const UniqueFd lock(open(ClaimPath(link_path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!lock || fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode) || !OwnedByUserOrRoot(st)) return false;
+  // Asks who would stand in the way of a lock, without taking one.
+  struct flock probe = WholeFile(F_WRLCK);
+  return fcntl(lock.get(), F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
 std::string OwnerText(const struct stat& st) {
   return "belongs to user " + std::to_string(st.st_uid) + ", neither you nor root";
 }
@@ -164,12 +175,18 @@ std::string ClaimPath(const std::string& link_path) {
 }
 
 bool IsLinkClaimed(const std::string& link_path) {
-  const UniqueFd lock(open(ClaimPath(link_path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (HoldsOwnClaim(link_path)) return true;
+  // A link to a claimed link (zemo-ctl attach names a virtual adapter so, in
+  // any folder on any file system) counts while that one is claimed: one step
+  // only, to an absolute path in a folder that no one else can change.
+  char target[PATH_MAX];
+  const ssize_t length = readlink(link_path.c_str(), target, sizeof target);
+  if (length <= 0 || length == static_cast<ssize_t>(sizeof target) || target[0] != '/') return false;
+  const std::string next(target, static_cast<std::size_t>(length));
+  const std::size_t slash = next.find_last_of('/');
   struct stat st {};
-  if (!lock || fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode) || !OwnedByUserOrRoot(st)) return false;
-  // Asks who would stand in the way of a lock, without taking one.
-  struct flock probe = WholeFile(F_WRLCK);
-  return fcntl(lock.get(), F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  return IsValidName(next.substr(slash + 1)) && lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+         IsTrustedDirectory(slash == 0 ? "/" : next.substr(0, slash)) && HoldsOwnClaim(next);
 }
 
 LinkClaim::~LinkClaim() {

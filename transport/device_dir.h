@@ -113,7 +113,10 @@ class LinkClaim {
 std::string ClaimPath(const std::string& link_path);
 
 // True when a running process holds the claim on the link `link_path`: its
-// lock file is a regular file of the user's or root's, locked.
+// lock file is a regular file of the user's or root's, locked. A link with
+// no claim of its own that leads to a claimed link (by an absolute path, in
+// a trusted directory: see IsTrustedDirectory) is claimed while that one is:
+// zemo-ctl attach names a virtual adapter so, wherever the two links are.
 bool IsLinkClaimed(const std::string& link_path);
 
 struct AdapterLink {

@@ -13,8 +13,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -37,6 +38,7 @@ extern char **environ;
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 using zemo::sim::QzusbApi;
 using zemo::sim::SimProcess;
 using zemo::test::ScopedEnv;
@@ -95,6 +97,29 @@ Lines SplitLines(const std::string &text) {
   return lines;
 }
 
+// Waits, with a bound, until `condition` holds; false if it never did.
+bool WaitUntil(const std::function<bool()> &condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The commands that the adapter `name` received, from the log of a
+// simulator of several adapters, where each line starts with its name.
+Lines CommandsOf(const Lines &log, const std::string &name) {
+  Lines commands;
+  for (const std::string &line : log)
+    if (line.rfind(name + " ", 0) == 0)
+      commands.push_back(line.substr(name.size() + 1));
+  return commands;
+}
+
+bool IsSetCommand(const std::string &command) { return command.find('=') != std::string::npos && command.find("=?") == std::string::npos; }
+
 // Every setting, each unlike the simulator's start values.
 const char *const kFullProfile = R"({
   "SPEEDRS485": 19200, "SPEEDRS485QZ": 115200, "SPEEDRS232": 4800,
@@ -141,12 +166,22 @@ protected:
   // its standard output and error are files, not a terminal, unless
   // `onTerminal` gives it a raw pseudo-terminal for both.
   Outcome Ctl(const std::vector<std::string> &arguments, bool onTerminal = false) const {
+    Running running = Launch(arguments, onTerminal);
+    return Finish(running);
+  }
+
+  // zemo-ctl started and not yet waited for.
+  struct Running {
+    pid_t pid = -1;
+    bool onTerminal = false;
+    qzusb::UniqueFd terminal;
+  };
+  Running Launch(const std::vector<std::string> &arguments, bool onTerminal = false) const {
     std::vector<char *> argv{const_cast<char *>(ZEMO_CTL_PATH)};
     for (const std::string &argument : arguments)
       argv.push_back(const_cast<char *>(argument.c_str()));
     argv.push_back(nullptr);
 
-    const std::string out = m_data / "out", err = m_data / "err";
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -161,26 +196,28 @@ protected:
       posix_spawn_file_actions_adddup2(&files, line, STDOUT_FILENO);
       posix_spawn_file_actions_adddup2(&files, line, STDERR_FILENO);
     } else {
-      posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, OutPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      posix_spawn_file_actions_addopen(&files, STDERR_FILENO, ErrPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     }
-    const qzusb::UniqueFd terminalEnd(terminal);
-    qzusb::UniqueFd lineEnd(line);
-    if (!onTerminal)
-      posix_spawn_file_actions_addopen(&files, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, ZEMO_CTL_PATH, &files, nullptr, argv.data(), environ);
+    const qzusb::UniqueFd lineEnd(line);
+    Running running{-1, onTerminal, qzusb::UniqueFd(terminal)};
+    const int spawned = posix_spawn(&running.pid, ZEMO_CTL_PATH, &files, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&files);
-    Outcome run;
-    if (spawned != 0) {
+    if (spawned != 0)
       ADD_FAILURE() << "cannot start zemo-ctl: " << std::strerror(spawned);
+    return running;
+  }
+  Outcome Finish(Running &running) const {
+    Outcome run;
+    if (running.pid < 0)
       return run;
-    }
-    run.exit = ExitCode(pid);
-    lineEnd.reset();
-    run.out = onTerminal ? ReadAll(terminalEnd.get()) : ReadFile(out);
-    run.err = onTerminal ? "" : ReadFile(err);
+    run.exit = ExitCode(running.pid);
+    run.out = running.onTerminal ? ReadAll(running.terminal.get()) : ReadFile(OutPath());
+    run.err = running.onTerminal ? "" : ReadFile(ErrPath());
     return run;
   }
+  std::string OutPath() const { return m_data / "out"; }
+  std::string ErrPath() const { return m_data / "err"; }
 
   // Opens `name` through the library, as another program holding it would.
   uint32_t Hold(const std::string &name) {
@@ -563,6 +600,129 @@ TEST_F(ZemoCtl, AllWritesEveryAdapterAtOnceOneLineEachInListingOrderAndExitsWith
   EXPECT_EQ(SplitLines(progress.out)[4], "[5/6] writing box-5...\r\033[Kbox-5                 2140121    unchanged");
 }
 
+// Ctrl-C or SIGTERM during a write cuts no adapter between its settings and
+// its save: those started are finished, no other is started, and each is
+// said. Each answer comes 100 ms late, so no adapter is done before the
+// signal; with one adapter at a time the others wait for it.
+TEST_F(ZemoCtl, AnInterruptedWriteFinishesEachAdapterStartedAndStartsNoOther) {
+  const auto box = StartSim("box", {"--delay", "100"}, 4);
+  // Each run's profile differs from what the run before left, so that every
+  // adapter started is sent set commands.
+  int address = 100;
+  const auto changedProfile = [&] {
+    json profile = json::parse(kFullProfile);
+    profile["ADRRS485QZ"] = ++address;
+    return Profile(profile.dump(), "profile-" + std::to_string(address) + ".json");
+  };
+  const Lines all{"box-1", "box-2", "box-3", "box-4"};
+  const struct {
+    Lines arguments;
+    const char *atOnce; // ZEMO_CTL_AT_ONCE, or none
+    int signal;
+    Lines adapters, started;
+  } runs[] = {
+      {{"write", changedProfile(), "--all"}, nullptr, SIGINT, all, all},
+      {{"write", changedProfile(), "--all", "--json"}, "1", SIGTERM, all, {"box-1"}},
+      {{"write", changedProfile(), "box-3"}, nullptr, SIGINT, {"box-3"}, {"box-3"}},
+  };
+  for (const auto &r : runs) {
+    const bool asJson = r.arguments.back() == "--json";
+    SCOPED_TRACE(r.arguments.back() + (r.atOnce ? ", one at a time" : ""));
+    const std::size_t before = Log("box").size();
+    const auto sent = [&](const std::string &name) {
+      const Lines log = Log("box");
+      return CommandsOf(Lines(log.begin() + static_cast<std::ptrdiff_t>(before), log.end()), name);
+    };
+    const ScopedEnv atOnce("ZEMO_CTL_AT_ONCE", r.atOnce);
+    Running running = Launch(r.arguments);
+    EXPECT_TRUE(WaitUntil([&] {
+      return std::all_of(r.started.begin(), r.started.end(), [&](const std::string &name) {
+        const Lines commands = sent(name);
+        return std::any_of(commands.begin(), commands.end(), IsSetCommand);
+      });
+    }));
+    kill(running.pid, r.signal);
+    const Outcome run = Finish(running);
+    EXPECT_EQ(run.exit, 130);
+
+    Lines expected, notStarted;
+    for (const std::string &name : r.adapters) {
+      const bool started = std::find(r.started.begin(), r.started.end(), name) != r.started.end();
+      const int serial = 2140117 + (name.back() - '1');
+      if (!started)
+        notStarted.push_back(name);
+      if (asJson)
+        expected.push_back(started ? ordered_json{{"adapter", name}, {"serial", serial}, {"verified", true},
+                                                  {"unchanged", false}, {"differences", ordered_json::array()}}.dump()
+                                   : ordered_json{{"adapter", name}, {"interrupted", "not started"}}.dump());
+      else
+        expected.push_back(name + "                 " + (started ? std::to_string(serial) + "    verified"
+                                                                 : "-          not started"));
+      const Lines commands = sent(name);
+      if (!started) {
+        EXPECT_EQ(commands, Lines{}) << name;
+        continue;
+      }
+      EXPECT_EQ(std::count(commands.begin(), commands.end(), "SAVECFG=1;"), 1) << name;
+      EXPECT_EQ(commands.back(), "PROTOCOL232=?;") << name << " was not read back to its last key";
+    }
+    EXPECT_EQ(SplitLines(run.out), expected);
+    std::string notStartedText;
+    for (const std::string &name : notStarted)
+      notStartedText += (notStartedText.empty() ? "" : ", ") + name;
+    EXPECT_EQ(run.err, "zemo-ctl: stopping: no further adapter is started; each one being written is finished, "
+                       "saved and read back first (a second Ctrl-C stops at once)\nzemo-ctl: interrupted: " +
+                           (notStarted.empty() ? "every adapter had started, and each was finished"
+                                               : notStartedText + " not started; every adapter started was finished") +
+                           "\n");
+  }
+}
+
+// A second signal stops at once: each adapter is said as far as it got,
+// and those left with settings that they keep only until their power goes
+// are named.
+TEST_F(ZemoCtl, ASecondSignalStopsAtOnceNamingTheAdaptersLeftUnsaved) {
+  // 18 settings at 200 ms each: the save is seconds away.
+  const auto box = StartSim("box", {"--delay", "200"}, 3);
+  int address = 100;
+  for (const bool asJson : {false, true}) {
+    SCOPED_TRACE(asJson ? "--json" : "lines");
+    json changed = json::parse(kFullProfile); // unlike what the run before left
+    changed["ADRRS485QZ"] = ++address;
+    const std::string profile = Profile(changed.dump());
+    const std::size_t before = Log("box").size();
+    Running running = Launch(asJson ? Lines{"write", profile, "--all", "--json"} : Lines{"write", profile, "--all"});
+    // Each adapter has been read and sent its first setting.
+    EXPECT_TRUE(WaitUntil([&] {
+      const Lines log = Log("box");
+      const Lines since(log.begin() + static_cast<std::ptrdiff_t>(before), log.end());
+      return std::ranges::all_of(Lines{"box-1", "box-2", "box-3"}, [&](const std::string &name) {
+        return std::ranges::any_of(CommandsOf(since, name), IsSetCommand);
+      });
+    }));
+    kill(running.pid, SIGINT);
+    // The first is taken before the second is sent, which would merge with it.
+    EXPECT_TRUE(WaitUntil([&] { return ReadFile(ErrPath()).find("stopping") != std::string::npos; }));
+    kill(running.pid, SIGINT);
+    const Outcome run = Finish(running);
+    EXPECT_EQ(run.exit, 130);
+    EXPECT_TRUE(run.err.ends_with("\nzemo-ctl: stopped at once: box-1, box-2, box-3 left with settings sent but not "
+                                  "saved, which they lose when their power goes: write them again\n"))
+        << run.err;
+    const Lines out = SplitLines(run.out);
+    ASSERT_EQ(out.size(), 3u) << run.out;
+    for (int i = 0; i < 3; ++i) {
+      const std::string name = "box-" + std::to_string(i + 1);
+      EXPECT_EQ(out[i], asJson ? R"({"adapter":")" + name + R"(","interrupted":"settings sent, not saved"})"
+                               : name + "                 -          stopped: settings sent, not saved");
+    }
+    const Lines log = Log("box");
+    EXPECT_EQ(std::count_if(log.begin() + static_cast<std::ptrdiff_t>(before), log.end(),
+                            [](const std::string &line) { return line.ends_with(" SAVECFG=1;"); }),
+              0);
+  }
+}
+
 TEST_F(ZemoCtl, AnAdapterHeldByAnotherProgramIsNeitherReadNorWritten) {
   const auto sim = StartSim("sim");
   const uint32_t held = Hold("sim-1");
@@ -638,7 +798,8 @@ TEST_F(ZemoCtl, AttachLinksADeviceOnlyOnceItAnswersAndDetachRemovesTheLink) {
   const Outcome attached = Ctl({"attach", simLink});
   EXPECT_EQ(attached.exit, 0) << attached.err;
   EXPECT_EQ(attached.out, "zemo-7000001\n");
-  EXPECT_EQ(std::filesystem::read_symlink(m_devices / "zemo-7000001"), device);
+  EXPECT_EQ(std::filesystem::read_symlink(m_devices / "zemo-7000001"), simLink); // which leads to the terminal
+  EXPECT_EQ(std::filesystem::canonical(m_devices / "zemo-7000001"), device);
   EXPECT_EQ(Ctl({"list"}).out, "zemo-7000001\n");
   EXPECT_EQ(Ctl({"send", "SNUMBER=?;"}).out, "#SNUMBER=7000001;\n");
   EXPECT_EQ(Ctl({"attach", simLink}).out, "zemo-7000001\n"); // once only
@@ -680,22 +841,63 @@ TEST_F(ZemoCtl, AttachLinksADeviceOnlyOnceItAnswersAndDetachRemovesTheLink) {
     EXPECT_EQ(Ctl({"detach", name}).exit, 2) << name;
 }
 
+// A virtual adapter is attached from a simulator's folder on another file
+// system than the device directory (a tmpfs): its link leads to zemo-sim's
+// link, and counts exactly while that simulator runs.
+TEST_F(ZemoCtl, AttachTakesAVirtualAdapterFromAnotherFileSystem) {
+  struct stat shm {}, devices {};
+  if (stat("/dev/shm", &shm) != 0 || stat(m_devices.path().c_str(), &devices) != 0 || shm.st_dev == devices.st_dev)
+    GTEST_SKIP() << "no second file system: /dev/shm is missing, or on the one of " << m_devices.path();
+  const TempDir far("/dev/shm");
+  auto sim = std::make_unique<SimProcess>(
+      ZEMO_SIM_PATH, far.path(),
+      std::vector<std::string>{"--name", "far", "--serial", "7000001", "--state", m_data / "state-far"});
+  ASSERT_TRUE(sim->ready());
+  const Outcome attached = Ctl({"attach", sim->links()[0]});
+  EXPECT_EQ(attached.exit, 0) << attached.err;
+  EXPECT_EQ(attached.out, "zemo-7000001\n");
+  EXPECT_EQ(Ctl({"list"}).out, "zemo-7000001\n");
+  EXPECT_EQ(Ctl({"send", "SNUMBER=?;"}).out, "#SNUMBER=7000001;\n");
+  EXPECT_EQ(Ctl({"attach", m_devices / "zemo-7000001"}).out, "zemo-7000001\n"); // once only
+  sim.reset();
+  EXPECT_EQ(Ctl({"list"}).out, "");
+}
+
 // A udev rule from the USB ids that the kernel shows above the tty, in a
 // sysfs tree of the test's own; installing writes it where the test says and
 // runs a stand-in for udevadm.
-TEST_F(ZemoCtl, UdevRuleMatchesTheUsbIdsAboveTheTty) {
-  namespace fs = std::filesystem;
-  const fs::path sys = m_data / "sys", usb = sys / "devices/pci0000:00/usb1/1-2";
-  fs::create_directories(usb / "1-2:1.0/ttyUSB7/tty/ttyUSB7");
-  fs::create_directories(sys / "devices/platform/serial8250/tty/ttyS0");
-  fs::create_directories(sys / "class/tty");
-  fs::create_directory_symlink("../../devices/pci0000:00/usb1/1-2/1-2:1.0/ttyUSB7/tty/ttyUSB7", sys / "class/tty/ttyUSB7");
-  fs::create_directory_symlink("../../devices/platform/serial8250/tty/ttyS0", sys / "class/tty/ttyS0");
-  std::ofstream(usb / "idVendor") << "0403\n";
-  std::ofstream(usb / "idProduct") << "6001\n";
-  std::ofstream(usb / "serial") << "AB12CD\n";
-  const ScopedEnv sysfs("ZEMO_SYSFS", sys.c_str());
+class UdevRule : public ZemoCtl {
+protected:
+  // A USB tty ttyUSB7 with the ids 0403:6001 and `serial`, and the serial
+  // port ttyS0, which is not on USB.
+  UdevRule() {
+    namespace fs = std::filesystem;
+    const fs::path usb = m_sys / "devices/pci0000:00/usb1/1-2";
+    fs::create_directories(usb / "1-2:1.0/ttyUSB7/tty/ttyUSB7");
+    fs::create_directories(m_sys / "devices/platform/serial8250/tty/ttyS0");
+    fs::create_directories(m_sys / "class/tty");
+    fs::create_directory_symlink("../../devices/pci0000:00/usb1/1-2/1-2:1.0/ttyUSB7/tty/ttyUSB7",
+                                 m_sys / "class/tty/ttyUSB7");
+    fs::create_directory_symlink("../../devices/platform/serial8250/tty/ttyS0", m_sys / "class/tty/ttyS0");
+    std::ofstream(usb / "idVendor") << "0403\n";
+    std::ofstream(usb / "idProduct") << "6001\n";
+    SetSerial("AB12CD");
+    fs::create_directory(m_rules);
+    chmod(m_udevadm.c_str(), 0700);
+  }
+  void SetSerial(const std::string &serial) {
+    std::ofstream(m_sys / "devices/pci0000:00/usb1/1-2/serial", std::ios::trunc) << serial << "\n";
+  }
+  std::string Rule() const { return ReadFile(m_rules + "/70-zemo-adapter-0403-6001.rules"); }
 
+  const std::filesystem::path m_sys = m_data / "sys";
+  const std::string m_rules = m_data / "rules.d", m_calls = m_data / "udevadm-calls";
+  const std::string m_udevadm = Profile("#!/bin/sh\necho \"$@\" >> '" + m_calls + "'\n", "udevadm");
+  const ScopedEnv m_sysfs{"ZEMO_SYSFS", m_sys.c_str()}, m_rulesDir{"ZEMO_UDEV_RULES_DIR", m_rules.c_str()},
+      m_tool{"ZEMO_UDEVADM", m_udevadm.c_str()};
+};
+
+TEST_F(UdevRule, MatchesTheUsbIdsAboveTheTty) {
   const Outcome rule = Ctl({"udev-rule", "/dev/ttyUSB7"});
   EXPECT_EQ(rule.exit, 0) << rule.err;
   EXPECT_NE(rule.out.find("\nSUBSYSTEM==\"tty\", ACTION!=\"remove\", ATTRS{idVendor}==\"0403\", "
@@ -711,15 +913,92 @@ TEST_F(ZemoCtl, UdevRuleMatchesTheUsbIdsAboveTheTty) {
     EXPECT_EQ(refused.out, "");
   }
 
-  const std::string rules = m_data / "rules.d", calls = m_data / "udevadm-calls";
-  fs::create_directory(rules);
-  const std::string udevadm = Profile("#!/bin/sh\necho \"$@\" >> '" + calls + "'\n", "udevadm");
-  chmod(udevadm.c_str(), 0700);
-  const ScopedEnv rulesDir("ZEMO_UDEV_RULES_DIR", rules.c_str()), tool("ZEMO_UDEVADM", udevadm.c_str());
   const Outcome installed = Ctl({"udev-rule", "/dev/ttyUSB7", "--install"});
   ASSERT_EQ(installed.exit, 0) << installed.err;
-  EXPECT_EQ(ReadFile(rules + "/70-zemo-adapter-0403-6001.rules"), rule.out);
-  EXPECT_EQ(SplitLines(ReadFile(calls)), (Lines{"control --reload", "trigger --subsystem-match=tty --action=add"}));
+  EXPECT_EQ(Rule(), rule.out);
+  EXPECT_EQ(SplitLines(ReadFile(m_calls)), (Lines{"control --reload", "trigger --subsystem-match=tty --action=add"}));
+}
+
+// A device path is anyone's text (a link another user planted in /tmp can
+// carry a line end and a rule of its own), and sysfs values come from the
+// device: none of them may reach the rule as syntax, printed or installed.
+TEST_F(UdevRule, RefusesTextThatUdevWouldReadAsSyntax) {
+  // The link's name is the kernel's, as when a tty is named oddly.
+  std::ofstream(m_data / "tty\aUSB7");
+  std::filesystem::create_directory_symlink("ttyUSB7", m_sys / "class/tty/tty\aUSB7");
+  ASSERT_EQ(symlink((m_data / "tty\aUSB7").c_str(), (m_data / "bell").c_str()), 0);
+  const struct {
+    std::string device, serial, error;
+  } cases[] = {
+      {"/dev/x\nACTION==\"add\", RUN+=\"/bin/sh -c 'id >/tmp/owned'\"/../ttyUSB7", "AB12CD",
+       "DEVICE /dev/x\\x0AACTION==\"add\", RUN+=\"/bin/sh -c 'id >/tmp/owned'\"/../ttyUSB7 holds a control character"},
+      {"/dev/by-id/a\"b/../../ttyUSB7", "AB12CD", "holds '\"'"},
+      {"/dev/by-id\\a/../ttyUSB7", "AB12CD", "holds '\\'"},
+      {"/dev/ttyUSB7", "AB\"12", "the USB serial number in " + (m_sys / "devices/pci0000:00/usb1/1-2").string() +
+                                     " AB\"12 holds '\"'"},
+      {"/dev/ttyUSB7", "AB\\12", "holds '\\'"},
+      {"/dev/ttyUSB7", "AB\x1b[2J", "AB\\x1B[2J holds a control character"},
+      {m_data / "bell", "AB12CD", "the kernel name tty\\x07USB7 holds a control character"},
+  };
+  for (const auto &c : cases) {
+    SetSerial(c.serial);
+    for (const bool install : {false, true}) {
+      Lines command{"udev-rule", c.device};
+      if (install)
+        command.push_back("--install");
+      const Outcome run = Ctl(command);
+      EXPECT_EQ(run.exit, 2) << c.error;
+      EXPECT_EQ(run.out, "") << c.error;
+      EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(m_rules));
+  EXPECT_FALSE(std::filesystem::exists(m_calls));
+}
+
+// The rule goes in through a file of its own, never through a link planted
+// in the rules folder; another rule of the same name stays unless --force.
+TEST_F(UdevRule, InstallsThroughNoLinkAndKeepsAnotherRuleUnlessForced) {
+  namespace fs = std::filesystem;
+  const std::string rule = Ctl({"udev-rule", "/dev/ttyUSB7"}).out;
+  const std::string path = m_rules + "/70-zemo-adapter-0403-6001.rules";
+  const std::string precious = Profile("precious\n", "precious");
+  ASSERT_EQ(symlink(precious.c_str(), (path + ".new").c_str()), 0); // the name the rule was written through
+  const Outcome first = Ctl({"udev-rule", "/dev/ttyUSB7", "--install"});
+  EXPECT_EQ(first.exit, 0) << first.err;
+  EXPECT_EQ(first.out, "installed " + path + "; unplug the adapter and plug it in again\n");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+  EXPECT_EQ(Rule(), rule);
+  const Outcome again = Ctl({"udev-rule", "/dev/ttyUSB7", "--install"});
+  EXPECT_EQ(again.exit, 0) << again.err;
+  EXPECT_EQ(again.out, path + " held this rule already; unplug the adapter and plug it in again\n");
+
+  // Another rule, or a link, under the rule's name.
+  const std::string mine = "SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"0403\", SYMLINK+=\"mine\"\n";
+  for (const bool link : {false, true}) {
+    fs::remove(path);
+    if (link)
+      fs::create_symlink(precious, path);
+    else
+      std::ofstream(path) << mine;
+    const Outcome kept = Ctl({"udev-rule", "/dev/ttyUSB7", "--install"});
+    EXPECT_EQ(kept.exit, 5) << link;
+    EXPECT_EQ(kept.err, "zemo-ctl: " + path + " holds another rule, which is kept; compare it with `zemo-ctl "
+                        "udev-rule /dev/ttyUSB7`, and give --force to replace it\n");
+    EXPECT_EQ(ReadFile(path), link ? "precious\n" : mine);
+    const Outcome forced = Ctl({"udev-rule", "/dev/ttyUSB7", "--install", "--force"});
+    EXPECT_EQ(forced.exit, 0) << forced.err;
+    EXPECT_EQ(forced.out, "replaced the other rule in " + path + "; unplug the adapter and plug it in again\n");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+    EXPECT_EQ(Rule(), rule);
+  }
+  EXPECT_EQ(ReadFile(precious), "precious\n");
+  // Nothing is left beside the rule but the planted link.
+  Lines names;
+  for (const auto &entry : fs::directory_iterator(m_rules))
+    names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (Lines{"70-zemo-adapter-0403-6001.rules", "70-zemo-adapter-0403-6001.rules.new"}));
 }
 
 TEST_F(ZemoCtl, HelpTeachesAndMistakesGetASuggestion) {

@@ -73,7 +73,7 @@ keys=$(section KEYS <<<"$text")
 for key in $(help_section "Keys and the values they take:" <<<"$help" | sed -nE 's/^  ([A-Z0-9]+)$/\1/p'); do
   grep -qE "(^| )$key(,|\$)" <<<"$keys" || fail "zemo-ctl.1's KEYS lack $key"
 done
-codes=$(help_section "Exit codes:" <<<"$help" | sed -nE 's/^  ([0-9]+)  .*/\1/p')
+codes=$(help_section "Exit codes:" <<<"$help" | sed -nE 's/^ *([0-9]+)  .*/\1/p')
 [ -n "$codes" ] || fail "zemo-ctl --help lists no exit codes"
 diff <(echo "$codes") <(section "EXIT STATUS" <<<"$text" | sed -nE 's/^ +([0-9]+)$/\1/p') >/dev/null ||
   fail "zemo-ctl.1's EXIT STATUS has other codes than --help's [$(echo $codes)]"

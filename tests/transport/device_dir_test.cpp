@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <tuple>
 
 #include "device_dir.h"
 #include "test_support.h"
@@ -227,6 +228,44 @@ TEST(DeviceDirectory, FirstDirectoryShadowsTheSecond) {
     found.push_back(link.path);
   }
   EXPECT_EQ(found, (std::vector<std::string>{first / "both", first / "first-only", second / "second-only"}));
+}
+
+// zemo-ctl attach names a virtual adapter by a link to zemo-sim's link, in
+// any folder on any file system. It counts exactly while that link is
+// claimed: one step only, by an absolute path, into a folder that no one else
+// can change, and the claim the user's or root's.
+TEST(DeviceDirectory, ALinkToAClaimedLinkCountsWhileThatOneIsClaimed) {
+  TempDir sims, open, user;
+  ASSERT_EQ(chmod(open.path().c_str(), 0777), 0);  // not sticky: others could plant a link there
+  Terminal own;
+  ASSERT_TRUE(own.ok());
+  qzusb::LinkClaim sim, planted, foreign;
+  for (const auto& [dir, name, claim] : {std::tuple{&sims, "sim-1", &sim}, std::tuple{&open, "sim-1", &planted},
+                                         std::tuple{&sims, "foreign-1", &foreign}}) {
+    ASSERT_EQ(symlink(own.slave_path.c_str(), (*dir / name).c_str()), 0);
+    ASSERT_TRUE(claim->Take(dir->path(), name));
+  }
+  ASSERT_EQ(symlink(own.slave_path.c_str(), (sims / "unclaimed-1").c_str()), 0);
+  std::vector<std::pair<std::string, std::string>> links{
+      {"attached", sims / "sim-1"},
+      {"relative", "../" + sims.path().substr(5) + "/sim-1"},
+      {"planted", open / "sim-1"},
+      {"unclaimed", sims / "unclaimed-1"},
+      {"two-steps", user / "attached"},
+  };
+  // A claim that another user's process holds: its lock file is theirs.
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(qzusb::ClaimPath(sims / "foreign-1").c_str(), kNobody, static_cast<gid_t>(-1)), 0);
+    links.emplace_back("foreign", sims / "foreign-1");
+  }
+  for (const auto& [name, target] : links) {
+    ASSERT_EQ(symlink(target.c_str(), (user / name).c_str()), 0) << name;
+  }
+  EXPECT_EQ(Names(qzusb::ListAdapterLinks({user.path()})), std::vector<std::string>{"attached"});
+
+  sim = qzusb::LinkClaim();  // the simulator gone, its lock file left unlocked
+  EXPECT_EQ(Names(qzusb::ListAdapterLinks({user.path()})), std::vector<std::string>{});
+  if (geteuid() != 0) GTEST_SKIP() << "the claim of another user needs root";
 }
 
 }  // namespace

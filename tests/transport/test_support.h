@@ -26,12 +26,13 @@ namespace zemo::test {
 // they belong to "someone else".
 constexpr uid_t kNobody = 65534;
 
-// A private directory (mode 0700) removed with everything in it.
+// A private directory (mode 0700) removed with everything in it; in /tmp,
+// or in the folder `parent`.
 class TempDir {
  public:
-  TempDir() {
-    char pattern[] = "/tmp/zemo-transport-XXXXXX";
-    m_path = mkdtemp(pattern) ? pattern : "";
+  explicit TempDir(const std::string& parent = "/tmp") {
+    std::string pattern = parent + "/zemo-transport-XXXXXX";
+    m_path = mkdtemp(pattern.data()) ? pattern : "";
   }
   ~TempDir() {
     std::error_code ignored;
