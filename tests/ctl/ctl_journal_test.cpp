@@ -158,7 +158,7 @@ TEST_F(CtlJournal, HistoryListsNewestFirstFilteredAndBounded) {
     EXPECT_EQ(run.exit, 0) << run.err;
     std::vector<int> ids;
     for (const std::string &line : SplitLines(run.out)) {
-      const json record = json::parse(line);
+      const ordered_json record = ordered_json::parse(line); // in the order given
       ids.push_back(record["id"]);
       std::string keys;
       for (const auto &item : record.items())

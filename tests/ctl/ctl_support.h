@@ -99,29 +99,6 @@ Lines SplitLines(const std::string &text) {
   return lines;
 }
 
-// Waits, with a bound, until `condition` holds; false if it never did.
-bool WaitUntil(const std::function<bool()> &condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-// The commands that the adapter `name` received, from the log of a
-// simulator of several adapters, where each line starts with its name.
-Lines CommandsOf(const Lines &log, const std::string &name) {
-  Lines commands;
-  for (const std::string &line : log)
-    if (line.rfind(name + " ", 0) == 0)
-      commands.push_back(line.substr(name.size() + 1));
-  return commands;
-}
-
-bool IsSetCommand(const std::string &command) { return command.find('=') != std::string::npos && command.find("=?") == std::string::npos; }
-
 // Every setting, each unlike the simulator's start values.
 const char *const kFullProfile = R"({
   "SPEEDRS485": 19200, "SPEEDRS485QZ": 115200, "SPEEDRS232": 4800,
