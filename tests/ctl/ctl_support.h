@@ -31,6 +31,7 @@
 #include "device_dir.h"
 #include "qzusb_api.h"
 #include "sim_process.h"
+#include "sim_profiles.h"
 #include "test_support.h"
 #include "unique_fd.h"
 #include "zemo_version.h"
@@ -99,15 +100,7 @@ Lines SplitLines(const std::string &text) {
   return lines;
 }
 
-// Every setting, each unlike the simulator's start values.
-const char *const kFullProfile = R"({
-  "SPEEDRS485": 19200, "SPEEDRS485QZ": 115200, "SPEEDRS232": 4800,
-  "PARITYRS485": 2, "PARITYRS232": 1, "PARITYRS485QZ": 1,
-  "STOPRS485": 1, "STOPRS232": 1, "STOPRS485QZ": 1,
-  "POLLPERIODRS485": 5000, "POLLPERIODRS232": 7000, "ACTIVEPORT": 0,
-  "ADRRS485": 12, "ADRRS232": 200, "ADRRS485QZ": 234,
-  "PROTOCOL485": 8, "PROTOCOL232": 8, "FIXWEIGHTIB": 1
-})";
+using zemo::sim::kFullProfile; // every setting, each unlike the simulator's start values
 
 class ZemoCtl : public testing::Test {
 protected:
