@@ -4,10 +4,13 @@
 // once, so a box should take about the time of one adapter. Each side is the
 // real zemo-ctl program, started as a technician starts it (process start,
 // binding libQZUSB.so, reading the profile, listing, then per adapter
-// opening it, 18 set commands, the save, 19 read-back queries, closing), its
-// output to /dev/null. Each box is a zemo-sim of its own in a device
-// directory of its own: the window that zemo-bench holds open has its
-// adapter in the other one, where --all would find it in use.
+// reading it whole, the set commands of what differs, the save, the read-back,
+// recording the write in the journal, closing), its output to /dev/null.
+// Each write alternates between two profiles, so that every one changes
+// the adapters; each box keeps its journal, an SQLite file, in its own
+// temporary folder, which the box of one has too. Each box is a zemo-sim of
+// its own in a device directory of its own: the window that zemo-bench holds
+// open has its adapter in the other one, where --all would find it in use.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -25,6 +28,7 @@
 
 #include "bench_support.h"
 #include "sim_process.h"
+#include "sim_profiles.h"
 
 extern char **environ;
 
@@ -33,15 +37,9 @@ namespace {
 
 constexpr const char *kAnswerDelayMs = "5";
 
-// The simulator's own configuration, every setting given.
-const char *const kProfile = R"({
-  "SPEEDRS485": 9600, "SPEEDRS485QZ": 9600, "SPEEDRS232": 9600,
-  "PARITYRS485": 0, "PARITYRS232": 0, "PARITYRS485QZ": 0,
-  "STOPRS485": 0, "STOPRS232": 0, "STOPRS485QZ": 0,
-  "POLLPERIODRS485": 1000, "POLLPERIODRS232": 1000, "ACTIVEPORT": 1,
-  "ADRRS485": 1, "ADRRS232": 1, "ADRRS485QZ": 10,
-  "PROTOCOL485": 3, "PROTOCOL232": 3, "FIXWEIGHTIB": 0
-})";
+// The simulator's own configuration, every setting given, and another that
+// differs from it in every setting.
+const char *const kProfiles[] = {sim::kStartProfile, sim::kFullProfile};
 
 // The box: its device directory, its simulator and the profile, for the
 // whole run; the simulator stops and the directory goes at exit.
@@ -52,9 +50,11 @@ public:
     if (!mkdtemp(pattern))
       return;
     m_dir = pattern;
-    m_profile = m_dir + "/profile.json";
-    std::ofstream(m_profile) << kProfile;
-    chmod(m_profile.c_str(), 0600);
+    for (int i = 0; i < 2; ++i) {
+      m_profiles[i] = m_dir + "/profile-" + std::to_string(i) + ".json";
+      std::ofstream(m_profiles[i]) << kProfiles[i];
+      chmod(m_profiles[i].c_str(), 0600);
+    }
     m_sim = std::make_unique<sim::SimProcess>(ZEMO_SIM_PATH, m_dir,
                                               std::vector<std::string>{"--name", "box", "--count", std::to_string(size),
                                                                        "--delay", kAnswerDelayMs, "--state",
@@ -71,10 +71,13 @@ public:
 
   bool ready() const { return m_sim && m_sim->ready(); }
   const std::string &dir() const { return m_dir; }
-  const std::string &profile() const { return m_profile; }
+  // The profile unlike the one written last.
+  const std::string &NextProfile() const { return m_profiles[m_next++ % 2]; }
+  std::string journal() const { return m_dir + "/journal.sqlite3"; }
 
 private:
-  std::string m_dir, m_profile;
+  std::string m_dir, m_profiles[2];
+  mutable unsigned m_next = 1; // the simulator starts with the first
   std::unique_ptr<sim::SimProcess> m_sim;
 };
 
@@ -88,18 +91,19 @@ const Box &TheBox(std::size_t size) {
 }
 
 // Runs `zemo-ctl write PROFILE --all` on the box; true when it exits 0, which
-// it does only when every adapter was written and verified. Its own time-outs
-// bound the wait.
+// it does only when every adapter was written and verified (a journal that
+// could not be written would not change that, so its silence is checked by
+// the tests, not here). Its own time-outs bound the wait.
 bool WriteAll(const Box &box) {
-  std::vector<std::string> environment{"QZUSB_DEVICE_DIR=" + box.dir()};
+  std::vector<std::string> environment{"QZUSB_DEVICE_DIR=" + box.dir(), "ZEMO_JOURNAL=" + box.journal()};
   for (char **entry = environ; *entry; ++entry)
-    if (std::strncmp(*entry, "QZUSB_DEVICE_DIR=", 17) != 0)
+    if (std::strncmp(*entry, "QZUSB_DEVICE_DIR=", 17) != 0 && std::strncmp(*entry, "ZEMO_JOURNAL=", 13) != 0)
       environment.emplace_back(*entry);
   std::vector<char *> envp;
   for (std::string &entry : environment)
     envp.push_back(entry.data());
   envp.push_back(nullptr);
-  std::string program = ZEMO_CTL_PATH, write = "write", profile = box.profile(), all = "--all";
+  std::string program = ZEMO_CTL_PATH, write = "write", profile = box.NextProfile(), all = "--all";
   char *argv[] = {program.data(), write.data(), profile.data(), all.data(), nullptr};
 
   posix_spawn_file_actions_t files;

@@ -19,17 +19,15 @@
 #include "Exchange.h"
 #include "Fleet.h"
 #include "Help.h"
+#include "Journaling.h"
 #include "Profile.h"
 #include "ProtocolCatalogue.h"
 #include "Terminal.h"
 #include "WriteRecord.h"
 #include "device_dir.h"
 
-namespace {
-
 using nlohmann::ordered_json;
 
-// The adapter named, which must be attached, or else the only one attached.
 std::string ChooseAdapter(const std::optional<std::string> &named, const std::string &usage) {
   const std::vector<std::string> names = AttachedAdapters();
   if (named) {
@@ -42,6 +40,8 @@ std::string ChooseAdapter(const std::optional<std::string> &named, const std::st
   return names.front();
 }
 
+namespace {
+
 // The names to work on: every one attached, or the one chosen.
 std::vector<std::string> Chosen(const std::optional<std::string> &named, bool all, const std::string &usage) {
   return all ? AttachedAdapters() : std::vector<std::string>{ChooseAdapter(named, usage)};
@@ -53,8 +53,9 @@ const char *ProtocolName(const ordered_json &id) {
   return row ? row->readName : nullptr;
 }
 
-// The work on one adapter, with what cannot be done said as its result.
-AdapterResult Guarded(const std::string &name, const char *notDone, auto work) {
+} // namespace
+
+AdapterResult Guarded(const std::string &name, const char *notDone, const std::function<AdapterResult()> &work) {
   try {
     return work();
   } catch (const AdapterSilent &silent) {
@@ -64,11 +65,15 @@ AdapterResult Guarded(const std::string &name, const char *notDone, auto work) {
   }
 }
 
-AdapterResult ReadOne(const std::string &name, Progress &) {
-  return Guarded(name, "not read", [&name] {
+namespace {
+
+AdapterResult ReadOne(const std::string &name, RunJournal &journal) {
+  return Guarded(name, "not read", [&] {
     HeldAdapter held(name);
     const Readings readings = ReadAll(held);
     AdapterResult result;
+    if (std::string note = journal.Read(name, readings); !note.empty())
+      result.notes.push_back(note);
     ordered_json &shown = result.object;
     shown["adapter"] = name;
     bool complete = true;
@@ -107,6 +112,8 @@ AdapterResult ReadOne(const std::string &name, Progress &) {
 // A value as --json gives it: null for none.
 ordered_json Json(const std::optional<std::uint32_t> &value) { return value ? ordered_json(*value) : nullptr; }
 
+} // namespace
+
 // What became of a write, for a human and for --json.
 AdapterResult Reported(const std::string &name, const WriteRecord &record) {
   if (record.verdict == Verdict::NoAnswer)
@@ -137,6 +144,20 @@ AdapterResult Reported(const std::string &name, const WriteRecord &record) {
                    {"differences", differences}};
   return result;
 }
+
+AdapterResult WriteJournaled(HeldAdapter &held, const std::vector<Setting> &settings, Progress &progress,
+                             RunJournal &journal, const std::string &origin, std::optional<std::int64_t> restores) {
+  if (progress.Stopping()) // not even read
+    return Interrupted(held.name(), Stage::kNotStarted);
+  const WriteSteps steps{[&progress] { return progress.Start(); }, [&progress](Stage stage) { progress.Reached(stage); }};
+  const WriteRecord record = WriteProfile(held, settings, steps);
+  AdapterResult result = Reported(held.name(), record);
+  if (std::string note = journal.Write(held.name(), record, origin, restores); !note.empty())
+    result.notes.push_back(note);
+  return result;
+}
+
+namespace {
 
 // What a write of `settings` would change on the adapter; nothing but queries.
 AdapterResult DiffOne(HeldAdapter &held, const std::vector<Setting> &settings, Progress &) {
@@ -256,18 +277,20 @@ int List(bool asJson) {
 }
 
 int Read(const std::optional<std::string> &named, bool all, bool asJson) {
-  return ForEachAdapter(Chosen(named, all, "or give --all"), ReadOne, "reading", all, asJson);
+  const std::vector<std::string> names = Chosen(named, all, "or give --all");
+  RunJournal journal;
+  return ForEachAdapter(names, [&journal](const std::string &name, Progress &) { return ReadOne(name, journal); },
+                        "reading", all, asJson);
 }
 
 int Write(const std::string &path, const std::optional<std::string> &named, bool all, bool asJson) {
   const Profile profile = LoadProfile(path); // before any adapter is touched
-  return ForEachWithProfile(Chosen(named, all, "or give --all"), profile, "writing", "not written", all, asJson, true,
-                            [](HeldAdapter &held, const std::vector<Setting> &settings, Progress &progress) {
-                              if (progress.Stopping()) // not even read
-                                return Interrupted(held.name(), Stage::kNotStarted);
-                              const WriteSteps steps{[&progress] { return progress.Start(); },
-                                                     [&progress](Stage stage) { progress.Reached(stage); }};
-                              return Reported(held.name(), WriteProfile(held, settings, steps));
+  const std::vector<std::string> names = Chosen(named, all, "or give --all");
+  RunJournal journal;
+  const std::string origin = (profile.isBackup ? "backup " : "profile ") + path;
+  return ForEachWithProfile(names, profile, "writing", "not written", all, asJson, true,
+                            [&](HeldAdapter &held, const std::vector<Setting> &settings, Progress &progress) {
+                              return WriteJournaled(held, settings, progress, journal, origin, std::nullopt);
                             });
 }
 

@@ -3,8 +3,15 @@
 // Errors that end a command are thrown: AdapterUnavailable, AdapterSilent,
 // WrongUse (Adapters.h), ProfileError (Profile.h).
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "Fleet.h"
+#include "Journaling.h"
 
 int List(bool asJson);
 int Read(const std::optional<std::string> &named, bool all, bool asJson);
@@ -17,3 +24,25 @@ int Presets(bool asJson);
 int AttachCommand(const std::string &device);
 int DetachCommand(const std::string &name);
 int UdevRuleCommand(const std::string &device, bool install, bool force);
+
+// The journal's commands (JournalCommands.cpp); none needs an adapter but
+// restore. What they refuse exits kWrongUse, the journal off or unavailable
+// too.
+int History(const std::optional<std::string> &adapterOrSerial, bool asJson, std::size_t limit);
+// Exactly one of the three: `beforeLastWrite`, `at` (a time as ParseTime
+// takes it) or `record`.
+int Restore(const std::string &adapter, bool beforeLastWrite, const std::optional<std::string> &at,
+            const std::optional<std::int64_t> &record, bool asJson);
+int Report(const std::optional<std::string> &profile, bool asJson, bool asCsv);
+
+// Shared by the commands that work on adapters.
+// The adapter named, which must be attached, or else the only one attached
+// (else WrongUse, saying `usage`).
+std::string ChooseAdapter(const std::optional<std::string> &named, const std::string &usage);
+// The work on one adapter, with what cannot be done (AdapterSilent,
+// AdapterUnavailable) said as its result, `notDone` its outcome.
+AdapterResult Guarded(const std::string &name, const char *notDone, const std::function<AdapterResult()> &work);
+// Writes `settings` to the adapter held (WriteProfile), as Progress allows,
+// and records the write in the journal; its result as write reports it.
+AdapterResult WriteJournaled(HeldAdapter &held, const std::vector<Setting> &settings, Progress &progress,
+                             RunJournal &journal, const std::string &origin, std::optional<std::int64_t> restores);

@@ -82,6 +82,15 @@ serial number of the backup that no adapter attached gives, are named, a line
 each, and left alone (exit 4). A file of one object is a profile for every
 adapter, even with --all.
 
+Journal:
+read, write and restore record each adapter's configuration in the journal
+($ZEMO_JOURNAL: unset, $XDG_DATA_HOME/zemo/journal.sqlite3; off; a file; or a
+postgresql:// connection string for a team). history lists the records,
+restore writes one back (after a wrong profile: restore ADAPTER
+--before-last-write), report gives each serial number's last known
+configuration. A journal that cannot be written is said once and changes
+nothing else.
+
 Keys and the values they take:
 )" + KeysText() +
          R"(
@@ -89,19 +98,22 @@ Exit codes:
   0  done; for write, every value of the profile read back equal; for diff,
      nothing would change
   1  an unexpected failure
-  2  wrong use or a wrong profile: nothing was sent
+  2  wrong use or a wrong profile: nothing was sent; history, restore,
+     report: the journal is off or cannot be read; restore: nothing to
+     restore (no write, no record at that time, no such record, a record
+     of another serial number)
   3  write: a value read back different, or the save not confirmed
      (standard error names each key); diff: something would change; read:
-     a value missing; read, write, diff, send, attach: the adapter does not
-     answer
+     a value missing; read, write, restore, diff, send, attach: the
+     adapter does not answer; report PROFILE: a configuration differs
   4  no adapter to work on: none attached, the one named not attached, in
      use by another program, or no transport library; with a backup, an
      adapter not in it or a serial number of it not attached
   5  udev-rule --install: another rule is installed under that name, and
      was kept (--force replaces it)
-130  write: interrupted by Ctrl-C or SIGTERM. No further adapter was started
-     ("not started"); each one started was finished: written, saved and read
-     back. A second Ctrl-C stops at once, and names each adapter left with
+130  write, restore: interrupted by Ctrl-C or SIGTERM. No further adapter
+     was started ("not started"); each one started was finished: written,
+     saved and read back. A second Ctrl-C stops at once, and names each adapter left with
      settings sent but not saved, which it loses when its power goes.
 With --all, the worst of the adapters' (130 when interrupted).
 )";

@@ -2,6 +2,7 @@
 // adapter or every one attached, with each write read back and compared;
 // and making real adapters known. The command line is defined here; each
 // command is in Commands.cpp, the help's longer texts in Help.cpp.
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -74,6 +75,47 @@ int main(int argc, char **argv) {
   diff->footer("Sends nothing but queries. Exits 0 when nothing would change, 3 when something would\n"
                "(or a value cannot be read); the other exit codes as for write. See zemo-ctl --help.");
 
+  std::string target;
+  std::size_t limit = 50;
+  CLI::App *history = app.add_subcommand("history", "what the journal recorded, newest first: reads, writes, restores");
+  CLI::Option *historyOf = history->add_option("ADAPTER|SERIAL", target, "only the records of this adapter or serial number");
+  history->add_flag("--json", asJson,
+                    "one object a line: id, time, kind, adapter, serial, firmware, user, host, program, version, "
+                    "verdict, values, before, sent, saveAnswer, differing, origin, restores");
+  history->add_option("--limit", limit, "at most N records (1 to 10000; 50 when not given)")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{10000}))
+      ->option_text("N");
+  history->footer("Needs no adapter. The time is UTC; #N is the record's id, as restore --record takes it.");
+
+  bool beforeLastWrite = false;
+  std::string at;
+  std::int64_t recordId = 0;
+  CLI::App *restore = app.add_subcommand("restore", "write a configuration from the journal back, verified");
+  restore->add_option("ADAPTER", adapter, "the adapter to restore; the journal is looked up by its serial number")
+      ->required();
+  CLI::Option *lastWrite = restore->add_flag("--before-last-write", beforeLastWrite,
+                                             "what it held before its last write (an undo of that write)");
+  CLI::Option *atTime = restore->add_option("--at", at, "what it held at TIME, UTC, as 2024-05-01T12:34:56")
+                            ->option_text("TIME")
+                            ->excludes(lastWrite);
+  restore->add_option("--record", recordId, "the configuration of record N of history (of this adapter's serial)")
+      ->check(CLI::PositiveNumber)
+      ->option_text("N")
+      ->excludes(lastWrite)
+      ->excludes(atTime);
+  restore->add_flag("--json", asJson, "one object, as write --json gives, with the record restored");
+  restore->footer("Writes back only the settable keys, as write does: what differs, the save, a read-back. Exit 2,\n"
+                  "with nothing sent, when there is nothing to restore or the journal is off or unavailable.");
+
+  bool asCsv = false;
+  CLI::App *report = app.add_subcommand("report", "each serial number's last known configuration, when and by whom");
+  CLI::Option *reportProfile =
+      report->add_option("PROFILE", profile, "a profile or backup: say whether each differs from it, and in which keys");
+  CLI::Option *reportJson = report->add_flag("--json", asJson, "one object a line: serial, adapter, time, user, host, "
+                                                               "program, version, record, values (and differs)");
+  report->add_flag("--csv", asCsv, "a header line, then a line per serial number, a column per key")->excludes(reportJson);
+  report->footer("Needs no adapter. With PROFILE, exits 3 when a serial number's configuration differs from it.");
+
   CLI::App *send = app.add_subcommand("send", "one raw command, the answer on standard output");
   const CLI::Option *sendFirst = send->add_option("ADAPTER", adapter, "the adapter (without it, the one attached)");
   const CLI::Option *sendSecond = send->add_option("COMMAND", command, "the command, sent exactly as given (Windows-1251)");
@@ -121,6 +163,13 @@ int main(int argc, char **argv) {
       return Write(profile, Given(writeAdapter, adapter), all, asJson);
     if (*diff)
       return Diff(profile, Given(diffAdapter, adapter), all, asJson);
+    if (*history)
+      return History(Given(historyOf, target), asJson, limit);
+    if (*restore)
+      return Restore(adapter, beforeLastWrite, Given(atTime, at),
+                     restore->count("--record") ? std::optional(recordId) : std::nullopt, asJson);
+    if (*report)
+      return Report(Given(reportProfile, profile), asJson, asCsv);
     if (*send)
       return Send(Given(sendFirst, adapter), Given(sendSecond, command));
     if (*presets)

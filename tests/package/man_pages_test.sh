@@ -54,6 +54,8 @@ synopsis=$(section SYNOPSIS <<<"$text" | sed -nE 's/^ +zemo-ctl ([a-z].*)/\1/p')
 commands=$("$ctl" --help | help_section "Subcommands:" | awk '{ print $1 }' | sort)
 diff <(echo "$commands") <(awk '{ print $1 }' <<<"$synopsis" | sort) >/dev/null ||
   fail "zemo-ctl.1's SYNOPSIS has the commands [$(awk '{ print $1 }' <<<"$synopsis" | xargs)], --help [$(echo $commands)]"
+# (A variable, not a pipe: grep -q ending early would fail the pipe.)
+described=$(section COMMANDS <<<"$text")
 for command in $commands; do
   line=$(grep -E "^$command( |\$)" <<<"$synopsis" || true)
   help=$("$ctl" "$command" --help)
@@ -65,7 +67,7 @@ for command in $commands; do
   for shown in $(grep -oE -- '--[[:alnum:]-]+' <<<"$line"); do
     grep -qx -- "$shown" <<<"$options" || fail "zemo-ctl.1's synopsis of $command has $shown, which its --help lacks"
   done
-  section COMMANDS <<<"$text" | grep -qE "^       $command( |\$)" || fail "zemo-ctl.1's COMMANDS lack $command"
+  grep -qE "^       $command( |\$)" <<<"$described" || fail "zemo-ctl.1's COMMANDS lack $command"
 done
 # Every key a profile sets, and every exit code, as --help lists them.
 help=$("$ctl" --help)

@@ -1,0 +1,87 @@
+#include "Journaling.h"
+
+#include <vector>
+
+#include "Terminal.h"
+#include "zemo_version.h"
+
+namespace journal = zemo::journal;
+
+namespace {
+
+// The Parameters rows that a reading asks, in reading order.
+std::vector<std::uint8_t> AskedRows() {
+  std::vector<std::uint8_t> rows;
+  for (std::size_t row = 0; row < Parameters.size(); ++row)
+    if (Parameters[row].query)
+      rows.push_back(static_cast<std::uint8_t>(row));
+  return rows;
+}
+
+journal::Verdict JournalVerdict(Verdict verdict) {
+  switch (verdict) {
+  case Verdict::Verified:
+    return journal::Verdict::Verified;
+  case Verdict::Differs:
+    return journal::Verdict::Differs;
+  case Verdict::NotConfirmed:
+    return journal::Verdict::NotConfirmed;
+  case Verdict::NoAnswer:
+    return journal::Verdict::NoAnswer;
+  case Verdict::Interrupted:
+    break;
+  }
+  return journal::Verdict::Interrupted;
+}
+
+} // namespace
+
+journal::Values JournalValues(const Readings &readings) {
+  static const std::vector<std::uint8_t> asked = AskedRows();
+  return journal::FromAnswers(readings.values, asked);
+}
+
+RunJournal::RunJournal(bool quiet)
+    : m_opening(journal::Journal::Open({"zemo-ctl", ZEMO_VERSION_TEXT})) {
+  if (!quiet && !m_opening.journal && !m_opening.off) {
+    m_said = true;
+    Say("the journal could not be written: " + m_opening.error);
+  }
+}
+
+std::string RunJournal::Why() const {
+  return m_opening.off ? "the journal is off (ZEMO_JOURNAL=off)" : "the journal cannot be opened: " + m_opening.error;
+}
+
+std::string RunJournal::Failed(const std::string &reason) {
+  return m_said.exchange(true) ? std::string() : "the journal could not be written: " + reason;
+}
+
+std::string RunJournal::Read(const std::string &adapter, const Readings &readings) {
+  if (!get())
+    return {};
+  const auto recorded =
+      get()->RecordRead({std::nullopt, adapter, readings.Serial(), readings.firmware.value_or(""), JournalValues(readings)});
+  return recorded ? std::string() : Failed(recorded.error);
+}
+
+std::string RunJournal::Write(const std::string &adapter, const WriteRecord &record, const std::string &origin,
+                              std::optional<std::int64_t> restores) {
+  if (!get())
+    return {};
+  journal::WriteEntry entry;
+  entry.adapter = adapter;
+  entry.serial = record.Serial();
+  entry.firmware = record.before.firmware ? *record.before.firmware : record.after.firmware.value_or("");
+  entry.before = JournalValues(record.before);
+  entry.sent = journal::FromSettings(record.sent);
+  entry.saveAnswer = record.saved;
+  entry.readBack = JournalValues(record.after);
+  entry.verdict = JournalVerdict(record.verdict);
+  for (const Difference &difference : record.differences)
+    entry.differing.emplace_back(difference.parameter->key);
+  entry.origin = origin.substr(0, journal::kMaxText); // a long path, cut
+  entry.restores = restores;
+  const auto recorded = get()->RecordWrite(entry);
+  return recorded ? std::string() : Failed(recorded.error);
+}

@@ -1,0 +1,263 @@
+// zemo-ctl and the journal: what read, write and restore record, and history,
+// restore and report, against zemo-sim with a journal of the test's own.
+#include <map>
+#include <regex>
+
+#include "ctl_support.h"
+
+namespace {
+
+class CtlJournal : public ZemoCtl {
+protected:
+  // The journal's records as history --json gives them, newest first.
+  std::vector<json> Records(const std::string &of = "") const {
+    std::vector<std::string> arguments{"history", "--json", "--limit", "10000"};
+    if (!of.empty())
+      arguments.push_back(of);
+    const Outcome history = Ctl(arguments);
+    EXPECT_EQ(history.exit, 0) << history.err;
+    std::vector<json> records;
+    for (const std::string &line : SplitLines(history.out))
+      records.push_back(json::parse(line));
+    return records;
+  }
+
+  json ReadJson(const std::string &adapter) const { return json::parse(Ctl({"read", adapter, "--json"}).out); }
+};
+
+// Each record says what was read or written, by whom, with what verdict.
+TEST_F(CtlJournal, ReadsAndWritesAreRecordedWithTheirFields) {
+  const auto sim = StartSim("sim", {"--refuse", "ADRRS232"});
+  const auto mute = StartSim("mute", {"--silent"});
+  ASSERT_EQ(Ctl({"read", "sim-1"}).exit, 0);
+  const std::string profile = Profile(R"({"ADRRS485QZ": 234, "SPEEDRS485": 19200})");
+  ASSERT_EQ(Ctl({"write", profile, "sim-1"}).exit, 0);
+  EXPECT_EQ(Ctl({"write", Profile(R"({"ADRRS232": 200})", "refused.json"), "sim-1"}).exit, 3);
+  EXPECT_EQ(Ctl({"write", profile, "mute-1"}).exit, 3);
+
+  const std::vector<json> records = Records();
+  ASSERT_EQ(records.size(), 4u);
+  const json &read = records[3], &write = records[2];
+  EXPECT_EQ(read["kind"], "read");
+  EXPECT_EQ(read["adapter"], "sim-1");
+  EXPECT_EQ(read["serial"], 2140117);
+  EXPECT_EQ(read["firmware"], ReadJson("sim-1")["FWVERSION"]);
+  EXPECT_EQ(read["program"], "zemo-ctl");
+  EXPECT_EQ(read["version"], ZEMO_VERSION_TEXT);
+  EXPECT_FALSE(read["user"].get<std::string>().empty());
+  EXPECT_FALSE(read["host"].get<std::string>().empty());
+  EXPECT_EQ(read["values"].size(), 18u) << read["values"];
+  EXPECT_EQ(read["values"]["ADRRS485QZ"], 10);
+  EXPECT_TRUE(read["verdict"].is_null());
+
+  EXPECT_EQ(write["kind"], "write");
+  EXPECT_EQ(write["verdict"], "verified");
+  EXPECT_EQ(write["before"]["ADRRS485QZ"], 10);
+  EXPECT_EQ(write["sent"], json::parse(R"({"SPEEDRS485": 19200, "ADRRS485QZ": 234})"));
+  EXPECT_EQ(write["saveAnswer"], 1);
+  EXPECT_EQ(write["values"]["ADRRS485QZ"], 234);
+  EXPECT_EQ(write["origin"], "profile " + profile);
+  EXPECT_TRUE(write["restores"].is_null());
+
+  EXPECT_EQ(records[1]["verdict"], "differs");
+  EXPECT_EQ(records[1]["differing"], json::parse(R"(["ADRRS232"])"));
+  EXPECT_EQ(records[0]["adapter"], "mute-1");
+  EXPECT_EQ(records[0]["verdict"], "no answer");
+  EXPECT_TRUE(records[0]["serial"].is_null());
+}
+
+// A wrong profile written, then undone; then the configuration at a time,
+// and that of a record. Each is judged by reading the adapter.
+TEST_F(CtlJournal, RestoreWritesBackARecordedConfigurationAndRecordsARestore) {
+  const auto sim = StartSim("sim", {"--set", "ADRRS485QZ=33", "--set", "POLLPERIODRS485=4000", "--set", "PROTOCOL485=8"});
+  const json good = ReadJson("sim-1");
+  ASSERT_EQ(Ctl({"write", Profile(kFullProfile), "sim-1"}).exit, 0);
+  const json wrong = ReadJson("sim-1");
+  ASSERT_NE(wrong, good);
+
+  const Outcome undo = Ctl({"restore", "sim-1", "--before-last-write", "--json"});
+  EXPECT_EQ(undo.exit, 0) << undo.err;
+  EXPECT_EQ(ReadJson("sim-1"), good);
+  std::vector<json> records = Records("sim-1");
+  ASSERT_GE(records.size(), 5u); // read, write, read, restore, read
+  const json &restore = records[1], &wrongWrite = records[3];
+  EXPECT_EQ(restore["kind"], "restore");
+  EXPECT_EQ(restore["restores"], wrongWrite["id"]);
+  EXPECT_EQ(restore["verdict"], "verified");
+  EXPECT_EQ(json::parse(undo.out)["restores"], wrongWrite["id"]);
+
+  // At the wrong write's own time, its read-back was in force.
+  const Outcome at = Ctl({"restore", "sim-1", "--at", wrongWrite["time"].get<std::string>()});
+  EXPECT_EQ(at.exit, 0) << at.err;
+  EXPECT_EQ(ReadJson("sim-1"), wrong);
+
+  const Outcome record = Ctl({"restore", "sim-1", "--record", std::to_string(records.back()["id"].get<int>())});
+  EXPECT_EQ(record.exit, 0) << record.err;
+  EXPECT_NE(record.out.find("back to record #" + std::to_string(records.back()["id"].get<int>())), std::string::npos)
+      << record.out;
+  EXPECT_EQ(ReadJson("sim-1"), good);
+  EXPECT_EQ(Records("sim-1")[1]["kind"], "restore");
+}
+
+// Nothing to restore, or no journal to restore from: exit 2, nothing sent.
+TEST_F(CtlJournal, RestoreRefusesWhatItCannotLookUpAndSendsNothing) {
+  const auto sim = StartSim("sim", {}, 2);
+  ASSERT_EQ(Ctl({"read", "sim-2"}).exit, 0); // record #1, of 2140118
+  struct Case {
+    std::vector<std::string> options;
+    const char *journal; // ZEMO_JOURNAL, or none: the test's
+    std::string error;
+  } cases[] = {
+      {{"--before-last-write"}, nullptr, "no write to serial number 2140117 is in the journal"},
+      {{"--at", "2000-01-01"}, nullptr, "no configuration of serial number 2140117 at or before 2000-01-01T00:00:00Z"},
+      {{"--at", "yesterday"}, nullptr, "--at yesterday: not a time"},
+      {{"--record", "999"}, nullptr, "no record #999 in the journal"},
+      {{"--record", "1"}, nullptr, "record #1 is of serial number 2140118, not of adapter sim-1"},
+      {{}, nullptr, "restore needs one of --before-last-write, --at TIME or --record N"},
+      {{"--record", "1"}, "off", "the journal is off"},
+  };
+  for (const Case &c : cases) {
+    const ScopedEnv journal("ZEMO_JOURNAL", c.journal ? c.journal : m_journalPath.c_str());
+    std::vector<std::string> arguments{"restore", "sim-1"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    const Outcome run = Ctl(arguments);
+    EXPECT_EQ(run.exit, 2) << c.error;
+    EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+    EXPECT_EQ(Sets("sim"), Lines{}) << c.error;
+  }
+}
+
+// Newest first, one line a record, filtered by name or serial number,
+// bounded; it needs no adapter.
+TEST_F(CtlJournal, HistoryListsNewestFirstFilteredAndBounded) {
+  {
+    const auto sim = StartSim("sim", {}, 2);
+    ASSERT_EQ(Ctl({"read", "sim-1"}).exit, 0);
+    ASSERT_EQ(Ctl({"read", "sim-2"}).exit, 0);
+    ASSERT_EQ(Ctl({"write", Profile(R"({"ADRRS485QZ": 99})"), "sim-1"}).exit, 0);
+  }
+  const Outcome all = Ctl({"history"});
+  EXPECT_EQ(all.exit, 0) << all.err;
+  const Lines lines = SplitLines(all.out);
+  ASSERT_EQ(lines.size(), 3u) << all.out;
+  const std::string time = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ +)", who = R"( +\S+@\S+ \(zemo-ctl \S+\))";
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex("#3 +" + time + "write +sim-1 +2140117" + who +
+                                                    "  verified, changed ADRRS485QZ")))
+      << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex("#2 +" + time + "read +sim-2 +2140118" + who))) << lines[1];
+  EXPECT_TRUE(lines[2].starts_with("#1 ")) << lines[2];
+
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<int> ids;
+  } cases[] = {{{"sim-2"}, {2}}, {{"2140117"}, {3, 1}}, {{"--limit", "1"}, {3}}, {{"sim-9"}, {}}};
+  for (const Case &c : cases) {
+    std::vector<std::string> arguments{"history", "--json"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const Outcome run = Ctl(arguments);
+    EXPECT_EQ(run.exit, 0) << run.err;
+    std::vector<int> ids;
+    for (const std::string &line : SplitLines(run.out)) {
+      const ordered_json record = ordered_json::parse(line); // in the order given
+      ids.push_back(record["id"]);
+      std::string keys;
+      for (const auto &item : record.items())
+        keys += (keys.empty() ? "" : " ") + item.key();
+      EXPECT_EQ(keys, "id time kind adapter serial firmware user host program version verdict values before "
+                            "sent saveAnswer differing origin restores");
+    }
+    EXPECT_EQ(ids, c.ids) << c.arguments[0];
+  }
+  for (const char *limit : {"0", "10001", "many"})
+    EXPECT_EQ(Ctl({"history", "--limit", limit}).exit, 2) << limit;
+}
+
+// Each serial number's last known configuration, and against a profile
+// whether it differs.
+TEST_F(CtlJournal, ReportGivesEachSerialsLastKnownConfigurationAndWhetherItDiffers) {
+  const std::string profile = Profile(R"({"ADRRS485QZ": 99})");
+  {
+    const auto sim = StartSim("sim", {}, 2);
+    ASSERT_EQ(Ctl({"write", profile, "sim-1"}).exit, 0);
+    ASSERT_EQ(Ctl({"read", "sim-2"}).exit, 0);
+  }
+  const Outcome plain = Ctl({"report"});
+  EXPECT_EQ(plain.exit, 0) << plain.err;
+  const Lines lines = SplitLines(plain.out);
+  ASSERT_EQ(lines.size(), 4u) << plain.out;
+  EXPECT_TRUE(lines[0].starts_with("sim-1                 2140117    ")) << lines[0];
+  EXPECT_NE(lines[1].find(" ADRRS485QZ=99 "), std::string::npos) << lines[1];
+  EXPECT_TRUE(lines[2].starts_with("sim-2                 2140118    ")) << lines[2];
+  EXPECT_NE(lines[3].find(" ADRRS485QZ=10 "), std::string::npos) << lines[3];
+
+  const Outcome against = Ctl({"report", profile, "--json"});
+  EXPECT_EQ(against.exit, 3) << against.err;
+  const Lines objects = SplitLines(against.out);
+  ASSERT_EQ(objects.size(), 2u) << against.out;
+  EXPECT_EQ(json::parse(objects[0])["differs"], json::array());
+  EXPECT_EQ(json::parse(objects[1])["differs"], json::parse(R"(["ADRRS485QZ"])"));
+  EXPECT_EQ(json::parse(objects[1])["values"]["ADRRS485QZ"], 10);
+
+  const Outcome csv = Ctl({"report", profile, "--csv"});
+  const Lines rows = SplitLines(csv.out);
+  ASSERT_EQ(rows.size(), 3u) << csv.out;
+  EXPECT_TRUE(rows[0].starts_with("serial,adapter,time,user,host,program,version,record,SPEEDRS485,")) << rows[0];
+  EXPECT_TRUE(rows[2].starts_with("2140118,\"sim-2\",")) << rows[2];
+  EXPECT_TRUE(rows[2].ends_with(",\"differs: ADRRS485QZ\"")) << rows[2];
+}
+
+// A journal that cannot be written changes nothing of the adapter work: the
+// same lines, the same exit code, one line said per run; off, not a word.
+TEST_F(CtlJournal, AJournalThatCannotBeWrittenIsSaidOnceAndChangesNothingElse) {
+  const auto sim = StartSim("sim", {}, 2);
+  const std::string refused = m_data / "a-folder";
+  ASSERT_EQ(mkdir(refused.c_str(), 0700), 0);
+  const std::string profile = Profile(R"({"ADRRS485QZ": 99})");
+  const std::string written = "sim-1                 2140117    verified\nsim-2                 2140118    verified\n";
+  {
+    const ScopedEnv journal("ZEMO_JOURNAL", refused.c_str());
+    const Outcome write = Ctl({"write", profile, "--all"});
+    EXPECT_EQ(write.exit, 0);
+    EXPECT_EQ(write.out, written);
+    const Lines said = SplitLines(write.err);
+    ASSERT_EQ(said.size(), 1u) << write.err;
+    EXPECT_TRUE(said[0].starts_with("zemo-ctl: the journal could not be written: SQLite journal " + refused)) << said[0];
+    EXPECT_EQ(Ctl({"history"}).exit, 2);
+  }
+  const ScopedEnv off("ZEMO_JOURNAL", "off");
+  const Outcome write = Ctl({"write", Profile(R"({"ADRRS485QZ": 98})"), "--all"});
+  EXPECT_EQ(write.exit, 0);
+  EXPECT_EQ(write.err, "");
+  EXPECT_EQ(Ctl({"read", "--all"}).err, "");
+}
+
+// Eight zemo-ctl at once, four writing and four reading, three rounds, into
+// one SQLite journal: every record is there.
+TEST_F(CtlJournal, EightProgramsAtOnceLoseNoRecord) {
+  const auto box = StartSim("box", {}, 8);
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string profile = Profile("{\"ADRRS485QZ\": " + std::to_string(40 + round) + "}");
+    std::vector<Running> running;
+    for (int i = 1; i <= 8; ++i) {
+      const std::string adapter = "box-" + std::to_string(i);
+      running.push_back(i <= 4 ? Launch({"write", profile, adapter}, false, adapter)
+                               : Launch({"read", adapter}, false, adapter));
+    }
+    for (Running &run : running) {
+      const Outcome outcome = Finish(run);
+      EXPECT_EQ(outcome.exit, 0) << outcome.err;
+      EXPECT_EQ(outcome.err, "");
+    }
+  }
+  const std::vector<json> records = Records();
+  ASSERT_EQ(records.size(), 8u * kRounds);
+  std::map<std::string, int> kinds;
+  for (const json &record : records)
+    ++kinds[record["kind"].get<std::string>() + " " + record["adapter"].get<std::string>()];
+  for (int i = 1; i <= 8; ++i)
+    EXPECT_EQ(kinds[(i <= 4 ? "write box-" : "read box-") + std::to_string(i)], kRounds) << i;
+  EXPECT_EQ(records.front()["id"], 8 * kRounds);
+}
+
+} // namespace
