@@ -10,14 +10,11 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTest>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +22,7 @@
 #include "WindowJournal.h"
 #include "journal_records.h"
 #include "private_devices.h"
+#include "silent_server.h"
 #include "show_form.h"
 #include "sim_window_test.h"
 #include "zemo_version.h"
@@ -64,31 +62,6 @@ Values ReadBackOf(const Values &sent, bool answered) {
   }
   return values;
 }
-
-// A TCP port on 127.0.0.1 that takes connections into its backlog and never
-// accepts or answers: a PostgreSQL server that does not answer.
-class DeafPort {
-public:
-  DeafPort() : m_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(m_fd, 8) != 0 ||
-        getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-      return;
-    m_port = ntohs(address.sin_port);
-  }
-  ~DeafPort() {
-    if (m_fd >= 0)
-      close(m_fd);
-  }
-  int port() const { return m_port; } // 0: none could be had
-
-private:
-  int m_fd;
-  int m_port = 0;
-};
 
 QStringList JournalLines(const TForm1 &form) {
   return consoleLines(form).filter(QRegularExpression("^" + kUnwritten));
@@ -160,15 +133,15 @@ private slots:
 
   void aJournalThatCannotBeWrittenIsSaidOnceAndTheSaveGoesOn() {
     QFETCH(QString, store);
-    const DeafPort deaf;
+    std::optional<zemo::journal::test::SilentServer> silent;
     QString location;
     if (store == "sqlite") { // a folder others may change: the journal refuses it
       QVERIFY(QDir(m_dir.path()).mkdir("shared"));
       QVERIFY(QFile::setPermissions(m_dir.filePath("shared"), QFileDevice::Permissions(0x7777)));
       location = m_dir.filePath("shared/journal.sqlite3");
     } else {
-      QVERIFY(deaf.port() != 0);
-      location = QStringLiteral("postgresql://tech:s3cret@127.0.0.1:%1/zemo").arg(deaf.port());
+      silent.emplace();
+      location = QStringLiteral("postgresql://tech:s3cret@127.0.0.1:%1/zemo").arg(silent->port());
     }
     qputenv("ZEMO_JOURNAL", location.toUtf8());
     const auto sim = startSim();
