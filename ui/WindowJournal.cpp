@@ -30,6 +30,7 @@ WindowJournal::WindowJournal(QTextEdit *console) : m_console(console) {}
 WindowJournal::~WindowJournal() = default;
 void WindowJournal::Opened(const std::string &) {}
 void WindowJournal::Read(const ReadBack &) {}
+void WindowJournal::Saving() {}
 void WindowJournal::Saved(const Written &, const ReadBack &) {}
 void WindowJournal::Stopped(const Written &) {}
 void WindowJournal::Relocate(const std::string &) {}
@@ -78,13 +79,16 @@ Values Configuration(const ReadBack &read) { return FromAnswers(read.values, Rea
 
 std::string Firmware(const ReadBack &read) { return QString::fromStdU16String(read.firmware).toStdString(); }
 
-TimePoint Now() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
+TimePoint Microseconds(std::chrono::system_clock::time_point time) {
+  return std::chrono::time_point_cast<std::chrono::microseconds>(time);
+}
 
-// A write to `adapter`, last seen as `seen` and before it as `before` (each
-// null when not known): what it sent and the save's answer.
-WriteEntry WriteOf(const std::string &adapter, const ReadBack *seen, const ReadBack *before, const Written &written) {
+// A write to `adapter` begun at `began`, last seen as `seen` and before it as
+// `before` (each null when not known): what it sent and the save's answer.
+WriteEntry WriteOf(std::chrono::system_clock::time_point began, const std::string &adapter, const ReadBack *seen,
+                   const ReadBack *before, const Written &written) {
   WriteEntry entry;
-  entry.time = Now();
+  entry.time = Microseconds(began);
   entry.adapter = adapter;
   if (seen) {
     entry.serial = SerialNumber(*seen);
@@ -217,9 +221,11 @@ void WindowJournal::Read(const ReadBack &read) {
   Guarded([&] {
     if (read.answered)
       m_lastRead = read;
-    Add({ReadEntry{Now(), m_adapter, SerialNumber(read), Firmware(read), Configuration(read)}});
+    Add({ReadEntry{Microseconds(std::chrono::system_clock::now()), m_adapter, SerialNumber(read), Firmware(read), Configuration(read)}});
   });
 }
+
+void WindowJournal::Saving() { m_saveBegan = std::chrono::system_clock::now(); }
 
 // The adapter written to is the one the window last read, unless the
 // read-back gives another serial number (a real adapter swapped on the same
@@ -231,7 +237,7 @@ void WindowJournal::Saved(const Written &written, const ReadBack &readBack) {
     const ReadBack &seen = readBack.answered || !m_lastRead ? readBack : *m_lastRead;
     const bool same = m_lastRead && (!SerialNumber(seen) || !SerialNumber(*m_lastRead) ||
                                      SerialNumber(seen) == SerialNumber(*m_lastRead));
-    WriteEntry entry = WriteOf(m_adapter, &seen, same ? &*m_lastRead : nullptr, written);
+    WriteEntry entry = WriteOf(m_saveBegan, m_adapter, &seen, same ? &*m_lastRead : nullptr, written);
     entry.readBack = Configuration(readBack);
     // As the console's last line says it: no answer, else not confirmed
     // and the keys that differ, either or both, else verified.
@@ -257,7 +263,7 @@ void WindowJournal::Stopped(const Written &written) {
     return;
   Guarded([&] {
     const ReadBack *last = m_lastRead ? &*m_lastRead : nullptr;
-    WriteEntry entry = WriteOf(m_adapter, last, last, written);
+    WriteEntry entry = WriteOf(m_saveBegan, m_adapter, last, last, written);
     entry.verdict = Verdict::Interrupted;
     Add({std::move(entry)});
   });

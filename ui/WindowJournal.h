@@ -32,6 +32,8 @@ public:
   void Opened(const std::string &adapter);
   // A start-up or hot-plug read of it.
   void Read(const ReadBack &read);
+  // A Save begins: the time its record gives.
+  void Saving();
   // A Save: what it sent, the save's answer and the read-back; the
   // configuration before is the window's last read of that adapter.
   void Saved(const Written &written, const ReadBack &readBack);
@@ -67,5 +69,6 @@ private:
   std::unique_ptr<Writer> m_writer; // made at the first record
   std::string m_adapter;
   std::optional<ReadBack> m_lastRead; // of m_adapter, answered: the "before" of its next Save
+  std::chrono::system_clock::time_point m_saveBegan{};
   bool m_unavailable = false;         // the journal's failure has been said
 };

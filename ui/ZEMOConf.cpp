@@ -456,6 +456,7 @@ void TForm1::Button1Click() {
   if (DeviceHandle == 0)
     return;
   BlockingSequence sequence(BlockingSequence::Cursor::Wait);
+  m_journal->Saving();
   Console::AppendLine(REDbg, QStringLiteral("Запись"));
   Written written;
   try {
