@@ -159,8 +159,12 @@ private:
         failure = "unknown error";
       }
       // The outcome reaches the window before WaitIdle sees this record done.
-      WindowJournal *owner = &m_owner;
-      QMetaObject::invokeMethod(owner, [owner, failure] { owner->Report(failure); }, Qt::QueuedConnection);
+      try {
+        WindowJournal *owner = &m_owner;
+        QMetaObject::invokeMethod(owner, [owner, failure] { owner->Report(failure); }, Qt::QueuedConnection);
+      } catch (...) {
+        // No memory left to tell the window: the record's outcome goes unsaid.
+      }
       {
         const std::lock_guard lock(m_mutex);
         m_writing = false;
