@@ -44,6 +44,11 @@ void WindowJournal::Add(Entry &&) {}
 #include <thread>
 #include <variant>
 
+#ifdef __linux__
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 #include "Journal.h"
 #include "zemo_version.h"
 
@@ -139,6 +144,10 @@ struct WindowJournal::Writer {
 
 private:
   void Run() {
+#ifdef __linux__
+    // Background work: the window and the adapter's own line come first.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+#endif
     for (;;) {
       Entry entry;
       {
