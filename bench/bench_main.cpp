@@ -32,7 +32,7 @@
 namespace zemo::bench {
 namespace {
 
-std::string g_link;
+std::string g_link, g_folder;
 
 struct Pair {
   std::string measured, baseline;
@@ -103,6 +103,7 @@ private:
 } // namespace
 
 const std::string &AdapterLink() { return g_link; }
+const std::string &RunFolder() { return g_folder; }
 
 RawLine::RawLine(const std::string &link) : m_fd(open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {
   termios tio{};
@@ -163,6 +164,10 @@ int main(int argc, char **argv) {
     return 1;
   const std::string dir = pattern;
   setenv("QZUSB_DEVICE_DIR", dir.c_str(), 1);
+  zemo::bench::g_folder = dir;
+  // The window's journal is off but where a benchmark turns it on in a file
+  // of the run's: none of it goes to the user's own journal.
+  setenv("ZEMO_JOURNAL", "off", 1);
   int status = 1;
   {
     zemo::sim::SimProcess sim(ZEMO_SIM_PATH, dir, {"--state", dir + "/state"});

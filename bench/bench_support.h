@@ -13,6 +13,9 @@ namespace zemo::bench {
 // The pseudo-terminal of the adapter that zemo-sim plays.
 const std::string &AdapterLink();
 
+// A folder of the run's own, removed at its end.
+const std::string &RunFolder();
+
 // The least any transport can cost: commands written straight to the
 // pseudo-terminal, each answer read until its ";".
 class RawLine {

@@ -2,14 +2,21 @@
 // each beside the same commands sent raw on the adapter's pseudo-terminal:
 //  - one exchange (Exchange, as every sequence and the console use it);
 //  - a full read (19 exchanges and the window updates);
-//  - a full Save (19 set commands, a read-back of 19, the console lines).
+//  - a full Save (19 set commands, a read-back of 19, the console lines);
+//  - a full Save with the window's journal in SQLite, beside one with the
+//    journal off. The record is written on a thread of its own, which the
+//    Save does not wait for: timed as the user waits, each record written
+//    beside the next Saves; and, for information, each Save timed until its
+//    record is written, as if the window waited for it.
 #include <benchmark/benchmark.h>
 
 #include <QTextEdit>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "Exchange.h"
+#include "WindowJournal.h"
 #include "ZEMOConf.h"
 #include "bench_support.h"
 
@@ -53,18 +60,41 @@ void ToolExchange(benchmark::State &state) {
       return state.SkipWithError("no answer");
 }
 
+constexpr auto kJournalBound = std::chrono::seconds(10);
+
 void WindowRead(benchmark::State &state) {
+  Form1->Journal().Relocate("off");
   for (auto _ : state)
     Form1->ReadConfiguration();
 }
 
-void WindowSave(benchmark::State &state) {
+enum class Record { Beside, Awaited };
+
+// Saves with the window's journal at `location`. The first Save, untimed,
+// opens the journal; the records are all written by the end.
+void Save(benchmark::State &state, const std::string &location, Record record) {
+  Form1->Journal().Relocate(location);
+  Form1->Button1Click();
+  bool written = Form1->Journal().WaitIdle(kJournalBound);
   for (auto _ : state) {
     Form1->Button1Click();
+    if (record == Record::Awaited)
+      written = written && Form1->Journal().WaitIdle(kJournalBound);
     state.PauseTiming(); // a console that grew for the whole run would slow the next Save
     Form1->REDbg->clear();
     state.ResumeTiming();
   }
+  written = written && Form1->Journal().WaitIdle(kJournalBound);
+  if (!written || Form1->REDbg->toPlainText().contains(QStringLiteral("Журнал")))
+    state.SkipWithError("the journal did not write every record");
+}
+
+void WindowSave(benchmark::State &state) { Save(state, "off", Record::Beside); }
+void WindowSaveJournaled(benchmark::State &state) {
+  Save(state, RunFolder() + "/journal.sqlite3", Record::Beside);
+}
+void WindowSaveJournalAwaited(benchmark::State &state) {
+  Save(state, RunFolder() + "/journal.sqlite3", Record::Awaited);
 }
 
 BENCHMARK(RawRoundTrip)->Unit(benchmark::kMicrosecond);
@@ -73,11 +103,15 @@ BENCHMARK(Raw19RoundTrips)->Unit(benchmark::kMicrosecond);
 BENCHMARK(WindowRead)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Raw38RoundTrips)->Unit(benchmark::kMicrosecond);
 BENCHMARK(WindowSave)->Unit(benchmark::kMicrosecond);
+BENCHMARK(WindowSaveJournaled)->Unit(benchmark::kMicrosecond);
+BENCHMARK(WindowSaveJournalAwaited)->Unit(benchmark::kMicrosecond);
 
 const bool kPairs = [] {
   ComparePair("ToolExchange", "RawRoundTrip", 1.5);
   ComparePair("WindowRead", "Raw19RoundTrips", 1.5);
   ComparePair("WindowSave", "Raw38RoundTrips", 1.5);
+  ComparePair("WindowSaveJournaled", "WindowSave", 1.1);
+  ComparePair("WindowSaveJournalAwaited", "WindowSave", 0);
   return true;
 }();
 

@@ -168,11 +168,12 @@ public:
 
   // The environment of a process started here: this one, less what the rig
   // sets; for a window (a platform given) with the platform, the display of
-  // xcb, the device directory (of the silent adapter, or the other) and the
-  // first-frame report.
+  // xcb, the device directory (of the silent adapter, or the other), the
+  // first-frame report and a journal in the rig's folder, as a user's window
+  // records its start-up read.
   std::vector<std::string> Environment(const std::string &platform, bool silent = false) const {
     static const char *const kSet[] = {"QT_QPA_PLATFORM=", "DISPLAY=", "QZUSB_DEVICE_DIR=", "XDG_RUNTIME_DIR=",
-                                       "ZEMO_REPORT_FIRST_FRAME="};
+                                       "ZEMO_REPORT_FIRST_FRAME=", "ZEMO_JOURNAL="};
     std::vector<std::string> environment;
     for (char **entry = environ; *entry; ++entry)
       if (std::none_of(std::begin(kSet), std::end(kSet), [&](const char *name) { return std::strncmp(*entry, name, std::strlen(name)) == 0; }))
@@ -180,7 +181,8 @@ public:
     if (platform.empty())
       return environment;
     environment.insert(environment.end(), {"QT_QPA_PLATFORM=" + platform, "QZUSB_DEVICE_DIR=" + devices(silent),
-                                           "XDG_RUNTIME_DIR=" + m_dir, "ZEMO_REPORT_FIRST_FRAME=1"});
+                                           "XDG_RUNTIME_DIR=" + m_dir, "ZEMO_REPORT_FIRST_FRAME=1",
+                                           "ZEMO_JOURNAL=" + m_dir + "/journal.sqlite3"});
     if (platform == "xcb")
       environment.push_back("DISPLAY=" + m_display);
     return environment;

@@ -134,7 +134,8 @@ ReadBack ReadConfiguration(ConfigurationControls &controls, std::uint8_t &protoc
     const std::string reply = Exchange(parameter.query);
     read.answered = read.answered || !reply.empty();
     if (parameter.encoding == Encoding::Firmware) {
-      controls.SetCaption(parameter.shownIn, FirmwareText(reply));
+      read.firmware = FirmwareText(reply);
+      controls.SetCaption(parameter.shownIn, read.firmware);
       continue;
     }
     read.values[row] = ParseAnswer(reply, parameter.key);
@@ -146,6 +147,11 @@ ReadBack ReadConfiguration(ConfigurationControls &controls, std::uint8_t &protoc
 
 Written WriteConfiguration(const ConfigurationControls &controls, const std::uint8_t &protocolId) {
   Written written;
+  WriteConfiguration(controls, protocolId, written);
+  return written;
+}
+
+void WriteConfiguration(const ConfigurationControls &controls, const std::uint8_t &protocolId, Written &written) {
   std::uint32_t speedHolder = 0; // no speed chosen yet: 0, which an adapter refuses
   for (const std::uint8_t row : WriteOrder) {
     const Parameter &parameter = Parameters[row];
@@ -156,7 +162,6 @@ Written WriteConfiguration(const ConfigurationControls &controls, const std::uin
     else
       written.settings.push_back({&parameter, value});
   }
-  return written;
 }
 
 std::vector<Difference> Differences(const std::vector<Setting> &written, const Answers &readBack) {

@@ -61,7 +61,8 @@ using Answers = std::array<std::optional<std::uint32_t>, Parameters.size()>;
 
 struct ReadBack {
   Answers values;
-  bool answered = false; // some query got a reply at all
+  std::u16string firmware; // the firmware text, as the panel shows it
+  bool answered = false;   // some query got a reply at all
 };
 
 // Asks for the nineteen keys of ReadOrder in order; each accepted, in-range
@@ -80,6 +81,9 @@ struct Written {
 // whose text is not a whole number; the rows before it have been sent, none
 // after.
 Written WriteConfiguration(const ConfigurationControls &controls, const std::uint8_t &protocolId);
+// The same into `written`, filled as each row goes out: after a
+// ConversionError it holds the settings sent before it.
+void WriteConfiguration(const ConfigurationControls &controls, const std::uint8_t &protocolId, Written &written);
 
 // A setting that did not read back as it was written.
 struct Difference {

@@ -45,6 +45,8 @@ void ListAndOpen(ListingCaller caller, ConnectionHost &host, bool &adapterOpen) 
     return;
   const auto *firstName = reinterpret_cast<const char *>(list.data() + QZUSB_NAME_OFFSET);
   adapterOpen = OpenAdapter(firstName) == 0;
+  if (adapterOpen)
+    host.AdapterOpened(std::string(firstName, strnlen(firstName, QZUSB_NAME_MAX)));
 }
 
 std::optional<std::vector<std::string>> ListAdapterNames() {

@@ -14,6 +14,8 @@ class ConnectionHost {
 public:
   virtual void AppendConsoleLine(const std::string &line) = 0;
   virtual void ReadConfiguration() = 0; // runs to its end
+  // The adapter just opened, by its name as listed; its read follows.
+  virtual void AdapterOpened(const std::string &name) = 0;
 protected:
   ~ConnectionHost() = default;
 };
@@ -24,7 +26,7 @@ enum class ListingCaller { Show, DeviceChange };
 // the window's show on Linux, an empty line and NoAdapterText() when there is
 // none), and opens the first one with 500 ms time-outs. AdapterOpen changes
 // only when an opening was attempted, or when a device change finds no
-// adapter at all.
+// adapter at all. An opening that succeeds is told to the host by name.
 void ListAndOpen(ListingCaller caller, ConnectionHost &host, bool &adapterOpen);
 
 // Starts the configuration read for a newly opened adapter, or closes the

@@ -28,6 +28,7 @@
 #include "RadioGroup.h"
 #include "ProtocolCatalogue.h"
 #include "Transport.h"
+#include "WindowJournal.h"
 #include "ui_ZEMOConf.h"
 
 #ifdef _WIN32
@@ -148,6 +149,7 @@ TForm1::TForm1(QWidget *owner) : QWidget(owner), ui(new Ui::TForm1) {
   Label4 = ui->Label4;
   edProtocol = ui->edProtocol;
   cbFixIB = ui->cbFixIB;
+  m_journal = std::make_unique<WindowJournal>(REDbg);
 
   // Labels take the width of their caption, whatever face stands in for the
   // form's font, so that "SN" and "FW" read whole beside their panels.
@@ -334,8 +336,10 @@ const QString TForm1::kDiffers = QStringLiteral("Прочитано не то, �
 
 void TForm1::ReadConfiguration() {
   BlockingSequence sequence(BlockingSequence::Cursor::Wait);
-  ReadAndSay();
+  m_journal->Read(ReadAndSay());
 }
+
+void TForm1::AdapterOpened(const std::string &name) { m_journal->Opened(name); }
 
 ReadBack TForm1::ReadAndSay() {
   const ReadBack read = ::ReadConfiguration(*this, ProtocolId);
@@ -452,14 +456,22 @@ void TForm1::Button1Click() {
   if (DeviceHandle == 0)
     return;
   BlockingSequence sequence(BlockingSequence::Cursor::Wait);
+  m_journal->Saving();
   Console::AppendLine(REDbg, QStringLiteral("Запись"));
-  const Written written = WriteConfiguration(*this, ProtocolId);
+  Written written;
+  try {
+    WriteConfiguration(*this, ProtocolId, written);
+  } catch (const ConversionError &) {
+    m_journal->Stopped(written); // then the error box
+    throw;
+  }
   Console::AppendLine(REDbg, QStringLiteral("Чтение"));
-  const ReadBack read = ReadAndSay();
-  if (!read.answered)
-    return; // said by the read
-  const QString verdict = SaveVerdict(written, read);
-  Console::AppendLine(REDbg, verdict.isEmpty() ? QStringLiteral("Ready") : verdict);
+  const ReadBack read = ReadAndSay(); // no answer: said by the read
+  if (read.answered) {
+    const QString verdict = SaveVerdict(written, read);
+    Console::AppendLine(REDbg, verdict.isEmpty() ? QStringLiteral("Ready") : verdict);
+  }
+  m_journal->Saved(written, read); // a line of the journal's comes after the verdict
 }
 
 // Opens the protocol menu at the mouse cursor, wherever the button is, also

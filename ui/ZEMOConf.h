@@ -22,6 +22,7 @@ class QSpinBox;
 class QTextEdit;
 class RadioGroup;
 class DeviceWatch;
+class WindowJournal;
 
 namespace Ui {
 class TForm1;
@@ -123,6 +124,10 @@ public:
   // at all is said in the console.
   void AppendConsoleLine(const std::string &line) override;
   void ReadConfiguration() override;
+  void AdapterOpened(const std::string &name) override;
+
+  // The journal of the window's reads and Saves (WindowJournal.h).
+  WindowJournal &Journal() { return *m_journal; }
 
   // The console's words for what an exchange found.
   static const QString kNoAnswer;     // a read got no answer to any query
@@ -169,6 +174,7 @@ private:
   bool m_forwardingKey = false; // a key the console handles as another
 
   Ui::TForm1 *ui;
+  std::unique_ptr<WindowJournal> m_journal;
 #ifndef _WIN32
   std::unique_ptr<DeviceWatch> m_deviceWatch; // Linux stand-in for message 537
 #endif

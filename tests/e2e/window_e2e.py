@@ -224,6 +224,8 @@ class Run:
         os.environ['DBUS_SESSION_BUS_ADDRESS'] = read_line(read_end, 'address from the session bus')
         os.close(read_end)
         os.environ['XDG_RUNTIME_DIR'] = str(self.runtime)
+        # The windows journal their reads and Saves in the run's folder, not the user's journal.
+        os.environ['ZEMO_JOURNAL'] = str(self.runtime / 'journal.sqlite3')
         for variable in ('AT_SPI_BUS_ADDRESS', 'LD_LIBRARY_PATH', 'QT_QPA_PLATFORM'):
             os.environ.pop(variable, None)
 

@@ -2,10 +2,7 @@
 // planted or foreign file, a PostgreSQL server that cannot be reached or
 // never answers (its password never shown), what cannot be recorded, and
 // times as text. None of these needs a PostgreSQL server.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +13,7 @@
 #include <optional>
 
 #include "Journal.h"
+#include "silent_server.h"
 #include "store_fixture.h"
 
 namespace zemo::journal::test {
@@ -163,28 +161,6 @@ const Planted kPlanted[] = {
      "/in belongs to user 65534", true},
 };
 INSTANTIATE_TEST_SUITE_P(, JournalRefusal, ::testing::ValuesIn(kPlanted), [](const auto &info) { return info.param.name; });
-
-// A listening socket on 127.0.0.1 whose connections are never accepted: the
-// kernel completes them, and then nothing ever answers.
-class SilentServer {
-public:
-  SilentServer() : m_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(m_fd, reinterpret_cast<sockaddr *>(&address), length) != 0 || listen(m_fd, 16) != 0 ||
-        getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    m_port = ntohs(address.sin_port);
-  }
-  ~SilentServer() { close(m_fd); }
-  int port() const { return m_port; }
-
-private:
-  int m_fd;
-  int m_port = 0;
-};
 
 TEST(JournalOpening, AnUnreachablePostgresIsSaidWithinItsBoundWithoutThePassword) {
   const SilentServer silent;

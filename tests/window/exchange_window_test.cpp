@@ -27,21 +27,14 @@
 #include "ProtocolCatalogue.h"
 #include "RadioGroup.h"
 #include "Transport.h"
+#include "WindowJournal.h"
 #include "ZEMOConf.h"
+#include "journal_records.h"
 #include "private_devices.h"
 #include "show_form.h"
 #include "sim_window_test.h"
 
 namespace {
-
-// An adapter configured unlike the simulator's defaults and the window's
-// start state, with a Cyrillic firmware text in Windows-1251 ("Вер 2.1").
-const std::vector<std::string> kConfigured{
-    "--serial", "4000000000", "--firmware", "\xc2\xe5\xf0 2.1", "--set", "SPEEDRS485=19200",
-    "--set", "SPEEDRS485QZ=115200", "--set", "SPEEDRS232=4800", "--set", "PARITYRS485=2",
-    "--set", "PARITYRS485QZ=1", "--set", "STOPRS485=1", "--set", "POLLPERIODRS485=5000",
-    "--set", "ACTIVEPORT=0", "--set", "ADRRS485=12", "--set", "ADRRS485QZ=234",
-    "--set", "FIXWEIGHTIB=1", "--set", "PROTOCOL485=8"};
 
 // Bytes the window hands to WQ_Write, and a reply to put in place of the
 // adapter's next one.
@@ -68,12 +61,6 @@ void WatchTransport() {
   library = Transport;
   Transport.WQ_Write = RecordingWrite;
   Transport.WQ_ReadNotTimeOut = SubstitutingRead;
-}
-
-QStringList consoleLines(const TForm1 &form) {
-  QStringList lines = form.REDbg->toPlainText().split('\n');
-  lines.removeLast(); // the empty paragraph after the last line break
-  return lines;
 }
 
 } // namespace
@@ -130,7 +117,9 @@ private slots:
     expectConfigured(form);
   }
 
+  // And recorded in the journal as the start-up read is, under its name.
   void anAdapterPluggedInLaterIsReadTheSameWay() {
+    const QString journal = UseJournalIn(m_dir);
     TForm1 form;
     QVERIFY(ShowAndWait(form));
     QCOMPARE(DeviceHandle, 0u);
@@ -138,6 +127,12 @@ private slots:
     QTRY_COMPARE_WITH_TIMEOUT(form.pSn->text(), QStringLiteral("4000000000"), 10000);
     QCOMPARE(takeCommands(), kQueries);
     expectConfigured(form);
+    QVERIFY(form.Journal().WaitIdle(std::chrono::seconds(30)));
+    const std::vector<zemo::journal::Record> records = JournalRecords(journal);
+    QCOMPARE(records.size(), size_t(1));
+    QCOMPARE(records[0].kind, zemo::journal::Kind::Read);
+    QCOMPARE(records[0].adapter, std::string("zemo-sim-1"));
+    QCOMPARE(records[0].serial, std::optional<std::uint32_t>(4000000000u));
   }
 
   void aSilentAdapterLeavesTheStartStateAndEmptiesTheFirmwarePanel() {
@@ -187,6 +182,7 @@ private slots:
   }
 
   void anAddressThatIsNoNumberStopsTheSaveWithABox() {
+    const QString journal = UseJournalIn(m_dir);
     const auto sim = startSim(kConfigured);
     BoxWatcher boxes;
     TForm1 form;
@@ -209,16 +205,33 @@ private slots:
     QTest::mouseClick(form.Button1, Qt::LeftButton);
     QCOMPARE(takeCommands().size(), 38);
     QCOMPARE(consoleLines(form), (QStringList{"", "Запись", "Запись", "Чтение", "Ready"}));
+
+    // The journal has the stopped Save as a write that was not saved: the
+    // twelve settings that went out, no save's answer, nothing read back.
+    QVERIFY(form.Journal().WaitIdle(std::chrono::seconds(30)));
+    const std::vector<zemo::journal::Record> records = JournalRecords(journal); // newest first
+    QCOMPARE(records.size(), size_t(3));
+    const zemo::journal::Record &stopped = records[1];
+    QCOMPARE(VerdictText(stopped), QStringLiteral("interrupted"));
+    QCOMPARE(stopped.sent.size(), size_t(12));
+    QCOMPARE(stopped.sent.back(), (zemo::journal::Value{"ACTIVEPORT", 0}));
+    QCOMPARE(stopped.saveAnswer, std::nullopt);
+    QVERIFY(stopped.configuration.empty());
+    QVERIFY(stopped.before == records[2].configuration); // the start-up read
+    QCOMPARE(stopped.serial, std::optional<std::uint32_t>(4000000000u));
+    QCOMPARE(VerdictText(records[0]), QStringLiteral("verified"));
   }
 
   // Every Save sends the same nineteen commands and reads back; its last
   // console line says what happened, "Ready" only when the adapter confirmed
-  // the save and gave back every value as it was written.
+  // the save and gave back every value as it was written. The journal
+  // records the same verdict.
   void aSaveEndsInTheLineOfWhatHappened_data() {
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<QString>("before");
     QTest::addColumn<QStringList>("speeds"); // the first three commands
     QTest::addColumn<QString>("last");
+    QTest::addColumn<QString>("recorded"); // the journal's verdict, and the keys that differ
     const QStringList configured = [] {
       QStringList options;
       for (const std::string &option : kConfigured)
@@ -227,26 +240,32 @@ private slots:
     }();
     const QStringList read{"SPEEDRS485=19200;", "SPEEDRS485QZ=115200;", "SPEEDRS232=19200;"};
     const QString differs = TForm1::kDiffers + ' ';
-    QTest::newRow("normal") << configured << "" << read << "Ready";
-    QTest::newRow("unplugged after the read") << configured << "unplug" << QStringList() << TForm1::kNoAnswer;
+    QTest::newRow("normal") << configured << "" << read << "Ready" << "verified";
+    QTest::newRow("unplugged after the read") << configured << "unplug" << QStringList() << TForm1::kNoAnswer
+                                              << "no answer";
     QTest::newRow("silent") << QStringList{"--silent"} << "" << QStringList{"SPEEDRS485=0;", "SPEEDRS485QZ=0;", "SPEEDRS232=0;"}
-                            << TForm1::kNoAnswer;
+                            << TForm1::kNoAnswer << "no answer";
     QTest::newRow("refuses a key") << configured + QStringList{"--refuse", "ADRRS485QZ"} << "edAdrQz 77" << read
-                                   << differs + "ADRRS485QZ записано 77, прочитано 234";
+                                   << differs + "ADRRS485QZ записано 77, прочитано 234" << "differs ADRRS485QZ";
     QTest::newRow("cannot save") << configured + QStringList{"--state", "folder/state"} << "lose the state's folder" << read
-                                 << TForm1::kNotConfirmed;
+                                 << TForm1::kNotConfirmed << "not confirmed";
+    QTest::newRow("cannot save a refused key")
+        << configured + QStringList{"--state", "folder/state", "--refuse", "ADRRS485QZ"}
+        << "lose the state's folder, edAdrQz 77" << read
+        << TForm1::kNotConfirmed + ". " + differs + "ADRRS485QZ записано 77, прочитано 234" << "not confirmed ADRRS485QZ";
     // Typed text is no selection: the speed holder carries the previous
     // speed row's value on (0 before any), which the adapter refuses.
     QTest::newRow("typed external speed")
         << configured << "type cbSpeedExt" << QStringList{"SPEEDRS485=0;", "SPEEDRS485QZ=115200;", "SPEEDRS232=115200;"}
-        << differs + "SPEEDRS485 записано 0, прочитано 19200";
+        << differs + "SPEEDRS485 записано 0, прочитано 19200" << "differs SPEEDRS485";
     QTest::newRow("typed QZ speed") << configured << "type cbSpeedQz"
                                     << QStringList{"SPEEDRS485=19200;", "SPEEDRS485QZ=19200;", "SPEEDRS232=19200;"}
-                                    << "Ready";
+                                    << "Ready" << "verified";
     QTest::newRow("both speeds typed")
         << configured << "type cbSpeedExt cbSpeedQz" << QStringList{"SPEEDRS485=0;", "SPEEDRS485QZ=0;", "SPEEDRS232=0;"}
         << differs + "SPEEDRS485 записано 0, прочитано 19200; SPEEDRS485QZ записано 0, прочитано 115200; "
-                     "SPEEDRS232 записано 0, прочитано 4800";
+                     "SPEEDRS232 записано 0, прочитано 4800"
+        << "differs SPEEDRS485 SPEEDRS485QZ SPEEDRS232";
   }
 
   void aSaveEndsInTheLineOfWhatHappened() {
@@ -254,6 +273,8 @@ private slots:
     QFETCH(QString, before);
     QFETCH(QStringList, speeds);
     QFETCH(QString, last);
+    QFETCH(QString, recorded);
+    const QString journal = UseJournalIn(m_dir);
     QFile::remove(statePath());
     // A state file in a folder of its own, which goes before the Save: the
     // adapter cannot keep what it is told to save.
@@ -271,12 +292,12 @@ private slots:
 
     if (before == "unplug")
       sim->Stop();
-    if (before == "lose the state's folder") { // a file now stands in its place
+    if (before.startsWith("lose the state's folder")) { // a file now stands in its place
       QVERIFY(stateFolder.removeRecursively());
       QFile blocker(stateFolder.path());
       QVERIFY(blocker.open(QIODevice::WriteOnly));
     }
-    if (before == "edAdrQz 77")
+    if (before.endsWith("edAdrQz 77"))
       form.edAdrQz->setText("77");
     for (QComboBox *box : {form.cbSpeedExt, form.cbSpeedQz})
       if (before.startsWith("type") && before.contains(box->objectName())) {
@@ -295,9 +316,13 @@ private slots:
       QCOMPARE(sent.at(18), QStringLiteral("SAVECFG=1;"));
       QCOMPARE(sent.mid(19), kQueries);
     }
+    QVERIFY(form.Journal().WaitIdle(std::chrono::seconds(30)));
     QCOMPARE(consoleLines(form).mid(linesBefore), (QStringList{"Запись", "Чтение", last}));
     if (before.startsWith("type")) // the controls show what was read back
       QCOMPARE(form.cbSpeedExt->currentText(), QStringLiteral("19200"));
+    const std::vector<zemo::journal::Record> records = JournalRecords(journal);
+    QVERIFY(!records.empty());
+    QCOMPARE(VerdictText(records.front()), recorded);
   }
 
   void enterOnAFocusedButtonClicksIt() {

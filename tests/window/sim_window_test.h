@@ -1,6 +1,7 @@
 // sim_window_test.h - what the window tests against zemo-sim share: the
 // simulator in the test's private device directory, with a command log and
-// a state file of the test's own, and the read's nineteen queries.
+// a state file of the test's own, the read's nineteen queries and an adapter
+// configured unlike the defaults.
 #pragma once
 
 #include <QFile>
@@ -19,6 +20,15 @@ inline const QStringList kQueries{"SNUMBER=?;",       "FWVERSION=?;",      "SPEE
                                   "STOPRS485=?;",     "STOPRS232=?;",      "STOPRS485QZ=?;",     "POLLPERIODRS232=?;",
                                   "POLLPERIODRS485=?;", "ACTIVEPORT=?;",   "ADRRS485=?;",        "ADRRS232=?;",
                                   "ADRRS485QZ=?;",    "FIXWEIGHTIB=?;",    "PROTOCOL485=?;"};
+
+// An adapter configured unlike the simulator's defaults and the window's
+// start state, with a Cyrillic firmware text in Windows-1251 ("Вер 2.1").
+inline const std::vector<std::string> kConfigured{
+    "--serial", "4000000000", "--firmware", "\xc2\xe5\xf0 2.1", "--set", "SPEEDRS485=19200",
+    "--set", "SPEEDRS485QZ=115200", "--set", "SPEEDRS232=4800", "--set", "PARITYRS485=2",
+    "--set", "PARITYRS485QZ=1", "--set", "STOPRS485=1", "--set", "POLLPERIODRS485=5000",
+    "--set", "ACTIVEPORT=0", "--set", "ADRRS485=12", "--set", "ADRRS485QZ=234",
+    "--set", "FIXWEIGHTIB=1", "--set", "PROTOCOL485=8"};
 
 class SimWindowTest : public QObject {
 protected:

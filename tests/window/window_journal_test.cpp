@@ -1,0 +1,247 @@
+// The window's journal with the real window (offscreen), the real
+// libQZUSB.so and zemo-sim: what it records of a read and of a Save, read
+// back through the journal's own API; a journal that cannot be written,
+// which must neither stop nor change a Save; ZEMO_JOURNAL=off; and other
+// programs appending to the same journal at once.
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Application.h"
+#include "WindowJournal.h"
+#include "journal_records.h"
+#include "private_devices.h"
+#include "silent_server.h"
+#include "show_form.h"
+#include "sim_window_test.h"
+#include "zemo_version.h"
+
+using namespace zemo::journal;
+
+namespace {
+
+constexpr auto kIdleBound = std::chrono::seconds(30);
+const QString kUnwritten = QStringLiteral("Журнал не записан: ");
+
+// What the window's read gives of it: every key asked but the serial number
+// and the firmware text, in the order asked. The RS-232 keys not set above
+// keep the simulator's defaults.
+const Values kRead{{"SPEEDRS485", 19200},    {"SPEEDRS485QZ", 115200},  {"SPEEDRS232", 4800},
+                   {"PARITYRS485", 2},       {"PARITYRS232", 0},        {"PARITYRS485QZ", 1},
+                   {"STOPRS485", 1},         {"STOPRS232", 0},          {"STOPRS485QZ", 0},
+                   {"POLLPERIODRS232", 1000}, {"POLLPERIODRS485", 5000}, {"ACTIVEPORT", 0},
+                   {"ADRRS485", 12},         {"ADRRS232", 1},           {"ADRRS485QZ", 234},
+                   {"FIXWEIGHTIB", 1},       {"PROTOCOL485", 8}};
+
+// What a Save of that configuration with the QZ address 77 sends, in order:
+// the window's one set of external settings under both sides' keys.
+const Values kSent{{"SPEEDRS485", 19200},     {"SPEEDRS485QZ", 115200}, {"SPEEDRS232", 19200},
+                   {"PARITYRS485", 2},        {"PARITYRS232", 2},       {"PARITYRS485QZ", 1},
+                   {"STOPRS485", 1},          {"STOPRS232", 1},         {"STOPRS485QZ", 0},
+                   {"POLLPERIODRS485", 5000}, {"POLLPERIODRS232", 5000}, {"ACTIVEPORT", 0},
+                   {"ADRRS485", 12},          {"ADRRS232", 12},         {"ADRRS485QZ", 77},
+                   {"PROTOCOL485", 8},        {"PROTOCOL232", 8},       {"FIXWEIGHTIB", 1}};
+
+// The read-back of that Save: each key asked, as sent.
+Values ReadBackOf(const Values &sent, bool answered) {
+  Values values;
+  for (const Value &read : kRead) {
+    const auto it = std::find_if(sent.begin(), sent.end(), [&](const Value &v) { return v.key == read.key; });
+    values.push_back({read.key, answered ? it->value : std::nullopt});
+  }
+  return values;
+}
+
+QStringList JournalLines(const TForm1 &form) {
+  return consoleLines(form).filter(QRegularExpression("^" + kUnwritten));
+}
+
+void Save(TForm1 &form) { QTest::mouseClick(form.Button1, Qt::LeftButton); }
+
+} // namespace
+
+class WindowJournalTest : public SimWindowTest {
+  Q_OBJECT
+
+private slots:
+  void initTestCase() { QVERIFY(UsePrivateDeviceDirectory(m_dir)); }
+
+  // The start-up read; a Save; a Save that gets no answer, whose
+  // configuration before is the first Save's read-back.
+  void theStartUpReadAndASaveAreRecordedWithTheirFields() {
+    const QString journal = UseJournalIn(m_dir);
+    auto sim = startSim(kConfigured);
+    TForm1 form;
+    QVERIFY(ShowAndWait(form));
+    form.edAdrQz->setText("77");
+    Save(form);
+    sim->Stop();
+    Save(form);
+    QVERIFY(form.Journal().WaitIdle(kIdleBound));
+    QCOMPARE(consoleLines(form),
+             (QStringList{"", "Запись", "Чтение", "Ready", "Запись", "Чтение", TForm1::kNoAnswer}));
+
+    const std::vector<Record> records = JournalRecords(journal); // newest first
+    QCOMPARE(records.size(), size_t(3));
+    for (const Record &record : records) {
+      QCOMPARE(record.program, std::string("zemo-conf"));
+      QCOMPARE(record.version, std::string(ZEMO_VERSION_TEXT));
+      QCOMPARE(record.adapter, std::string("zemo-sim-1"));
+      QCOMPARE(record.serial, std::optional<std::uint32_t>(4000000000u));
+      QCOMPARE(record.firmware, std::string("Вер 2.1"));
+      QVERIFY(!record.host.empty() && !record.user.empty());
+    }
+    const Record &read = records[2], &saved = records[1], &unanswered = records[0];
+    QCOMPARE(read.kind, Kind::Read);
+    QVERIFY(read.configuration == kRead);
+
+    QCOMPARE(saved.kind, Kind::Write);
+    QVERIFY(saved.before == kRead);
+    QVERIFY(saved.sent == kSent);
+    QCOMPARE(saved.saveAnswer, std::optional<std::uint32_t>(1));
+    QVERIFY(saved.configuration == ReadBackOf(kSent, true));
+    QCOMPARE(VerdictText(saved), QStringLiteral("verified"));
+    QVERIFY(read.time <= saved.time);
+
+    QVERIFY(unanswered.before == saved.configuration);
+    QVERIFY(unanswered.sent == kSent);
+    QCOMPARE(unanswered.saveAnswer, std::nullopt);
+    QVERIFY(unanswered.configuration == ReadBackOf(kSent, false)); // every key: no answer
+    QCOMPARE(VerdictText(unanswered), QStringLiteral("no answer"));
+  }
+
+  // The journal's failure is said once, after a Save's lines or before
+  // them, never among them; every command still goes out and the Save ends
+  // "Ready". A PostgreSQL server that never answers costs the journal's
+  // bound once, not one per record.
+  void aJournalThatCannotBeWrittenIsSaidOnceAndTheSaveGoesOn_data() {
+    QTest::addColumn<QString>("store");
+    QTest::newRow("refused folder") << "sqlite";
+    QTest::newRow("PostgreSQL that never answers") << "postgresql";
+  }
+
+  void aJournalThatCannotBeWrittenIsSaidOnceAndTheSaveGoesOn() {
+    QFETCH(QString, store);
+    std::optional<zemo::journal::test::SilentServer> silent;
+    QString location;
+    if (store == "sqlite") { // a folder others may change: the journal refuses it
+      QVERIFY(QDir(m_dir.path()).mkdir("shared"));
+      QVERIFY(QFile::setPermissions(m_dir.filePath("shared"), QFileDevice::Permissions(0x7777)));
+      location = m_dir.filePath("shared/journal.sqlite3");
+    } else {
+      silent.emplace();
+      location = QStringLiteral("postgresql://tech:s3cret@127.0.0.1:%1/zemo").arg(silent->port());
+    }
+    qputenv("ZEMO_JOURNAL", location.toUtf8());
+    const auto sim = startSim();
+    TForm1 form;
+    QVERIFY(ShowAndWait(form));
+    takeCommands();
+    for (int save = 0; save < 2; ++save) {
+      Save(form);
+      QCOMPARE(takeCommands().size(), 38);
+      QVERIFY(form.Journal().WaitIdle(kIdleBound));
+    }
+    QStringList lines = consoleLines(form);
+    const QStringList said = JournalLines(form);
+    QCOMPARE(said.size(), 1);
+    QVERIFY(!said[0].contains("s3cret"));
+    const qsizetype at = lines.indexOf(said[0]);
+    QVERIFY2(at == 1 || at == 4, qPrintable(lines.join(" | "))); // before the first Save, or after its verdict
+    lines.removeAt(at);
+    QCOMPARE(lines, (QStringList{"", "Запись", "Чтение", "Ready", "Запись", "Чтение", "Ready"}));
+  }
+
+  // With ZEMO_JOURNAL unset the window records in the user's data folder;
+  // with "off" it records nothing, makes nothing and says nothing.
+  void offRecordsNothingAndSaysNothing_data() {
+    QTest::addColumn<QByteArray>("variable");
+    QTest::addColumn<int>("records");
+    QTest::newRow("default location") << QByteArray() << 2;
+    QTest::newRow("off") << QByteArray("off") << 0;
+  }
+
+  void offRecordsNothingAndSaysNothing() {
+    QFETCH(QByteArray, variable);
+    QFETCH(int, records);
+    const QString data = m_dir.filePath("data");
+    qputenv("XDG_DATA_HOME", data.toLocal8Bit());
+    if (variable.isEmpty())
+      qunsetenv("ZEMO_JOURNAL");
+    else
+      qputenv("ZEMO_JOURNAL", variable);
+    const auto sim = startSim();
+    {
+      TForm1 form;
+      QVERIFY(ShowAndWait(form));
+      Save(form);
+      QVERIFY(form.Journal().WaitIdle(kIdleBound));
+      QCOMPARE(consoleLines(form), (QStringList{"", "Запись", "Чтение", "Ready"}));
+    }
+    const QString file = data + "/zemo/journal.sqlite3";
+    QCOMPARE(QFile::exists(file), records > 0);
+    if (records > 0)
+      QCOMPARE(JournalRecords(file).size(), size_t(records));
+    else
+      QVERIFY(!QFile::exists(data)); // no folder made either
+  }
+
+  // The window saving again and again while eight other programs append to
+  // the same SQLite journal: every record of each is there.
+  void theWindowAndEightOtherWritersLoseNothing() {
+    constexpr int kWriters = 8, kEach = 300;
+    const QString journal = UseJournalIn(m_dir);
+    const auto sim = startSim();
+    TForm1 form;
+    QVERIFY(ShowAndWait(form));
+    std::vector<std::unique_ptr<QProcess>> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      writers.push_back(std::make_unique<QProcess>());
+      writers.back()->start(JOURNAL_APPENDER_PATH, {QStringLiteral("writer-%1").arg(i), QString::number(kEach)});
+    }
+    const auto running = [&] {
+      QCoreApplication::processEvents();
+      return std::any_of(writers.begin(), writers.end(),
+                         [](const auto &writer) { return writer->state() != QProcess::NotRunning; });
+    };
+    int saves = 0;
+    while (saves < 3 || (running() && saves < 100)) {
+      Save(form);
+      ++saves;
+    }
+    for (const auto &writer : writers) {
+      QVERIFY(writer->state() == QProcess::NotRunning || writer->waitForFinished(60000));
+      QVERIFY2(writer->exitStatus() == QProcess::NormalExit && writer->exitCode() == 0,
+               writer->readAllStandardError().constData());
+    }
+    QVERIFY(form.Journal().WaitIdle(kIdleBound));
+    QCOMPARE(JournalLines(form), QStringList());
+
+    std::map<std::string, int> byAdapter;
+    for (const Record &record : JournalRecords(journal))
+      ++byAdapter[record.adapter];
+    std::map<std::string, int> expected{{"zemo-sim-1", 1 + saves}}; // its read and each Save
+    for (int i = 0; i < kWriters; ++i)
+      expected["writer-" + std::to_string(i)] = kEach;
+    QCOMPARE(byAdapter, expected);
+  }
+};
+
+int main(int argc, char **argv) {
+  TApplication application(argc, argv);
+  WindowJournalTest test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "window_journal_test.moc"

@@ -1,0 +1,74 @@
+#pragma once
+// The window's journal: each read of an adapter and each Save, recorded
+// silently in the journal that ZEMO_JOURNAL names (journal/Journal.h) as
+// program "zemo-conf". The records are written on a thread of their own, so
+// a journal that is slow or gone never holds the window: a Save is said in
+// the console as ever, and a journal that cannot be written is said in one
+// line after it, "Журнал не записан: <why>", once until a record goes
+// through again. ZEMO_JOURNAL=off: nothing is recorded and nothing said.
+
+#include <QObject>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Configuration.h"
+
+class QTextEdit;
+
+class WindowJournal : public QObject {
+public:
+  // Records to the journal ZEMO_JOURNAL names; says its failures in `console`.
+  explicit WindowJournal(QTextEdit *console);
+  // Writes the records still pending first, each within the journal's bound.
+  ~WindowJournal() override;
+  WindowJournal(const WindowJournal &) = delete;
+  WindowJournal &operator=(const WindowJournal &) = delete;
+
+  // The window has opened this adapter (its name as listed); its reads and
+  // Saves are recorded under that name until the next opening.
+  void Opened(const std::string &adapter);
+  // A start-up or hot-plug read of it.
+  void Read(const ReadBack &read);
+  // A Save begins: the time its record gives.
+  void Saving();
+  // A Save: what it sent, the save's answer and the read-back; the
+  // configuration before is the window's last read of that adapter.
+  void Saved(const Written &written, const ReadBack &readBack);
+  // A Save stopped before its save command: `written` went out, nothing was saved.
+  void Stopped(const Written &written);
+
+  // Where records go from now on, as ZEMO_JOURNAL gives it; what is pending
+  // is written first. For the benchmark, which times both sides in one window.
+  void Relocate(const std::string &location);
+  // Waits until every record given has been written, or its failure said;
+  // false when `bound` came first.
+  bool WaitIdle(std::chrono::milliseconds bound);
+
+private:
+  struct Writer; // the thread and its queue: the journal's own types stay out of the window
+  struct Entry;  // a record to write
+  void Add(Entry &&entry);
+  void Report(const std::string &failure) noexcept; // on the window's thread
+  // Runs `record` so that nothing it throws (no memory left) reaches the
+  // Save: it is said as the journal's failure.
+  template <class Record> void Guarded(Record record) noexcept {
+    try {
+      record();
+    } catch (const std::exception &error) {
+      Report(error.what());
+    } catch (...) {
+      Report("unknown error");
+    }
+  }
+
+  QTextEdit *m_console;
+  std::string m_location;
+  std::unique_ptr<Writer> m_writer; // made at the first record
+  std::string m_adapter;
+  std::optional<ReadBack> m_lastRead; // of m_adapter, answered: the "before" of its next Save
+  std::chrono::system_clock::time_point m_saveBegan{};
+  bool m_unavailable = false;         // the journal's failure has been said
+};
