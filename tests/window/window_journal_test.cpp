@@ -5,6 +5,8 @@
 // programs appending to the same journal at once.
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "Application.h"
+#include "Transport.h"
 #include "WindowJournal.h"
 #include "journal_records.h"
 #include "private_devices.h"
@@ -195,6 +198,38 @@ private slots:
       QCOMPARE(JournalRecords(file).size(), size_t(records));
     else
       QVERIFY(!QFile::exists(data)); // no folder made either
+  }
+
+  // A wrong preset picked and saved in the window is undone by zemo-ctl's
+  // restore, from the configuration the journal kept from before that Save.
+  void aWrongPresetSavedIsUndoneByRestore() {
+    UseJournalIn(m_dir);
+    const auto sim = startSim(kConfigured);
+    {
+      TForm1 form;
+      QVERIFY(ShowAndWait(form));
+      form.ProtocolSelectClick(form.N41); // not this adapter's peripheral
+      Save(form);
+      QCOMPARE(consoleLines(form).last(), QStringLiteral("Ready"));
+      QVERIFY(form.Journal().WaitIdle(kIdleBound));
+    }
+    Transport.WQ_CloseDevice(&DeviceHandle); // as the window's process ends
+    const auto ctl = [](const QStringList &arguments) {
+      QProcess process;
+      process.start(ZEMO_CTL_PATH, arguments);
+      const bool finished = process.waitForFinished(60000);
+      return std::pair{finished ? process.exitCode() : -1, process.readAllStandardOutput()};
+    };
+    const auto wrong = QJsonDocument::fromJson(ctl({"read", "--json"}).second).object();
+    QCOMPARE(wrong.value("PROTOCOL485").toInt(), 58);
+
+    QCOMPARE(ctl({"restore", "zemo-sim-1", "--before-last-write"}).first, 0);
+    const auto [exit, json] = ctl({"read", "--json"});
+    QCOMPARE(exit, 0);
+    const QJsonObject restored = QJsonDocument::fromJson(json).object();
+    for (const Value &value : kRead)
+      QVERIFY2(restored.value(QString::fromStdString(value.key)).toInteger() == qint64(*value.value),
+               value.key.c_str());
   }
 
   // The window saving again and again while eight other programs append to
