@@ -93,21 +93,25 @@ std::string ExecutableDirectory() {
   const std::string executable(path, static_cast<size_t>(length));
   return executable.substr(0, executable.rfind('/'));
 }
-ModuleHandle LoadTransport() {
-  const std::string directory = ExecutableDirectory();
-  if (!directory.empty())
-    if (void *library = dlopen((directory + "/libQZUSB.so").c_str(), RTLD_NOW | RTLD_LOCAL))
-      return library;
-  // A bare name makes the dynamic linker search LD_LIBRARY_PATH, its cache
-  // and the system directories; the current directory only through an empty
-  // element of LD_LIBRARY_PATH, which the README warns of.
-  return dlopen("libQZUSB.so", RTLD_NOW | RTLD_LOCAL);
-}
+ModuleHandle LoadTransport() { return LoadOwnLibrary("libQZUSB.so"); }
 void *FindName(ModuleHandle library, const char *name) { return dlsym(library, name); }
 void FreeTransport(ModuleHandle library) { dlclose(library); }
 #endif
 
 } // namespace
+
+#ifndef _WIN32
+ModuleHandle LoadOwnLibrary(const char *file) {
+  const std::string directory = ExecutableDirectory();
+  if (!directory.empty())
+    if (void *library = dlopen((directory + "/" + file).c_str(), RTLD_NOW | RTLD_LOCAL))
+      return library;
+  // A bare name makes the dynamic linker search LD_LIBRARY_PATH, its cache
+  // and the system directories; the current directory only through an empty
+  // element of LD_LIBRARY_PATH, which the README warns of.
+  return dlopen(file, RTLD_NOW | RTLD_LOCAL);
+}
+#endif
 
 bool FindEntryPoints(ModuleHandle library, TransportEntryPoints &table) {
   const struct {

@@ -38,24 +38,37 @@ bool WindowJournal::WaitIdle(std::chrono::milliseconds) { return true; }
 void WindowJournal::Add(Entry &&) {}
 #else
 
+#include <dlfcn.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
-#include <variant>
 
 #ifdef __linux__
 #include <sys/resource.h>
 #include <unistd.h>
 #endif
 
-#include "Journal.h"
+#include "JournalModule.h"
+#include "Transport.h"
 #include "zemo_version.h"
 
 using namespace zemo::journal;
+using Clock = std::chrono::system_clock;
 
+// A record in the window's terms; the journal thread makes it the journal's.
 struct WindowJournal::Entry {
-  std::variant<ReadEntry, WriteEntry> record;
+  Clock::time_point time; // a read's end, a Save's beginning
+  std::string adapter;
+  std::optional<ReadBack> seen; // whence the serial number and firmware text
+  bool write = false;
+  std::optional<ReadBack> read; // a read; a write's read-back (none: stopped before its save command)
+  // A write only.
+  std::optional<ReadBack> before;
+  Written written;
+  zemo::journal::Verdict verdict = zemo::journal::Verdict::Verified;
+  std::vector<std::string> differing;
 };
 
 namespace {
@@ -80,38 +93,13 @@ std::optional<std::uint32_t> SerialNumber(const ReadBack &read) {
   return std::nullopt;
 }
 
-Values Configuration(const ReadBack &read) { return FromAnswers(read.values, ReadOrder); }
-
-std::string Firmware(const ReadBack &read) { return QString::fromStdU16String(read.firmware).toStdString(); }
-
-TimePoint Microseconds(std::chrono::system_clock::time_point time) {
-  return std::chrono::time_point_cast<std::chrono::microseconds>(time);
-}
-
-// A write to `adapter` begun at `began`, last seen as `seen` and before it as
-// `before` (each null when not known): what it sent and the save's answer.
-WriteEntry WriteOf(std::chrono::system_clock::time_point began, const std::string &adapter, const ReadBack *seen,
-                   const ReadBack *before, const Written &written) {
-  WriteEntry entry;
-  entry.time = Microseconds(began);
-  entry.adapter = adapter;
-  if (seen) {
-    entry.serial = SerialNumber(*seen);
-    entry.firmware = Firmware(*seen);
-  }
-  if (before)
-    entry.before = Configuration(*before);
-  entry.sent = FromSettings(written.settings);
-  entry.saveAnswer = written.saved;
-  return entry;
-}
-
 } // namespace
 
-// The thread that writes the records in the order given. The journal is
-// opened there at the first record, so that neither the start-up nor a Save
-// waits for it; an opening that failed is tried again only after the
-// journal's own pause (kRetryAfter), as a store that failed is.
+// The thread that writes the records in the order given. It loads the
+// journal's module and opens the journal at the first record, so that
+// neither the start-up nor a Save waits for either; an opening that failed
+// is tried again only after the journal's own pause (kRetryAfter), as a
+// store that failed is.
 struct WindowJournal::Writer {
   Writer(WindowJournal &owner, std::string location) : m_owner(owner), m_location(std::move(location)) {
     m_thread = std::thread([this] { Run(); });
@@ -182,27 +170,61 @@ private:
     }
   }
 
+  // Why the journal cannot be had; empty when it is open.
+  std::string Open() {
+    if (m_journal)
+      return {};
+    if (!m_openFailure.empty() && std::chrono::steady_clock::now() < m_retryOpenAt)
+      return m_openFailure;
+    if (!m_module) {
+      ModuleHandle library = LoadOwnLibrary(kJournalModuleFile);
+      m_module = library ? static_cast<const JournalModule *>(dlsym(library, kJournalModuleTable)) : nullptr;
+      if (!m_module) { // the library stays loaded, as the transport library does
+        const char *why = dlerror();
+        m_openFailure = std::string("the journal's library ") + kJournalModuleFile + " cannot be loaded" +
+                        (why ? std::string(": ") + why : std::string());
+      }
+    }
+    if (m_module) {
+      m_journal = {m_module->open(m_location, Program{"zemo-conf", ZEMO_VERSION_TEXT}, m_openFailure),
+                   m_module->close};
+      if (m_journal)
+        return {};
+    }
+    m_retryOpenAt = std::chrono::steady_clock::now() + kRetryAfter;
+    return m_openFailure;
+  }
+
+  Values Configuration(const ReadBack &read) const { return m_module->fromAnswers(read.values, ReadOrder); }
+
   // Why the entry was not recorded; empty when it was.
   std::string Write(const Entry &entry) {
-    if (!m_journal) {
-      if (!m_openFailure.empty() && std::chrono::steady_clock::now() < m_retryOpenAt)
-        return m_openFailure;
-      Opening opening = Journal::OpenAt(m_location, Program{"zemo-conf", ZEMO_VERSION_TEXT});
-      if (!opening.journal) {
-        m_openFailure = opening.error;
-        m_retryOpenAt = std::chrono::steady_clock::now() + kRetryAfter;
-        return m_openFailure;
+    if (std::string why = Open(); !why.empty())
+      return why;
+    const TimePoint time = std::chrono::time_point_cast<std::chrono::microseconds>(entry.time);
+    const auto firmware = [](const ReadBack &read) { return QString::fromStdU16String(read.firmware).toStdString(); };
+    Result<std::int64_t> id;
+    if (!entry.write) {
+      id = m_module->recordRead(*m_journal, ReadEntry{time, entry.adapter, SerialNumber(*entry.read),
+                                                       firmware(*entry.read), Configuration(*entry.read)});
+    } else {
+      WriteEntry write;
+      write.time = time;
+      write.adapter = entry.adapter;
+      if (entry.seen) {
+        write.serial = SerialNumber(*entry.seen);
+        write.firmware = firmware(*entry.seen);
       }
-      m_journal = std::move(opening.journal);
+      if (entry.before)
+        write.before = Configuration(*entry.before);
+      write.sent = m_module->fromSettings(entry.written.settings);
+      write.saveAnswer = entry.written.saved;
+      if (entry.read)
+        write.readBack = Configuration(*entry.read);
+      write.verdict = entry.verdict;
+      write.differing = entry.differing;
+      id = m_module->recordWrite(*m_journal, write);
     }
-    const Result<std::int64_t> id = std::visit(
-        [this](const auto &record) {
-          if constexpr (std::is_same_v<std::decay_t<decltype(record)>, ReadEntry>)
-            return m_journal->RecordRead(record);
-          else
-            return m_journal->RecordWrite(record);
-        },
-        entry.record);
     return id ? std::string() : id.error;
   }
 
@@ -213,7 +235,8 @@ private:
   bool m_writing = false, m_stopping = false;
   // The thread's own.
   const std::string m_location;
-  std::unique_ptr<Journal> m_journal;
+  const JournalModule *m_module = nullptr;
+  std::unique_ptr<Journal, void (*)(Journal *)> m_journal{nullptr, nullptr};
   std::string m_openFailure;
   std::chrono::steady_clock::time_point m_retryOpenAt{};
   std::thread m_thread; // last: it starts once the rest is made
@@ -222,6 +245,16 @@ private:
 WindowJournal::WindowJournal(QTextEdit *console) : m_console(console), m_location(Location()) {}
 
 WindowJournal::~WindowJournal() { m_writer.reset(); }
+
+WindowJournal::Entry WindowJournal::Begun(Clock::time_point time, const Written *written) const {
+  Entry entry;
+  entry.time = time;
+  entry.adapter = m_adapter;
+  entry.write = written != nullptr;
+  if (written)
+    entry.written = *written;
+  return entry;
+}
 
 void WindowJournal::Opened(const std::string &adapter) {
   m_adapter = adapter;
@@ -234,11 +267,13 @@ void WindowJournal::Read(const ReadBack &read) {
   Guarded([&] {
     if (read.answered)
       m_lastRead = read;
-    Add({ReadEntry{Microseconds(std::chrono::system_clock::now()), m_adapter, SerialNumber(read), Firmware(read), Configuration(read)}});
+    Entry entry = Begun(Clock::now());
+    entry.seen = entry.read = read;
+    Add(std::move(entry));
   });
 }
 
-void WindowJournal::Saving() { m_saveBegan = std::chrono::system_clock::now(); }
+void WindowJournal::Saving() { m_saveBegan = Clock::now(); }
 
 // The adapter written to is the one the window last read, unless the
 // read-back gives another serial number (a real adapter swapped on the same
@@ -247,23 +282,24 @@ void WindowJournal::Saved(const Written &written, const ReadBack &readBack) {
   if (Off(m_location))
     return;
   Guarded([&] {
-    const ReadBack &seen = readBack.answered || !m_lastRead ? readBack : *m_lastRead;
-    const bool same = m_lastRead && (!SerialNumber(seen) || !SerialNumber(*m_lastRead) ||
-                                     SerialNumber(seen) == SerialNumber(*m_lastRead));
-    WriteEntry entry = WriteOf(m_saveBegan, m_adapter, &seen, same ? &*m_lastRead : nullptr, written);
-    entry.readBack = Configuration(readBack);
+    Entry entry = Begun(m_saveBegan, &written);
+    entry.seen = readBack.answered || !m_lastRead ? readBack : *m_lastRead;
+    entry.read = readBack;
+    if (m_lastRead && (!SerialNumber(*entry.seen) || !SerialNumber(*m_lastRead) ||
+                       SerialNumber(*entry.seen) == SerialNumber(*m_lastRead)))
+      entry.before = m_lastRead;
     // As the console's last line says it: no answer, else not confirmed
     // and the keys that differ, either or both, else verified.
-    entry.verdict = Verdict::NoAnswer;
+    entry.verdict = zemo::journal::Verdict::NoAnswer;
     if (readBack.answered) {
       for (const Difference &difference : Differences(written.settings, readBack.values))
         entry.differing.emplace_back(difference.parameter->key);
-      entry.verdict = written.saved != 1u         ? Verdict::NotConfirmed
-                      : !entry.differing.empty() ? Verdict::Differs
-                                                  : Verdict::Verified;
+      entry.verdict = written.saved != 1u         ? zemo::journal::Verdict::NotConfirmed
+                      : !entry.differing.empty() ? zemo::journal::Verdict::Differs
+                                                  : zemo::journal::Verdict::Verified;
       m_lastRead = readBack;
     }
-    Add({std::move(entry)});
+    Add(std::move(entry));
   });
 }
 
@@ -275,10 +311,10 @@ void WindowJournal::Stopped(const Written &written) {
   if (Off(m_location))
     return;
   Guarded([&] {
-    const ReadBack *last = m_lastRead ? &*m_lastRead : nullptr;
-    WriteEntry entry = WriteOf(m_saveBegan, m_adapter, last, last, written);
-    entry.verdict = Verdict::Interrupted;
-    Add({std::move(entry)});
+    Entry entry = Begun(m_saveBegan, &written);
+    entry.seen = entry.before = m_lastRead;
+    entry.verdict = zemo::journal::Verdict::Interrupted;
+    Add(std::move(entry));
   });
 }
 

@@ -50,6 +50,8 @@ public:
 private:
   struct Writer; // the thread and its queue: the journal's own types stay out of the window
   struct Entry;  // a record to write
+  // A record of the adapter opened, begun at `time`: a write of `written`, or a read.
+  Entry Begun(std::chrono::system_clock::time_point time, const Written *written = nullptr) const;
   void Add(Entry &&entry);
   void Report(const std::string &failure) noexcept; // on the window's thread
   // Runs `record` so that nothing it throws (no memory left) reaches the

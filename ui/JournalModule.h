@@ -1,0 +1,34 @@
+#pragma once
+// The journal as the window loads it: the journal library (journal/), with
+// SQLite, libpq and all they bring, built into a module of its own,
+// libzemo-journal.so, which the window's journal thread loads when it writes
+// its first record. Linked into the window, libpq's libraries alone would
+// add some milliseconds to every start.
+//
+// The module holds one table of the journal's calls, in the journal's own
+// terms (Journal.h); the window calls nothing of the journal but through it.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Journal.h"
+
+struct JournalModule {
+  // Journal::OpenAt: the journal, or null with the reason in `error`.
+  zemo::journal::Journal *(*open)(const std::string &location, const zemo::journal::Program &program,
+                                  std::string &error);
+  void (*close)(zemo::journal::Journal *journal);
+  zemo::journal::Result<std::int64_t> (*recordRead)(zemo::journal::Journal &journal,
+                                                    const zemo::journal::ReadEntry &entry);
+  zemo::journal::Result<std::int64_t> (*recordWrite)(zemo::journal::Journal &journal,
+                                                     const zemo::journal::WriteEntry &entry);
+  zemo::journal::Values (*fromAnswers)(const std::array<std::optional<std::uint32_t>, Parameters.size()> &answers,
+                                       std::span<const std::uint8_t> asked);
+  zemo::journal::Values (*fromSettings)(const std::vector<Setting> &settings);
+};
+
+// The module's file, and the name of its table in it.
+inline constexpr char kJournalModuleFile[] = "libzemo-journal.so";
+inline constexpr char kJournalModuleTable[] = "zemo_journal_module";
