@@ -1,8 +1,9 @@
 // The window's journal with the real window (offscreen), the real
 // libQZUSB.so and zemo-sim: what it records of a read and of a Save, read
 // back through the journal's own API; a journal that cannot be written,
-// which must neither stop nor change a Save; ZEMO_JOURNAL=off; and other
-// programs appending to the same journal at once.
+// which must neither stop nor change a Save; ZEMO_JOURNAL=off; zemo-ctl
+// restoring what was there before a Save; and zemo-ctl recording in the same
+// journal at once.
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -232,43 +233,46 @@ private slots:
                value.key.c_str());
   }
 
-  // The window saving again and again while eight other programs append to
-  // the same SQLite journal: every record of each is there.
-  void theWindowAndEightOtherWritersLoseNothing() {
-    constexpr int kWriters = 8, kEach = 300;
+  // The window saving again and again while eight zemo-ctl read the other
+  // adapters of the box, round after round, all into one SQLite journal:
+  // every record of each is there.
+  void theWindowAndEightZemoCtlLoseNothing() {
+    constexpr int kReaders = 8, kRounds = 4;
     const QString journal = UseJournalIn(m_dir);
-    const auto sim = startSim();
-    TForm1 form;
+    const auto sim = startSim({"--count", std::to_string(kReaders + 1)});
+    TForm1 form; // holds zemo-sim-1
     QVERIFY(ShowAndWait(form));
-    std::vector<std::unique_ptr<QProcess>> writers;
-    for (int i = 0; i < kWriters; ++i) {
-      writers.push_back(std::make_unique<QProcess>());
-      writers.back()->start(JOURNAL_APPENDER_PATH, {QStringLiteral("writer-%1").arg(i), QString::number(kEach)});
-    }
-    const auto running = [&] {
-      QCoreApplication::processEvents();
-      return std::any_of(writers.begin(), writers.end(),
-                         [](const auto &writer) { return writer->state() != QProcess::NotRunning; });
-    };
     int saves = 0;
-    while (saves < 3 || (running() && saves < 100)) {
-      Save(form);
-      ++saves;
-    }
-    for (const auto &writer : writers) {
-      QVERIFY(writer->state() == QProcess::NotRunning || writer->waitForFinished(60000));
-      QVERIFY2(writer->exitStatus() == QProcess::NormalExit && writer->exitCode() == 0,
-               writer->readAllStandardError().constData());
+    for (int round = 0; round < kRounds; ++round) {
+      std::vector<std::unique_ptr<QProcess>> readers;
+      for (int i = 0; i < kReaders; ++i) {
+        readers.push_back(std::make_unique<QProcess>());
+        readers.back()->start(ZEMO_CTL_PATH, {"read", QStringLiteral("zemo-sim-%1").arg(i + 2)});
+      }
+      const auto running = [&] {
+        QCoreApplication::processEvents();
+        return std::any_of(readers.begin(), readers.end(),
+                           [](const auto &reader) { return reader->state() != QProcess::NotRunning; });
+      };
+      do {
+        Save(form);
+        ++saves;
+      } while (running() && saves < 100 * (round + 1));
+      for (const auto &reader : readers) {
+        QVERIFY(reader->state() == QProcess::NotRunning || reader->waitForFinished(60000));
+        QVERIFY2(reader->exitStatus() == QProcess::NormalExit && reader->exitCode() == 0,
+                 reader->readAllStandardError().constData());
+      }
     }
     QVERIFY(form.Journal().WaitIdle(kIdleBound));
     QCOMPARE(JournalLines(form), QStringList());
 
     std::map<std::string, int> byAdapter;
     for (const Record &record : JournalRecords(journal))
-      ++byAdapter[record.adapter];
-    std::map<std::string, int> expected{{"zemo-sim-1", 1 + saves}}; // its read and each Save
-    for (int i = 0; i < kWriters; ++i)
-      expected["writer-" + std::to_string(i)] = kEach;
+      ++byAdapter[record.adapter + " " + record.program];
+    std::map<std::string, int> expected{{"zemo-sim-1 zemo-conf", 1 + saves}}; // its read and each Save
+    for (int i = 0; i < kReaders; ++i)
+      expected["zemo-sim-" + std::to_string(i + 2) + " zemo-ctl"] = kRounds;
     QCOMPARE(byAdapter, expected);
   }
 };
