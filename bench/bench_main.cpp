@@ -26,6 +26,7 @@
 #include "Application.h"
 #include "ZEMOConf.h"
 #include "bench_support.h"
+#include "median.h"
 #include "sim_process.h"
 #include "Transport.h"
 
@@ -77,7 +78,7 @@ public:
         complete = false;
         continue;
       }
-      const double m = Median(measured.values), b = Median(baseline.values);
+      const double m = zemo::bench::Median(measured.values), b = zemo::bench::Median(baseline.values);
       char target[16] = "info";
       if (pair.target > 0)
         std::snprintf(target, sizeof target, "%.2f", pair.target);
@@ -92,11 +93,6 @@ private:
     std::vector<double> values;
     std::string unit; // the time's; counters carry theirs in their name
   };
-  static double Median(std::vector<double> &values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-  }
   std::map<std::string, Figures> m_figures;
 };
 
