@@ -1,7 +1,5 @@
 #include "Application.h"
 
-#include <exception>
-
 #include <QFont>
 #include <QStyleFactory>
 
@@ -22,32 +20,4 @@ TApplication::TApplication(int &argc, char **argv) : QApplication(argc, argv) {
   setApplicationName(QStringLiteral(ZEMO_PRODUCT_NAME));
   setApplicationVersion(QStringLiteral(ZEMO_VERSION_TEXT));
   setWindowIcon(QIcon(QStringLiteral(":/zemo/zemo.xpm")));
-}
-
-QString TApplication::Title() { return QStringLiteral(ZEMO_PRODUCT_NAME); }
-
-void TApplication::ShowException(const QString &message) {
-  QString text = message;
-  if (!text.isEmpty() && !text.endsWith(QLatin1Char('.')))
-    text += QLatin1Char('.');
-  MessageBox(text, Title(), QMessageBox::Critical);
-}
-
-void TApplication::MessageBox(const QString &text, const QString &caption, QMessageBox::Icon icon) {
-  QMessageBox box(icon, caption, text, QMessageBox::Ok, activeWindow());
-  box.exec();
-}
-
-void TApplication::ShowCurrentException() noexcept {
-  try {
-    try {
-      throw;
-    } catch (const std::exception &error) {
-      ShowException(QString::fromUtf8(error.what()));
-    } catch (...) {
-      ShowException(QString());
-    }
-  } catch (...) {
-    // The box itself failed (no memory left): nothing more can be shown.
-  }
 }

@@ -8,9 +8,9 @@
 
 #include "Configuration.h"
 #include "DeviceConnection.h"
+#include "WindowControls.h"
 
 class QAction;
-class QKeyEvent;
 class QCheckBox;
 class QComboBox;
 class QGroupBox;
@@ -29,8 +29,9 @@ class TForm1;
 }
 
 // The main window: every control of the tool, and every event handler.
-// The controls are the only store of settings while the tool runs.
-class TForm1 : public QWidget, public ConnectionHost, public ConfigurationControls {
+// The controls are the only store of settings while the tool runs; the
+// configuration exchange reaches them through WindowControls.
+class TForm1 : public QWidget, public ConnectionHost {
   Q_OBJECT
 public:
   explicit TForm1(QWidget *owner = nullptr);
@@ -100,13 +101,11 @@ public:
   void Button1Click();
   void BitBtn2Click();
   void ProtocolSelectClick(QAction *item);
-  static constexpr char16_t kEnterKey = 13;
-  static constexpr char16_t kLineFeed = 10; // what Ctrl+Enter types
-  void REDbgKeyPress(char16_t &key);
+  void REDbgKeyPress(char16_t &key); // the character a key types (WindowKeys.h)
 
   // Shows the protocol that the adapter reports, when the catalogue knows it
   // by the whole number; otherwise changes nothing.
-  void ApplyReportedProtocol(std::uint32_t reported, std::uint8_t &protocolId) override;
+  void ApplyReportedProtocol(std::uint32_t reported, std::uint8_t &protocolId);
   void ApplyReportedProtocol(std::uint32_t reported);
 
   // Routes a native window message: the device-change message goes to
@@ -139,31 +138,15 @@ signals:
   // once it has been drawn).
   void ShowHandled();
 
-public:
-
-  // What the configuration exchange asks of the window's controls.
-  void SetItemIndex(Control control, int index) override;
-  int ItemIndex(Control control) const override;
-  void SetCaption(Control control, const std::u16string &caption) override;
-  void SetText(Control control, const std::u16string &text) override;
-  std::u16string Text(Control control) const override;
-  void SetValue(Control control, int value) override;
-  int Value(Control control) const override;
-  void SetChecked(Control control, bool checked) override;
-  bool Checked(Control control) const override;
-
 protected:
   void showEvent(QShowEvent *event) override;
   void paintEvent(QPaintEvent *event) override;
-  bool eventFilter(QObject *watched, QEvent *event) override;
   bool nativeEvent(const QByteArray &eventType, void *message, qintptr *result) override;
 
 private:
   void WatchDevices();
   void HandleShow();
   ReadBack ReadAndSay();
-  bool ConsoleKeyPress(const QKeyEvent &press);
-  QWidget *ControlWidget(Control control) const;
   void ShowProtocolName(const QString &name);
 
   // A show waits for the window's first paint, or for this bound where the
@@ -171,9 +154,9 @@ private:
   static constexpr int kDrawBoundMs = 5000;
   bool m_showPending = false;
   QTimer m_drawBound;
-  bool m_forwardingKey = false; // a key the console handles as another
 
   Ui::TForm1 *ui;
+  WindowControls m_controls{*this};
   std::unique_ptr<WindowJournal> m_journal;
 #ifndef _WIN32
   std::unique_ptr<DeviceWatch> m_deviceWatch; // Linux stand-in for message 537
