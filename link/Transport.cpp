@@ -108,7 +108,7 @@ ModuleHandle LoadOwnLibrary(const char *file) {
       return library;
   // A bare name makes the dynamic linker search LD_LIBRARY_PATH, its cache
   // and the system directories; the current directory only through an empty
-  // element of LD_LIBRARY_PATH, which the README warns of.
+  // element of LD_LIBRARY_PATH, which docs/development.md warns of.
   return dlopen(file, RTLD_NOW | RTLD_LOCAL);
 }
 #endif
