@@ -319,13 +319,19 @@ def broadcast_device_change(run):
     expect(sent.wait(BOUND * 2), 0, "the broadcaster's exit status")
 
 
-def hot_plug(scenario):
-    run = scenario.run
-    # What the window shows of this adapter once it has read it at start-up.
+def pictured_at_start(scenario, picture):
+    """An adapter, the window that has read it at start-up, and a picture
+    of the form once it shows what it read."""
     adapter = scenario.adapter(CONFIGURED)
     window = reporting_window(scenario)
     expect(adapter.take(19, 'the start-up read'), QUERIES, 'the start-up read')
-    read_at_start = form_picture(window, 'hot-plug-read-at-start')
+    return adapter, window, form_picture(window, picture)
+
+
+def hot_plug(scenario):
+    run = scenario.run
+    # What the window shows of this adapter once it has read it at start-up.
+    adapter, window, read_at_start = pictured_at_start(scenario, 'hot-plug-read-at-start')
     run.processes.stop(window.process)
     run.processes.stop(adapter.process)
     link = run.devices / 'zemo-wine-1'
@@ -359,10 +365,7 @@ def hot_plug(scenario):
 
 def lost_port(scenario):
     run = scenario.run
-    adapter = scenario.adapter(CONFIGURED)
-    window = reporting_window(scenario)
-    expect(adapter.take(19, 'the start-up read'), QUERIES, 'the start-up read')
-    before = form_picture(window, 'lost-port-before')
+    adapter, window, before = pictured_at_start(scenario, 'lost-port-before')
     run.processes.stop(adapter.process)  # its pseudo-terminal goes: the port's device is gone
     window.click('Button1')
     saved = ['', 'Запись', 'Чтение', NO_ANSWER]
