@@ -43,7 +43,8 @@ def main():
         sys.exit(__doc__)
     window_build = Path(sys.argv[1]).resolve()
     rounds = min(max(int(sys.argv[5]), 1), 100) if len(sys.argv) == 6 else 20
-    run = Run(window_build, Path(sys.argv[2]), Path(sys.argv[3]), sys.argv[4], None)
+    # Its logs in a folder of its own, apart from the window tests' (e2e-wine).
+    run = Run(window_build / 'first-frame', Path(sys.argv[2]), Path(sys.argv[3]), sys.argv[4], None)
     try:
         run.start()
         run.scenario('first-frame').adapter()
