@@ -17,8 +17,10 @@ silently with our QZUSB.dll, the installed program started and read, and it
 is uninstalled. Screenshots and logs land in BUILD/e2e-wine/; the last line
 says "N passed, M failed".
 """
+import contextlib
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 from pathlib import Path
@@ -28,6 +30,7 @@ import window_e2e  # noqa: E402
 from window_e2e import (BOUND, CONFIGURED, QUERIES, SAVED_AFTER_PRESET, STOPPED_SAVE,  # noqa: E402
                         Adapter, Failure, Processes, expect, first_window, run_scenarios, start_display, wait_until,
                         xdotool)
+from window_e2e import NO_ANSWER, SILENT_BOUND, shoot_screen  # noqa: E402
 
 WINE = '/usr/lib/wine/wine64'
 # The client area and the controls driven, as the form places them.
@@ -226,8 +229,172 @@ def installed_and_started(scenario):
                bound=BOUND * 3)
 
 
+# The client area above Save and the console: SN, FW, the protocol and every
+# setting. The console is read as text (console_lines).
+FORM = (0, 0, CLIENT[0], 360)
+FIRMWARE_PANEL = (243, 15, 113, 27)  # pFw: the one control a read sets whatever the adapter answers
+
+
+@contextlib.contextmanager
+def environment(**variables):
+    """os.environ with these variables, for the programs started meanwhile."""
+    before = {name: os.environ.get(name) for name in variables}
+    os.environ.update(variables)
+    try:
+        yield
+    finally:
+        for name, value in before.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+
+
+def reporting_window(scenario):
+    """The window, saying "configuration shown" on its standard output (in
+    its log) once its show handler has run and it has been drawn after it."""
+    with environment(ZEMO_REPORT_FIRST_FRAME='1'):
+        window = scenario.window()
+    log = scenario.run.out / 'logs' / f'{scenario.name}.log'
+    wait_until(lambda: log.exists() and 'configuration shown' in log.read_text(errors='replace'),
+               'show handler run and the window drawn', STARTING_BOUND)
+    return window
+
+
+def form_picture(window, name):
+    """A screenshot of the window's FORM area, once no pointer hovers over it."""
+    xdotool('mousemove', '--sync', 1023, 767)
+    left, top = window.client_origin()
+    path = window.run.out / f'{name}.png'
+    shoot_screen(path, (left + FORM[0], top + FORM[1], FORM[2], FORM[3]))
+    return path
+
+
+def same_picture(a, b, leaving_out=None):
+    """Whether two pictures of the FORM area are equal pixel for pixel, but
+    for the area leaving_out (x, y, width, height) in it."""
+    def pixels(path):
+        raw = bytearray(subprocess.run(['convert', str(path), 'rgb:-'], capture_output=True, check=True,
+                                       timeout=BOUND).stdout)
+        if leaving_out:
+            x, y, width, height = leaving_out
+            for row in range(y, y + height):
+                start = (row * FORM[2] + x) * 3
+                raw[start:start + width * 3] = bytes(width * 3)
+        return raw
+    return pixels(a) == pixels(b)
+
+
+def console_lines(window):
+    """The console's lines, copied to the clipboard and read from the X
+    selection that Wine offers it as (Wine has no accessibility tree). None
+    while the window takes no input (a Save in progress drops the keys)."""
+    window.click('REDbg', at=(12, 10))
+    xdotool('key', '--clearmodifiers', 'ctrl+a', 'ctrl+c')
+    copied = subprocess.run(['xclip', '-o', '-selection', 'clipboard'], capture_output=True, timeout=BOUND)
+    if copied.returncode != 0:
+        return None
+    return copied.stdout.decode('utf-8', 'replace').replace('\r\n', '\n').split('\n')
+
+
+def adapter_in(scenario, folder, arguments=CONFIGURED):
+    """zemo-sim at the mapped link, its log and state in a folder of their
+    own: a scenario that plugs in one adapter after another judges each by
+    its own log."""
+    files = scenario.dir / folder
+    files.mkdir()
+    return Adapter(scenario.run, scenario.run.devices, ['--name', 'zemo-wine', *arguments], sim=scenario.run.sim,
+                   files=files)
+
+
+def broadcast_device_change(run):
+    """WM_DEVICECHANGE for the port's arrival to every top-level window, as
+    Windows sends it: Wine itself sends nothing when a COM port's device
+    appears. Handled by each window before the broadcaster ends."""
+    # The broadcaster is built in the x86_64 tree beside the devices folder.
+    broadcaster = run.devices.parent / 'bin' / 'broadcast_device_change.exe'
+    if not broadcaster.exists():
+        raise Failure(f'no {broadcaster}: build the x86_64 tree first')
+    sent = run.processes.start('broadcast', [WINE, str(broadcaster), run.port])
+    expect(sent.wait(BOUND * 2), 0, "the broadcaster's exit status")
+
+
+def pictured_at_start(scenario, picture):
+    """An adapter, the window that has read it at start-up, and a picture
+    of the form once it shows what it read."""
+    adapter = scenario.adapter(CONFIGURED)
+    window = reporting_window(scenario)
+    expect(adapter.take(19, 'the start-up read'), QUERIES, 'the start-up read')
+    return adapter, window, form_picture(window, picture)
+
+
+def hot_plug(scenario):
+    run = scenario.run
+    # What the window shows of this adapter once it has read it at start-up.
+    adapter, window, read_at_start = pictured_at_start(scenario, 'hot-plug-read-at-start')
+    run.processes.stop(window.process)
+    run.processes.stop(adapter.process)
+    link = run.devices / 'zemo-wine-1'
+    wait_until(lambda: not link.exists() and not link.is_symlink(), 'the adapter unplugged')
+
+    # No device behind the port: the show handler finds nothing to open.
+    window = reporting_window(scenario)
+    nothing = form_picture(window, 'hot-plug-nothing')
+    if same_picture(nothing, read_at_start):
+        raise Failure('the window shows the configuration before an adapter is plugged in')
+    print('hot-plug: started with no device behind the port, nothing read', flush=True)
+
+    adapter = adapter_in(scenario, 'plugged-in')
+    broadcast_device_change(run)
+    expect(adapter.take(19, 'the read on the device-change message'), QUERIES, 'the read on the message')
+    wait_until(lambda: same_picture(form_picture(window, 'hot-plug-read'), read_at_start),
+               'the form as a start-up read shows it')
+    print('hot-plug: the device-change message read the adapter; the form shows its configuration', flush=True)
+
+    # Loaded: another message reads nothing. A console command after it is
+    # the first command the adapter gets.
+    broadcast_device_change(run)
+    window.click('REDbg', at=(12, 10))
+    xdotool('type', '--clearmodifiers', '--delay', '20', 'SNUMBER=?;')
+    xdotool('key', '--clearmodifiers', 'Return')
+    expect(adapter.take(1, 'the console command'), ['SNUMBER=?;'], 'commands after the second message')
+    if not same_picture(form_picture(window, 'hot-plug-second-message'), read_at_start):
+        raise Failure('the form changed after the second device-change message')
+    print('hot-plug: a second message read nothing; the form unchanged', flush=True)
+
+
+def lost_port(scenario):
+    run = scenario.run
+    adapter, window, before = pictured_at_start(scenario, 'lost-port-before')
+    run.processes.stop(adapter.process)  # its pseudo-terminal goes: the port's device is gone
+    window.click('Button1')
+    saved = ['', 'Запись', 'Чтение', NO_ANSWER]
+    wait_until(lambda: console_lines(window) == saved + [''], f'console lines {saved!r}', SILENT_BOUND)
+    if window.process.poll() is not None:
+        raise Failure(f'ZEMO.exe ended, status {window.process.returncode}')
+    if not same_picture(form_picture(window, 'lost-port-saved'), before, leaving_out=FIRMWARE_PANEL):
+        raise Failure('the settings or SN changed after the Save with no answer')
+    print(f'lost port: the Save ended in "{NO_ANSWER}", ZEMO.exe runs on, the form kept', flush=True)
+
+    window.click('BitBtn2')
+    wait_until(lambda: len(wine_windows()) == 2, 'protocol menu on screen')
+    xdotool('key', 'Escape')
+    wait_until(lambda: len(wine_windows()) == 1, 'protocol menu closed')
+    # Loaded, the window takes no notice of an adapter plugged in again: the
+    # new one gets nothing, and a Save still goes to the port that went.
+    adapter = adapter_in(scenario, 'plugged-in-again')
+    broadcast_device_change(run)
+    window.click('Button1')
+    saved_twice = saved + saved[1:]
+    wait_until(lambda: console_lines(window) == saved_twice + [''], f'console lines {saved_twice!r}', SILENT_BOUND)
+    expect(adapter.take(0, 'the message and the Save after the adapter went'), [], 'commands to the new adapter')
+    window.shoot('lost-port')
+    print('lost port: the protocol menu opens, a new adapter goes unnoticed as the window has its configuration, '
+          'a second Save says no answer again', flush=True)
+
+
 SCENARIOS = [start_up_read, preset_picked_and_saved, console_command, invalid_address_box, no_transport_library,
-             installed_and_started]
+             installed_and_started, hot_plug, lost_port]
 
 
 def main():
