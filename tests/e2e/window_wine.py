@@ -257,8 +257,8 @@ def journal_of_the_start_up_read(scenario):
            'the configuration recorded')
 
 
-SCENARIOS = [start_up_read, preset_picked_and_saved, console_command, invalid_address_box, no_transport_library,
-             installed_and_started, journal_of_the_start_up_read]
+SCENARIOS = [start_up_read, journal_of_the_start_up_read, preset_picked_and_saved, console_command,
+             invalid_address_box, no_transport_library, installed_and_started]
 
 
 def main():

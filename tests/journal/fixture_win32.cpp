@@ -10,12 +10,8 @@
 namespace zemo::journal::test {
 namespace {
 
-std::wstring Wide(const std::string &text) {
-  std::wstring wide(text.size(), L'\0');
-  wide.resize(static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                                           wide.data(), static_cast<int>(wide.size()))));
-  return wide;
-}
+// UTF-8 to the system's UTF-16 and back, through std::filesystem's paths.
+std::wstring Wide(const std::string &text) { return std::filesystem::path(std::u8string(text.begin(), text.end())); }
 
 std::string Utf8(const std::wstring &wide) {
   const std::u8string text = std::filesystem::path(wide).u8string();
