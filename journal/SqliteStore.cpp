@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 
 #include "Store.h"
@@ -72,8 +73,11 @@ public:
     sqlite3_reset(statement);
     sqlite3_clear_bindings(statement);
     for (std::size_t i = 0; i < params.size(); ++i) {
-      const std::string name = "$" + std::to_string(i + 1);
-      const int index = sqlite3_bind_parameter_index(statement, name.c_str());
+      // "$1", "$2"...; built in place, as GCC 12's optimiser takes "$" +
+      // to_string for an overlapping copy (-Wrestrict).
+      char name[24] = "$";
+      std::to_chars(name + 1, name + sizeof name - 1, i + 1);
+      const int index = sqlite3_bind_parameter_index(statement, name);
       if (index == 0)
         continue; // a parameter the statement does not use
       int result = SQLITE_OK;

@@ -1,5 +1,6 @@
 // libzemo-journal.so: the journal library behind the table the window loads
-// (JournalModule.h). Only the table is exported.
+// (JournalModule.h). Only the table is exported. On Windows, linked into
+// ZEMO.exe.
 #include "JournalModule.h"
 
 using namespace zemo::journal;
@@ -19,5 +20,5 @@ Result<std::int64_t> RecordWrite(Journal &journal, const WriteEntry &entry) { re
 
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) const JournalModule zemo_journal_module{
+extern "C" ZEMO_JOURNAL_TABLE const JournalModule zemo_journal_module{
     Open, Close, RecordRead, RecordWrite, FromAnswers, FromSettings};

@@ -2,7 +2,7 @@
 // The journal as the window loads it: the journal library (journal/), with
 // SQLite, libpq and all they bring, built into a module of its own,
 // libzemo-journal.so, which the window's journal thread loads when it writes
-// its first record. Linked into the window, libpq's libraries alone would
+// its first record (on Linux; see below for Windows). Linked into the window, libpq's libraries alone would
 // add some milliseconds to every start.
 //
 // The module holds one table of the journal's calls, in the journal's own
@@ -32,3 +32,13 @@ struct JournalModule {
 // The module's file, and the name of its table in it.
 inline constexpr char kJournalModuleFile[] = "libzemo-journal.so";
 inline constexpr char kJournalModuleTable[] = "zemo_journal_module";
+
+// On Windows there is no libpq to keep off the start: the journal and its
+// table are linked into ZEMO.exe (ui/CMakeLists.txt), and no library is
+// loaded.
+#ifdef _WIN32
+#define ZEMO_JOURNAL_TABLE
+extern "C" const JournalModule zemo_journal_module;
+#else
+#define ZEMO_JOURNAL_TABLE __attribute__((visibility("default")))
+#endif

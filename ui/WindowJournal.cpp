@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QString>
-#include <cstdlib>
 
 #include "Console.h"
 
@@ -22,8 +21,8 @@ void WindowJournal::Report(const std::string &failure) noexcept {
 }
 
 #ifndef ZEMO_WITH_JOURNAL
-// The Windows build has no journal yet (journal/CMakeLists.txt): nothing is
-// recorded and nothing said.
+// A build without the journal (a Windows build without its SQLite,
+// journal/CMakeLists.txt): nothing is recorded and nothing said.
 struct WindowJournal::Writer {};
 struct WindowJournal::Entry {};
 WindowJournal::WindowJournal(QTextEdit *console) : m_console(console) {}
@@ -38,7 +37,11 @@ bool WindowJournal::WaitIdle(std::chrono::milliseconds) { return true; }
 void WindowJournal::Add(Entry &&) {}
 #else
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <condition_variable>
 #include <deque>
@@ -73,10 +76,8 @@ struct WindowJournal::Entry {
 
 namespace {
 
-const char *Location() {
-  const char *location = std::getenv("ZEMO_JOURNAL");
-  return location ? location : "";
-}
+// UTF-8 on every system (Windows' getenv gives the ANSI code page's text).
+std::string Location() { return qEnvironmentVariable("ZEMO_JOURNAL").toStdString(); }
 // ZEMO_JOURNAL's value that turns the journal off, as the journal reads it:
 // then nothing at all is done, no thread, no record built.
 bool Off(const std::string &location) { return location == "off"; }
@@ -135,6 +136,8 @@ private:
 #ifdef __linux__
     // Background work: the window and the adapter's own line come first.
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+#elif defined(_WIN32)
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
 #endif
     for (;;) {
       Entry entry;
@@ -176,6 +179,9 @@ private:
       return {};
     if (!m_openFailure.empty() && std::chrono::steady_clock::now() < m_retryOpenAt)
       return m_openFailure;
+#ifdef _WIN32
+    m_module = &zemo_journal_module; // linked in
+#else
     if (!m_module) {
       ModuleHandle library = LoadOwnLibrary(kJournalModuleFile);
       m_module = library ? static_cast<const JournalModule *>(dlsym(library, kJournalModuleTable)) : nullptr;
@@ -185,6 +191,7 @@ private:
                         (why ? std::string(": ") + why : std::string());
       }
     }
+#endif
     if (m_module) {
       m_journal = {m_module->open(m_location, Program{"zemo-conf", ZEMO_VERSION_TEXT}, m_openFailure),
                    m_module->close};

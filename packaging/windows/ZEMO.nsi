@@ -6,7 +6,9 @@
 ; in place with a Start-menu entry and an uninstaller. QZUSB.dll is the user's choice: the
 ; adapter maker's driver (nothing installed), or ours, which reaches the
 ; adapter through its COM port (the component "QZUSB.dll ...", off unless
-; chosen; /COMDLL chooses it for a silent install, /S).
+; chosen; /COMDLL chooses it for a silent install, /S). The journal is linked
+; into ZEMO.exe and kept in the user's %LOCALAPPDATA%\ZEMO, which the
+; uninstaller leaves: it is the user's record.
 Unicode true
 !if "${ARCH}" == "x86_64"
   Target amd64-unicode

@@ -18,11 +18,15 @@ is uninstalled. Screenshots and logs land in BUILD/e2e-wine/; the last line
 says "N passed, M failed".
 """
 import contextlib
+import getpass
+import json
 import os
 import shutil
+import sqlite3
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -393,8 +397,36 @@ def lost_port(scenario):
           'a second Save says no answer again', flush=True)
 
 
-SCENARIOS = [start_up_read, preset_picked_and_saved, console_command, invalid_address_box, no_transport_library,
-             installed_and_started, hot_plug, lost_port]
+def journal_of_the_start_up_read(scenario):
+    """The start-up read recorded in the default journal, the Wine user's
+    %LOCALAPPDATA%\\ZEMO\\journal.sqlite3, read with the host's SQLite."""
+    journal = Path(os.environ['WINEPREFIX']) / 'drive_c/users' / getpass.getuser() / 'AppData/Local/ZEMO/journal.sqlite3'
+    os.environ.pop('ZEMO_JOURNAL', None)  # the default location, whatever the caller's
+    since_us = int(time.time() * 1e6)
+
+    def recorded():
+        if not journal.exists():
+            return None
+        db = sqlite3.connect(f'{journal.as_uri()}?mode=ro', uri=True, timeout=BOUND)
+        try:
+            return db.execute("SELECT program, adapter, configuration FROM records WHERE kind = 'read' AND "
+                              "serial = 4000000000 AND at_us >= ? ORDER BY id DESC", (since_us,)).fetchone()
+        except sqlite3.OperationalError:  # made, but its schema not yet
+            return None
+        finally:
+            db.close()
+
+    read_at_start(scenario)
+    program, adapter, configuration = wait_until(recorded, f'the start-up read recorded in {journal}')
+    expect((program, adapter), ('zemo-conf', 'COM5'), 'the record\'s program and adapter')
+    values = json.loads(configuration)
+    expect((values['SPEEDRS485'], values['ADRRS485QZ'], values['PROTOCOL485']), (19200, 234, 8),
+           'the configuration recorded')
+
+
+
+SCENARIOS = [start_up_read, journal_of_the_start_up_read, preset_picked_and_saved, console_command,
+             invalid_address_box, no_transport_library, installed_and_started, hot_plug, lost_port]
 
 
 def main():
