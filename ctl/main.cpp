@@ -2,6 +2,7 @@
 // adapter or every one attached, with each write read back and compared;
 // and making real adapters known. The command line is defined here; each
 // command is in Commands.cpp, the help's longer texts in Help.cpp.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -28,14 +29,94 @@ std::optional<std::string> Given(const CLI::Option *option, const std::string &v
   return option->count() > 0 ? std::optional(value) : std::nullopt;
 }
 
-// The first argument that is no option, when it names no command.
-std::optional<std::string> UnknownCommand(int argc, char **argv, const CLI::App &app) {
-  if (argc < 2 || argv[1][0] == '-')
-    return std::nullopt;
-  for (const CLI::App *command : app.get_subcommands({}))
-    if (command->get_name() == argv[1])
-      return std::nullopt;
-  return std::string(argv[1]);
+// The command words and options as the user gave them, with `help` and
+// `help COMMAND` read as --help and COMMAND --help.
+std::vector<std::string> Arguments(int argc, char **argv) {
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  if (!arguments.empty() && arguments[0] == "help") {
+    arguments.erase(arguments.begin());
+    arguments.resize(std::min<std::size_t>(arguments.size(), 1)); // help COMMAND: only the command counts
+    arguments.emplace_back("--help");
+  }
+  return arguments;
+}
+
+std::vector<std::string> CommandNames(const CLI::App &app) {
+  std::vector<std::string> names;
+  for (const CLI::App *each : app.get_subcommands({}))
+    names.push_back(each->get_name());
+  return names;
+}
+
+// The words that may stand first: the commands, and help.
+std::vector<std::string> Spoken(const CLI::App &app) {
+  std::vector<std::string> words = CommandNames(app);
+  words.emplace_back("help");
+  return words;
+}
+
+// The long options of `command` (the program's own before a command).
+std::vector<std::string> LongOptions(const CLI::App &command) {
+  std::vector<std::string> names;
+  for (const CLI::Option *option : command.get_options())
+    for (const std::string &name : option->get_lnames())
+      names.push_back("--" + name);
+  return names;
+}
+
+// What the parser would refuse in `arguments`, said as zemo-ctl says things,
+// with a suggestion: no command, an unknown one, an unknown option. Sets
+// `command` to the command named, if any.
+std::optional<std::string> Mistake(const std::vector<std::string> &arguments, const CLI::App &app,
+                                   const CLI::App *&command) {
+  const std::string commands = Join(CommandNames(app), ", ");
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string &word = arguments[i];
+    if (word == "--")
+      break;
+    if (word.size() < 2 || word[0] != '-') {
+      if (command)
+        continue; // a word the command takes
+      for (const CLI::App *each : app.get_subcommands({}))
+        if (each->get_name() == word)
+          command = each;
+      if (!command)
+        return "no command " + word + DidYouMean(word, Spoken(app)) +
+               "; the commands are " + commands + " (zemo-ctl --help tells each)";
+      continue;
+    }
+    const std::string name = word.substr(0, word.find('='));
+    const CLI::App &owner = command ? *command : app;
+    if (const CLI::Option *option = owner.get_option_no_throw(name)) {
+      if (option->get_items_expected_min() > 0 && name == word)
+        ++i; // its value, whatever it begins with
+      continue;
+    }
+    const std::string where = command ? command->get_name() + " has" : "zemo-ctl itself has";
+    const std::string help = command ? "zemo-ctl " + command->get_name() + " --help" : "zemo-ctl --help";
+    return where + " no option " + name + DidYouMean(NearestOption(name, LongOptions(owner))) + "; " + help +
+           " lists " + (command ? "its options" : "them");
+  }
+  const bool asked = std::find_if(arguments.begin(), arguments.end(), [](const std::string &word) {
+                       return word == "-h" || word == "--help" || word == "--version";
+                     }) != arguments.end();
+  if (!command && !asked)
+    return "which command? one of " + commands + " (zemo-ctl --help tells each)";
+  return std::nullopt;
+}
+
+// A refusal of the parser's own, in zemo-ctl's words where they differ.
+std::string Reworded(const CLI::ParseError &error, const CLI::App *command) {
+  const std::string where = command ? command->get_name() : "zemo-ctl";
+  std::string said = error.what();
+  if (const auto extra = said.find(" not expected: "); extra != std::string::npos)
+    said = "takes no further argument " + said.substr(extra + 15);
+  else if (said.find(" required ") != std::string::npos && said.ends_with(" missing"))
+    said = "needs the value of " + said.substr(0, said.find(':'));
+  else
+    said = ": " + said;
+  return where + (said[0] == ':' ? "" : " ") + said + "; zemo-ctl " + (command ? command->get_name() + " " : "") +
+         "--help tells more";
 }
 
 } // namespace
@@ -141,17 +222,20 @@ int main(int argc, char **argv) {
 
   app.footer(TopLevelFooter()); // after the commands: they would take it over
 
-  if (const auto unknown = UnknownCommand(argc, argv, app)) {
-    std::vector<std::string> names;
-    for (const CLI::App *each : app.get_subcommands({}))
-      names.push_back(each->get_name());
-    Say("no command " + *unknown + DidYouMean(*unknown, names) + "; zemo-ctl --help lists them");
+  std::vector<std::string> arguments = Arguments(argc, argv);
+  const CLI::App *named = nullptr;
+  if (const auto mistake = Mistake(arguments, app, named)) {
+    Say(*mistake);
     return kWrongUse;
   }
+  std::reverse(arguments.begin(), arguments.end()); // as the parser takes a vector
   try {
-    app.parse(argc, argv);
+    app.parse(arguments);
   } catch (const CLI::ParseError &error) {
-    return app.exit(error) == 0 ? kDone : kWrongUse;
+    if (error.get_exit_code() == 0) // the help or the version
+      return app.exit(error);
+    Say(Reworded(error, named));
+    return kWrongUse;
   }
 
   try {
