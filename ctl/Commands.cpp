@@ -75,6 +75,9 @@ std::vector<std::string> Chosen(const std::optional<std::string> &named, bool al
   return all ? AttachedAdapters() : std::vector<std::string>{ChooseAdapter(named, usage)};
 }
 
+// A value as --json gives it: null for none.
+ordered_json Json(const std::optional<std::uint32_t> &value) { return value ? ordered_json(*value) : nullptr; }
+
 // The read side's name of a protocol identifier, or null.
 const char *ProtocolName(const ordered_json &id) {
   const ProtocolRow *row = id.is_number_unsigned() ? FindProtocol(id.get<std::uint32_t>()) : nullptr;
@@ -102,29 +105,32 @@ AdapterResult ReadOne(const std::string &name, RunJournal &journal) {
     AdapterResult result;
     if (std::string note = journal.Read(name, readings); !note.empty())
       result.notes.push_back(note);
+    // The adapter's keys as it names them, for a human; for --json its serial
+    // number and firmware under the names every command's objects use.
     ordered_json &shown = result.object;
     shown["adapter"] = name;
+    shown["serial"] = Json(readings.Serial());
+    shown["firmware"] = readings.firmware ? ordered_json(*readings.firmware) : nullptr;
+    std::vector<std::pair<std::string, std::string>> lines{{"adapter", name}};
     bool complete = true;
     for (std::size_t row = 0; row < Parameters.size(); ++row) {
       const Parameter &parameter = Parameters[row];
       if (!parameter.query)
         continue;
       const std::string key(parameter.key);
-      if (parameter.encoding == Encoding::Firmware)
-        shown[key] = readings.firmware ? ordered_json(*readings.firmware) : nullptr;
-      else
-        shown[key] = readings.values[row] ? ordered_json(*readings.values[row]) : nullptr;
-      complete = complete && !shown[key].is_null();
-    }
-    const char *protocolName = ProtocolName(shown["PROTOCOL485"]);
-    shown["protocolName"] = protocolName ? ordered_json(protocolName) : nullptr;
-
-    for (const auto &[key, value] : shown.items()) {
-      if (key == "protocolName")
-        continue; // shown beside the protocols
+      const bool firmware = parameter.encoding == Encoding::Firmware;
+      const ordered_json value = firmware ? shown["firmware"] : Json(readings.values[row]);
+      if (Settable(parameter))
+        shown[key] = value;
+      complete = complete && !value.is_null();
       std::string text = value.is_null() ? "missing" : value.is_string() ? value.get<std::string>() : value.dump();
       if (key.rfind("PROTOCOL", 0) == 0 && ProtocolName(value))
         text += std::string(" (") + ProtocolName(value) + ")";
+      lines.emplace_back(key, text);
+    }
+    const char *protocolName = ProtocolName(shown["PROTOCOL485"]);
+    shown["protocolName"] = protocolName ? ordered_json(protocolName) : nullptr;
+    for (const auto &[key, text] : lines) {
       char label[20];
       std::snprintf(label, sizeof label, "%-16s ", key.c_str());
       result.line += (result.line.empty() ? "" : "\n") + (label + text);
@@ -136,9 +142,6 @@ AdapterResult ReadOne(const std::string &name, RunJournal &journal) {
     return result;
   });
 }
-
-// A value as --json gives it: null for none.
-ordered_json Json(const std::optional<std::uint32_t> &value) { return value ? ordered_json(*value) : nullptr; }
 
 } // namespace
 
@@ -253,7 +256,9 @@ int ForEachWithProfile(const std::vector<std::string> &names, const Profile &pro
     if (found.contains(serial))
       continue;
     if (asJson)
-      std::printf("%s\n", ordered_json{{"adapter", nullptr}, {"serial", serial}, {"error", why}}.dump().c_str());
+      std::printf("%s\n", AdapterObject({{"adapter", nullptr}, {"serial", serial}, {"error", why}}, interruptible)
+                              .dump()
+                              .c_str());
     else
       std::printf("%s\n", ResultLine("-", serial, std::string(notDone) + ": " + why).c_str());
     worst = std::max(worst, int{kNoAdapter});
@@ -278,7 +283,7 @@ AdapterResult Describe(const std::string &name, Progress &) {
     inUse = true;
   } catch (const std::runtime_error &) { // gone meanwhile, or silent: no serial number
   }
-  result.object = {{"name", name}, {"device", path}, {"serial", serial}, {"inUse", inUse}};
+  result.object = {{"adapter", name}, {"serial", serial}, {"device", path}, {"inUse", inUse}};
   return result;
 }
 
