@@ -131,28 +131,28 @@ int main(int argc, char **argv) {
   const char *seeTop = "The exit codes and the profile format: zemo-ctl --help.";
 
   CLI::App *list = app.add_subcommand("list", "the attached adapters, one a line");
-  list->add_flag("--json", asJson, "an array of objects: name, device, serial (when it answers), inUse");
+  list->add_flag("--json", asJson, "an array of objects: adapter, serial (null unless it answers), device, inUse");
 
   CLI::App *read = app.add_subcommand("read", "the whole configuration as the adapter reports it, both sides");
   CLI::Option *readAdapter = read->add_option("ADAPTER", adapter, "the adapter to read (without it, the one attached)");
   read->add_flag("--all", all, "every adapter attached, at once")->excludes(readAdapter);
-  read->add_flag("--json", asJson, "one object per adapter (with --all, one a line); it is also a profile for write");
+  read->add_flag("--json", asJson, "one object per adapter (with --all, one a line): adapter, serial, firmware, the keys, protocolName; it is also a profile for write");
   read->footer(seeTop);
 
   CLI::App *write = app.add_subcommand("write", "write what differs from a profile, save, verify by reading back");
-  write->add_option("PROFILE", profile, "the profile, a JSON file, or a backup (read --all --json)")->required();
+  write->add_option("PROFILE", profile, "the profile, a JSON file (- for standard input), or a backup (read --all --json)")->required();
   CLI::Option *writeAdapter = write->add_option("ADAPTER", adapter, "the adapter to write (without it, the one attached)");
   write->add_flag("--all", all, "every adapter attached, at once, a line each in the listing's order")->excludes(writeAdapter);
   write->add_flag("--json", asJson,
-                  "one object per adapter: verified, unchanged, the keys that differ, the failure, or how far an "
-                  "interruption left it");
+                  "one object per adapter: adapter, serial, verified, unchanged, the keys that differ, the failure, or "
+                  "how far an interruption left it");
   write->footer(seeTop);
 
   CLI::App *diff = app.add_subcommand("diff", "what write would change, by reading alone");
-  diff->add_option("PROFILE", profile, "the profile, a JSON file, or a backup (read --all --json)")->required();
+  diff->add_option("PROFILE", profile, "the profile, a JSON file (- for standard input), or a backup (read --all --json)")->required();
   CLI::Option *diffAdapter = diff->add_option("ADAPTER", adapter, "the adapter to compare (without it, the one attached)");
   diff->add_flag("--all", all, "every adapter attached, at once")->excludes(diffAdapter);
-  diff->add_flag("--json", asJson, "one object per adapter: each key that would change, current and profile value");
+  diff->add_flag("--json", asJson, "one object per adapter: adapter, serial, each key that would change, current and profile value");
   diff->footer("Sends nothing but queries. Exits 0 when nothing would change, 3 when something would\n"
                "(or a value cannot be read); the other exit codes as for write. See zemo-ctl --help.");
 
@@ -192,15 +192,17 @@ int main(int argc, char **argv) {
   CLI::App *report = app.add_subcommand("report", "each serial number's last known configuration, when and by whom");
   CLI::Option *reportProfile =
       report->add_option("PROFILE", profile, "a profile or backup: say whether each differs from it, and in which keys");
-  CLI::Option *reportJson = report->add_flag("--json", asJson, "one object a line: serial, adapter, time, user, host, "
+  CLI::Option *reportJson = report->add_flag("--json", asJson, "one object a line: adapter, serial, time, user, host, "
                                                                "program, version, record, values (and differs)");
   report->add_flag("--csv", asCsv, "a header line, then a line per serial number, a column per key")->excludes(reportJson);
   report->footer("Needs no adapter. With PROFILE, exits 3 when a serial number's configuration differs from it.");
 
   CLI::App *send = app.add_subcommand("send", "one raw command, the answer on standard output");
   const CLI::Option *sendFirst = send->add_option("ADAPTER", adapter, "the adapter (without it, the one attached)");
-  const CLI::Option *sendSecond = send->add_option("COMMAND", command, "the command, sent exactly as given (Windows-1251)");
-  send->footer("For example: zemo-ctl send zemo-sim-1 'SNUMBER=?;'");
+  const CLI::Option *sendSecond =
+      send->add_option("COMMAND", command, "the command, KEY=VALUE; sent exactly as given (Windows-1251)");
+  send->footer("For example: zemo-ctl send zemo-sim-1 'SNUMBER=?;'. An answer #ERROR; (the adapter refused the\n"
+               "command) is printed, and exits 3.");
 
   CLI::App *presets = app.add_subcommand("presets", "the protocol menu's presets: group, identifier, caption");
   presets->add_flag("--json", asJson, "an array of objects: group, id, caption");
@@ -208,7 +210,9 @@ int main(int argc, char **argv) {
   CLI::App *attach = app.add_subcommand("attach", "make a serial device known as an adapter, once it answers");
   attach->add_option("DEVICE", device, "the serial device, such as /dev/ttyUSB0 or a /dev/serial/by-id/ path")->required();
   attach->footer("It is linked into your device directory as zemo-<serial number>, and the name printed.\n"
-                 "It lasts until the device is unplugged; for good, install `zemo-ctl udev-rule DEVICE`.");
+                 "The link lasts until zemo-ctl detach NAME, or until the device directory is cleared at\n"
+                 "logout; while the device is unplugged it is not listed, and read names it gone. For good,\n"
+                 "install the rule of `zemo-ctl udev-rule DEVICE`.");
 
   CLI::App *detach = app.add_subcommand("detach", "remove an adapter that attach made known");
   detach->add_option("NAME", adapter, "the adapter's name, as zemo-ctl list shows it")->required();
