@@ -993,8 +993,7 @@ TEST_F(ZemoCtl, WriteDashTakesTheProfileFromStandardInput) {
 // each adapter its configuration by SNUMBER, beside lines made now.
 TEST_F(ZemoCtl, ABackupKeyedByTheOldSnumberIsStillRead) {
   const auto box = StartSim("box", {}, 2);
-  json now = json::parse(Ctl({"read", "box-1", "--json"}).out);
-  now["ADRRS485QZ"] = 21;
+  const json now = {{"adapter", "box-1"}, {"serial", 2140117}, {"firmware", "ZEMO-2.14"}, {"ADRRS485QZ", 21}};
   const json before = {{"adapter", "box-2"}, {"SNUMBER", 2140118}, {"FWVERSION", "ZEMO-2.14"}, {"ADRRS485QZ", 22}};
   const Outcome write = Ctl({"write", Profile(now.dump() + "\n" + before.dump() + "\n"), "--all"});
   EXPECT_EQ(write.exit, 0) << write.err;
