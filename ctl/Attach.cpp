@@ -37,12 +37,17 @@ std::string SysfsRoot() { return Setting("ZEMO_SYSFS", "/sys"); }
 std::string RulesDirectory() { return Setting("ZEMO_UDEV_RULES_DIR", "/etc/udev/rules.d"); }
 std::string Udevadm() { return Setting("ZEMO_UDEVADM", "/usr/bin/udevadm"); }
 
+// A device path that leads nowhere: attach and udev-rule say it alike.
+AdapterUnavailable NoSuchDevice(const std::string &device) {
+  return AdapterUnavailable(device + ": no such device (is the adapter plugged in?)");
+}
+
 // The device node a path leads to, checked as the library checks an
 // adapter's: a terminal line of the user's or root's.
 std::string TerminalLine(const std::string &device) {
   char real[PATH_MAX];
   if (!realpath(device.c_str(), real))
-    throw AdapterUnavailable(device + ": " + std::strerror(errno));
+    throw errno == ENOENT ? NoSuchDevice(device) : AdapterUnavailable(device + ": " + std::strerror(errno));
   struct stat status {};
   if (stat(real, &status) != 0)
     throw AdapterUnavailable(device + ": " + std::strerror(errno));
@@ -216,14 +221,22 @@ struct UsbIds {
 
 UsbIds IdsOf(const std::string &device) {
   char real[PATH_MAX];
-  const std::string node = realpath(device.c_str(), real) ? real : device;
+  const bool exists = realpath(device.c_str(), real);
+  struct stat status {};
+  if (exists && stat(real, &status) == 0 && S_ISCHR(status.st_mode) && qzusb::IsPseudoTerminal(status.st_rdev))
+    throw WrongUse(device + " is a virtual adapter (a pseudo-terminal): it needs no udev rule, zemo-sim links it "
+                            "itself");
+  const std::string node = exists ? real : device;
   const std::string kernelName = fs::path(node).filename();
   RequireRuleSafe("the kernel name", kernelName);
   const fs::path root = SysfsRoot();
   std::error_code error;
   fs::path at = fs::canonical(root / "class/tty" / kernelName, error);
+  if ((error || kernelName.empty()) && !exists)
+    throw NoSuchDevice(device);
   if (error || kernelName.empty())
-    throw WrongUse(device + ": no tty " + kernelName + " in " + (root / "class/tty").string());
+    throw WrongUse(device + " is not a serial device (no tty " + kernelName + " in " + (root / "class/tty").string() +
+                   ")");
   const fs::path top = fs::canonical(root, error);
   // Up from the tty to the USB device it belongs to.
   for (; at != top && at.has_relative_path(); at = at.parent_path())
@@ -317,7 +330,7 @@ void Detach(const std::string &name) {
     if (lstat(system.c_str(), &status) == 0)
       throw WrongUse(name + " is linked by udev in " + qzusb::kSystemDeviceDirectory +
                      "; it goes when the adapter is unplugged");
-    throw WrongUse("no adapter " + name + " in " + dir + " (zemo-ctl list shows those attached)");
+    throw AdapterUnavailable("no adapter " + name + " in " + dir + " (zemo-ctl list shows those attached)");
   }
   if (!S_ISLNK(status.st_mode))
     throw WrongUse(link + " is no link; left as it is");

@@ -15,12 +15,14 @@
 // AdapterSilent, or WrongUse.
 std::string Attach(const std::string &device);
 
-// Removes the link `name` from the user's device directory. Throws WrongUse
-// for a name that is not such a link.
+// Removes the link `name` from the user's device directory. Throws
+// AdapterUnavailable when there is no such link, WrongUse for a name that is
+// no adapter's or one that udev links.
 void Detach(const std::string &name);
 
 // The udev rule for the USB device behind the tty `device`, from its ids in
-// sysfs. Throws WrongUse when the tty is not found there or is not on USB,
+// sysfs. Throws AdapterUnavailable when there is no such device, WrongUse
+// for a pseudo-terminal, a device that is no tty or not on USB,
 // or when `device` or a value from sysfs could be read as rule syntax.
 std::string UdevRule(const std::string &device);
 

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -22,19 +25,44 @@
 #include "Journaling.h"
 #include "Profile.h"
 #include "ProtocolCatalogue.h"
+#include "Suggest.h"
 #include "Terminal.h"
 #include "WriteRecord.h"
 #include "device_dir.h"
 
 using nlohmann::ordered_json;
 
+namespace {
+
+// Why `name` is not among the adapters `attached`: a link of that name whose
+// device is gone (unplugged, or its simulator ended), or no such adapter.
+std::string NotAttached(const std::string &name, const std::vector<std::string> &attached) {
+  const std::string link = qzusb::FindAdapterLink(name);
+  char target[PATH_MAX];
+  if (!link.empty() && !realpath(link.c_str(), target) && errno == ENOENT) {
+    std::error_code error;
+    const std::string leadsTo = std::filesystem::read_symlink(link, error).string();
+    const bool attachMade = std::filesystem::path(link).parent_path() == qzusb::UserDeviceDirectory();
+    return name + " leads to " + (error ? link : leadsTo) + ", which is gone (unplugged, or its zemo-sim ended)" +
+           (attachMade ? "; plug it in again, or forget it: zemo-ctl detach " + name : "");
+  }
+  if (attached.empty())
+    return NoAdapterText();
+  return "no adapter named " + name + " is attached" + DidYouMean(name, attached) +
+         "; zemo-ctl list shows those that are";
+}
+
+} // namespace
+
 std::string ChooseAdapter(const std::optional<std::string> &named, const std::string &usage) {
-  const std::vector<std::string> names = AttachedAdapters();
+  const std::vector<std::string> names = ListedAdapters();
   if (named) {
     if (std::find(names.begin(), names.end(), *named) == names.end())
-      throw AdapterUnavailable("no adapter named " + *named + " is attached (zemo-ctl list shows those that are)");
+      throw AdapterUnavailable(NotAttached(*named, names));
     return *named;
   }
+  if (names.empty())
+    throw AdapterUnavailable(NoAdapterText());
   if (names.size() > 1)
     throw WrongUse("several adapters are attached (" + Join(names, ", ") + "): name one, " + usage);
   return names.front();
@@ -46,6 +74,9 @@ namespace {
 std::vector<std::string> Chosen(const std::optional<std::string> &named, bool all, const std::string &usage) {
   return all ? AttachedAdapters() : std::vector<std::string>{ChooseAdapter(named, usage)};
 }
+
+// A value as --json gives it: null for none.
+ordered_json Json(const std::optional<std::uint32_t> &value) { return value ? ordered_json(*value) : nullptr; }
 
 // The read side's name of a protocol identifier, or null.
 const char *ProtocolName(const ordered_json &id) {
@@ -74,29 +105,32 @@ AdapterResult ReadOne(const std::string &name, RunJournal &journal) {
     AdapterResult result;
     if (std::string note = journal.Read(name, readings); !note.empty())
       result.notes.push_back(note);
+    // The adapter's keys as it names them, for a human; for --json its serial
+    // number and firmware under the names every command's objects use.
     ordered_json &shown = result.object;
     shown["adapter"] = name;
+    shown["serial"] = Json(readings.Serial());
+    shown["firmware"] = readings.firmware ? ordered_json(*readings.firmware) : nullptr;
+    std::vector<std::pair<std::string, std::string>> lines{{"adapter", name}};
     bool complete = true;
     for (std::size_t row = 0; row < Parameters.size(); ++row) {
       const Parameter &parameter = Parameters[row];
       if (!parameter.query)
         continue;
       const std::string key(parameter.key);
-      if (parameter.encoding == Encoding::Firmware)
-        shown[key] = readings.firmware ? ordered_json(*readings.firmware) : nullptr;
-      else
-        shown[key] = readings.values[row] ? ordered_json(*readings.values[row]) : nullptr;
-      complete = complete && !shown[key].is_null();
-    }
-    const char *protocolName = ProtocolName(shown["PROTOCOL485"]);
-    shown["protocolName"] = protocolName ? ordered_json(protocolName) : nullptr;
-
-    for (const auto &[key, value] : shown.items()) {
-      if (key == "protocolName")
-        continue; // shown beside the protocols
+      const bool firmware = parameter.encoding == Encoding::Firmware;
+      const ordered_json value = firmware ? shown["firmware"] : Json(readings.values[row]);
+      if (Settable(parameter))
+        shown[key] = value;
+      complete = complete && !value.is_null();
       std::string text = value.is_null() ? "missing" : value.is_string() ? value.get<std::string>() : value.dump();
       if (key.rfind("PROTOCOL", 0) == 0 && ProtocolName(value))
         text += std::string(" (") + ProtocolName(value) + ")";
+      lines.emplace_back(key, text);
+    }
+    const char *protocolName = ProtocolName(shown["PROTOCOL485"]);
+    shown["protocolName"] = protocolName ? ordered_json(protocolName) : nullptr;
+    for (const auto &[key, text] : lines) {
       char label[20];
       std::snprintf(label, sizeof label, "%-16s ", key.c_str());
       result.line += (result.line.empty() ? "" : "\n") + (label + text);
@@ -108,9 +142,6 @@ AdapterResult ReadOne(const std::string &name, RunJournal &journal) {
     return result;
   });
 }
-
-// A value as --json gives it: null for none.
-ordered_json Json(const std::optional<std::uint32_t> &value) { return value ? ordered_json(*value) : nullptr; }
 
 } // namespace
 
@@ -225,7 +256,9 @@ int ForEachWithProfile(const std::vector<std::string> &names, const Profile &pro
     if (found.contains(serial))
       continue;
     if (asJson)
-      std::printf("%s\n", ordered_json{{"adapter", nullptr}, {"serial", serial}, {"error", why}}.dump().c_str());
+      std::printf("%s\n", AdapterObject({{"adapter", nullptr}, {"serial", serial}, {"error", why}}, interruptible)
+                              .dump()
+                              .c_str());
     else
       std::printf("%s\n", ResultLine("-", serial, std::string(notDone) + ": " + why).c_str());
     worst = std::max(worst, int{kNoAdapter});
@@ -250,7 +283,7 @@ AdapterResult Describe(const std::string &name, Progress &) {
     inUse = true;
   } catch (const std::runtime_error &) { // gone meanwhile, or silent: no serial number
   }
-  result.object = {{"name", name}, {"device", path}, {"serial", serial}, {"inUse", inUse}};
+  result.object = {{"adapter", name}, {"serial", serial}, {"device", path}, {"inUse", inUse}};
   return result;
 }
 
@@ -299,9 +332,34 @@ int Diff(const std::string &path, const std::optional<std::string> &named, bool 
   return ForEachWithProfile(Chosen(named, all, "or give --all"), profile, "reading", "not read", all, asJson, false, DiffOne);
 }
 
+namespace {
+
+// Whether `command` has the adapter's form KEY=VALUE; (one ';', at its end),
+// as the window's console takes it; else what is wrong with it.
+std::optional<std::string> NotACommand(const std::string &command) {
+  const std::string example = "such as 'SNUMBER=?;' or 'ADRRS485QZ=12;'";
+  const std::size_t equals = command.find('='), end = command.find(';');
+  if (equals == 0 || equals == std::string::npos || command.find_first_of(" \t") < equals)
+    return "COMMAND " + command + " is not of the adapter's form KEY=VALUE; " + example;
+  if (end == std::string::npos)
+    return "COMMAND " + command + " lacks the ';' that ends every command: '" + command + ";'";
+  if (end != command.size() - 1)
+    return "COMMAND " + command + " is more than one command: one KEY=VALUE; at a time";
+  if (end == equals + 1)
+    return "COMMAND " + command + " has no value: KEY=?; asks, KEY=NUMBER; sets";
+  return std::nullopt;
+}
+
+} // namespace
+
 int Send(const std::optional<std::string> &first, const std::optional<std::string> &second) {
+  const std::string usage = "as in: zemo-ctl send ADAPTER 'SNUMBER=?;'";
   if (!first)
     throw WrongUse("send needs the command to send, for example: zemo-ctl send ADAPTER 'SNUMBER=?;'");
+  // One word that is no command is the adapter, its command forgotten.
+  if (!second && first->find('=') == std::string::npos)
+    throw WrongUse("send " + *first + ": the COMMAND to send is missing, as in: zemo-ctl send " + *first +
+                   " 'SNUMBER=?;'");
   const std::optional<std::string> named = second ? first : std::nullopt;
   const std::string command = second ? *second : *first;
   const auto text = FromUtf8(command);
@@ -312,8 +370,10 @@ int Send(const std::optional<std::string> &first, const std::optional<std::strin
     throw WrongUse("COMMAND has characters that the adapter's code page (Windows-1251) does not have");
   if (bytes.empty() || bytes.size() > kReplyMax)
     throw WrongUse("COMMAND must be 1 to " + std::to_string(kReplyMax) + " bytes");
+  if (const auto wrong = NotACommand(command))
+    throw WrongUse(*wrong);
 
-  const std::string name = ChooseAdapter(named, "as in: zemo-ctl send ADAPTER COMMAND");
+  const std::string name = ChooseAdapter(named, usage);
   HeldAdapter held(name);
   std::string reply;
   try {
@@ -323,7 +383,13 @@ int Send(const std::optional<std::string> &first, const std::optional<std::strin
     return kDiffers;
   }
   // The adapter's bytes as they came, or escaped on a terminal.
-  std::printf("%s\n", ForOutput(STDOUT_FILENO, Utf8(FromAdapterText(reply.substr(0, reply.find('\0'))))).c_str());
+  const std::string answer = Utf8(FromAdapterText(reply.substr(0, reply.find('\0'))));
+  std::printf("%s\n", ForOutput(STDOUT_FILENO, answer).c_str());
+  if (answer.rfind("#ERROR;", 0) == 0) {
+    std::fflush(stdout);
+    Say("adapter " + name + " refused " + command + " (an unknown key, or a value it does not take)");
+    return kDiffers;
+  }
   return kDone;
 }
 

@@ -47,8 +47,8 @@ std::size_t AtOnce() {
 // terminal.
 class Printer : public RunOutput {
 public:
-  Printer(const std::vector<std::string> &names, const char *doing, bool all, bool asJson)
-      : m_names(names), m_doing(doing), m_all(all), m_asJson(asJson),
+  Printer(const std::vector<std::string> &names, const char *doing, bool all, bool asJson, bool writes)
+      : m_names(names), m_doing(doing), m_all(all), m_asJson(asJson), m_writes(writes),
         m_progress(all && !asJson && isatty(STDOUT_FILENO)) {}
 
   void Waiting(std::size_t i) override {
@@ -68,8 +68,9 @@ public:
     if (!result.failure.empty() && (m_asJson || !m_all))
       Say(result.failure);
     if (m_asJson)
-      std::printf("%s\n",
-                  result.object.dump(m_all ? -1 : 2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+      std::printf("%s\n", AdapterObject(result.object, m_writes)
+                              .dump(m_all ? -1 : 2, ' ', false, nlohmann::json::error_handler_t::replace)
+                              .c_str());
     else if (m_all || result.failure.empty())
       for (std::size_t at = 0, end; at <= result.line.size(); at = end + 1) { // each line escaped on its own
         end = std::min(result.line.find('\n', at), result.line.size());
@@ -102,7 +103,7 @@ private:
 
   const std::vector<std::string> &m_names;
   const char *m_doing;
-  bool m_all, m_asJson, m_progress;
+  bool m_all, m_asJson, m_writes, m_progress;
   std::optional<std::size_t> m_shown; // the progress line on the terminal
   int m_worst = kDone;
   std::vector<std::string> m_notStarted;
@@ -160,15 +161,26 @@ std::string ResultLine(const std::string &name, const nlohmann::ordered_json &se
 
 AdapterResult Failed(int exit, const std::string &name, const std::string &why, const std::string &outcome) {
   AdapterResult result{exit, ResultLine(name, nullptr, outcome + ": " + why), {}, {}, why};
-  result.object = {{"adapter", name}, {"error", why}};
+  result.object = {{"adapter", name}, {"serial", nullptr}, {"error", why}};
   return result;
+}
+
+nlohmann::ordered_json AdapterObject(const nlohmann::ordered_json &object, bool writes) {
+  nlohmann::ordered_json ordered{{"adapter", object.value("adapter", nlohmann::ordered_json())},
+                                 {"serial", object.value("serial", nlohmann::ordered_json())}};
+  if (writes)
+    ordered["verified"] = object.value("verified", false);
+  for (const auto &[key, value] : object.items())
+    if (!ordered.contains(key))
+      ordered[key] = value;
+  return ordered;
 }
 
 AdapterResult Interrupted(const std::string &name, Stage stage) {
   const std::string text = StageText(stage);
   AdapterResult result{kInterrupted, ResultLine(name, nullptr, stage == Stage::kNotStarted ? text : "stopped: " + text),
                        {}, {}, {}};
-  result.object = {{"adapter", name}, {"interrupted", text}};
+  result.object = {{"adapter", name}, {"serial", nullptr}, {"verified", false}, {"interrupted", text}};
   return result;
 }
 
@@ -239,7 +251,7 @@ bool RunConcurrently(const std::vector<std::string> &names, const AdapterWork &w
 
 int ForEachAdapter(const std::vector<std::string> &names, const AdapterWork &work, const char *doing, bool all,
                    bool asJson, bool interruptible) {
-  Printer printer(names, doing, all, asJson);
+  Printer printer(names, doing, all, asJson, interruptible); // only the runs that write may be interrupted
   if (!RunConcurrently(names, work, printer, interruptible))
     return printer.worst();
   const std::vector<std::string> &notStarted = printer.notStarted();

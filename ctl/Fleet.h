@@ -75,7 +75,8 @@ bool RunConcurrently(const std::vector<std::string> &names, const AdapterWork &w
                      bool interruptible = false);
 
 // Runs `work` on every name and prints each result: its notes on standard
-// error, then its line (or with `asJson` its object; with `all`, one a line)
+// error, then its line (or with `asJson` its object, as AdapterObject gives
+// it, a run that may be interrupted being one that writes; with `all`, one a line)
 // on standard output. A failure is said on standard error, and is its line
 // only with `all`. On a terminal, and not for JSON, a progress line
 // ("[2/8] writing box-2...") stands where the next result line will be.
@@ -85,6 +86,12 @@ int ForEachAdapter(const std::vector<std::string> &names, const AdapterWork &wor
 
 // An adapter's line: its name, its serial number or "-", and what became of it.
 std::string ResultLine(const std::string &name, const nlohmann::ordered_json &serial, const std::string &outcome);
+
+// An adapter's object as every command's --json gives it: "adapter" (its
+// name, or null), "serial" (its number, or null when not known) and, for a
+// command that writes, "verified" (false unless the object says true), then
+// the object's other members.
+nlohmann::ordered_json AdapterObject(const nlohmann::ordered_json &object, bool writes);
 
 // The result of work that could not be done on an adapter.
 AdapterResult Failed(int exit, const std::string &name, const std::string &why, const std::string &outcome);

@@ -66,7 +66,8 @@ adapter keeps them, for example
 read shows, such as "Tenzo-M") applies that protocol's preset as the window's
 protocol menu does; the profile's own keys go over it. A key set to null is
 left as it is. The output of read --json is a profile; its "adapter",
-"protocolName", SNUMBER and FWVERSION are not written. The whole profile is
+"serial", "firmware" and "protocolName" are not written. PROFILE - is
+standard input. The whole profile is
 checked before anything is sent. Then write reads the adapter and sends only
 the values it does not hold; a key it gives no value for (PROTOCOL232 on an
 adapter that does not answer that query) is always sent. SAVECFG=1; follows,
@@ -77,7 +78,7 @@ profile. `zemo-ctl diff` shows what a write would change, by queries alone.
 Backups:
 What read --all --json prints, one object a line, is a backup: write (and
 diff) give each adapter the configuration recorded for its serial number
-(SNUMBER). An adapter attached that is not in the backup, and with --all a
+("serial"; SNUMBER in older backups). An adapter attached that is not in the backup, and with --all a
 serial number of the backup that no adapter attached gives, are named, a line
 each, and left alone (exit 4). A file of one object is a profile for every
 adapter, even with --all.
@@ -91,6 +92,13 @@ restore writes one back (after a wrong profile: restore ADAPTER
 configuration. A journal that cannot be written is said once and changes
 nothing else.
 
+JSON:
+Every adapter object of --json has "adapter" (its name), "serial" (its
+number, or null when not known) and, from write and restore, "verified"
+(true only when every value read back equal); a failure adds "error", an
+interruption "interrupted". The tool's own fields are camelCase (inUse,
+protocolName, readBack); the adapter's keys are as it names them.
+
 Keys and the values they take:
 )" + KeysText() +
          R"(
@@ -98,17 +106,19 @@ Exit codes:
   0  done; for write, every value of the profile read back equal; for diff,
      nothing would change
   1  an unexpected failure
-  2  wrong use or a wrong profile: nothing was sent; history, restore,
+  2  wrong use or a wrong profile or command: nothing was sent; history, restore,
      report: the journal is off or cannot be read; restore: nothing to
      restore (no write, no record at that time, no such record, a record
      of another serial number)
   3  write: a value read back different, or the save not confirmed
      (standard error names each key); diff: something would change; read:
-     a value missing; read, write, restore, diff, send, attach: the
-     adapter does not answer; report PROFILE: a configuration differs
-  4  no adapter to work on: none attached, the one named not attached, in
-     use by another program, or no transport library; with a backup, an
-     adapter not in it or a serial number of it not attached
+     a value missing; send: the adapter answered #ERROR; (refused the
+     command); read, write, restore, diff, send, attach: the adapter does
+     not answer; report PROFILE: a configuration differs
+  4  no adapter to work on: none attached, the one named not attached (or
+     its device gone), no such device, in use by another program, or no
+     transport library; with a backup, an adapter not in it or a serial
+     number of it not attached
   5  udev-rule --install: another rule is installed under that name, and
      was kept (--force replaces it)
 130  write, restore: interrupted by Ctrl-C or SIGTERM. No further adapter

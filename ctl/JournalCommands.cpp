@@ -252,7 +252,7 @@ int Report(const std::optional<std::string> &path, bool asJson, bool asCsv) {
                                 : differing->empty() ? "matches"
                                                      : "differs: " + Join(*differing, " ");
     if (asJson) {
-      ordered_json object{{"serial", Json(record.serial)}, {"adapter", record.adapter},
+      ordered_json object{{"adapter", record.adapter}, {"serial", Json(record.serial)},
                           {"time", journal::FormatTime(record.time)}, {"user", record.user},
                           {"host", record.host}, {"program", record.program},
                           {"version", record.version}, {"record", record.id},

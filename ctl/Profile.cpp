@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "ProtocolCatalogue.h"
 #include "Suggest.h"
+#include "Terminal.h"
 #include "unique_fd.h"
 
 namespace {
@@ -43,16 +45,37 @@ std::vector<std::string> Names(auto &&items, auto name) {
   return names;
 }
 
-// True for the members that read --json adds about the adapter, which are
-// checked for their JSON type and not written.
-bool DescribesTheAdapter(const std::string &key, const json &value, std::vector<std::string> &problems) {
-  const bool text = key == "adapter" || key == "protocolName" || key == "FWVERSION";
-  if (!text && key != "SNUMBER")
+// What read --json adds about the adapter, which is checked for its JSON type
+// and not written: its name, serial number and firmware (as SNUMBER and
+// FWVERSION in what read --json printed before they had the tool's own
+// names), and the name of its protocol.
+constexpr std::pair<std::string_view, const char *> kDescriptive[] = {
+    {"adapter", nullptr},
+    {"protocolName", nullptr},
+    {"serial", "the adapter's serial number"},
+    {"SNUMBER", "the adapter's serial number"},
+    {"firmware", "the adapter's firmware version"},
+    {"FWVERSION", "the adapter's firmware version"},
+};
+
+// True for the members that describe the adapter (kDescriptive); a
+// read-only value is added to `readOnly`.
+bool DescribesTheAdapter(const std::string &key, const json &value, std::vector<std::string> &problems,
+                         std::vector<std::string> &readOnly) {
+  const auto found = std::ranges::find(kDescriptive, key, [](const auto &entry) { return entry.first; });
+  if (found == std::end(kDescriptive))
     return false;
-  if (!value.is_null() && (text ? !value.is_string() : !value.is_number_unsigned()))
-    problems.push_back(key + " = " + Shown(value) + ": expected " + (text ? "a text" : "a whole number") +
+  const bool number = key == "serial" || key == "SNUMBER";
+  if (!value.is_null() && (number ? !value.is_number_unsigned() : !value.is_string()))
+    problems.push_back(key + " = " + Shown(value) + ": expected " + (number ? "a whole number" : "a text") +
                        " or null (it describes the adapter read; it is not written)");
+  if (found->second)
+    readOnly.push_back(key + " is read-only: " + found->second + " cannot be written");
   return true;
+}
+
+bool IsDigits(const std::string &text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
 // "protocol": a pick from the menu, by identifier, caption or read-side name.
@@ -71,7 +94,15 @@ void ApplyPick(const json &value, Values &values, std::vector<std::string> &prob
     for (const ProtocolRow &preset : ProtocolCatalogue)
       if (preset.caption)
         names.insert(names.end(), {preset.caption, preset.readName});
-    const std::string guess = value.is_string() ? DidYouMean(value.get<std::string>(), names, "\"") : "";
+    std::string guess;
+    if (const std::string text = value.is_string() ? value.get<std::string>() : ""; IsDigits(text)) {
+      // An identifier in quotes: the number it names, if it is a preset's.
+      const ProtocolRow *byId = text.size() < 4 ? FindProtocol(std::stoul(text)) : nullptr;
+      guess = byId && byId->caption ? " (did you mean " + text + ", " + byId->caption + ", as a number without quotes?)"
+                                    : "";
+    } else if (value.is_string()) {
+      guess = DidYouMean(text, names, "\"");
+    }
     problems.push_back("protocol = " + Shown(value) + ": no such preset" + guess +
                        "; give the identifier, the caption or the name `zemo-ctl read` shows of an item of "
                        "`zemo-ctl presets`");
@@ -81,8 +112,9 @@ void ApplyPick(const json &value, Values &values, std::vector<std::string> &prob
     values[Row(*setting.parameter)] = setting.value;
 }
 
-void ApplyKey(const std::string &key, const json &value, Values &values, std::vector<std::string> &problems) {
-  if (DescribesTheAdapter(key, value, problems))
+void ApplyKey(const std::string &key, const json &value, Values &values, std::vector<std::string> &problems,
+              std::vector<std::string> &readOnly) {
+  if (DescribesTheAdapter(key, value, problems, readOnly))
     return;
   const Parameter *parameter = FindParameter(key);
   if (!parameter) {
@@ -98,8 +130,9 @@ void ApplyKey(const std::string &key, const json &value, Values &values, std::ve
   if (value.is_null())
     return;
   const auto number = WholeNumber(value);
+  const bool negative = value.is_number_integer() && !number; // a whole number, below 0
   if (!number || !InRange(*parameter, *number)) {
-    problems.push_back(key + " = " + Shown(value) + ": " + (number ? "out of range" : "not a whole number") +
+    problems.push_back(key + " = " + Shown(value) + ": " + (number || negative ? "out of range" : "not a whole number") +
                        ", expected " + RangeText(*parameter));
     return;
   }
@@ -129,7 +162,11 @@ json ParseObject(std::string_view text, std::vector<std::string> &problems) {
                         (parameter && Settable(*parameter) ? ", expected " + RangeText(*parameter) : "")});
   } catch (const json::exception &error) {
     const std::string message = error.what();
-    throw ProfileError({message.substr(message.find("] ") + 2)}); // without the library's own "[json.exception...]"
+    std::string problem = message.substr(message.find("] ") + 2); // without the library's own "[json.exception...]"
+    // Text that is no JSON at all, such as what plain `read` prints.
+    if (const std::size_t first = text.find_first_not_of(" \t\r\n"); first != std::string_view::npos && text[first] != '{')
+      problem += "; a profile is JSON, as `zemo-ctl read --json` prints it (plain `read` is for reading)";
+    throw ProfileError({problem});
   }
   if (!object.is_object())
     throw ProfileError({"expected one JSON object of keys and values, found " + std::string(object.type_name())});
@@ -139,18 +176,19 @@ json ParseObject(std::string_view text, std::vector<std::string> &problems) {
 // The settings of a profile object, in sending order (WriteOrder).
 std::vector<Setting> SettingsOf(const json &profile, std::vector<std::string> &problems) {
   Values values;
+  std::vector<std::string> readOnly;
   if (const auto pick = profile.find("protocol"); pick != profile.end())
     ApplyPick(*pick, values, problems);
   for (const auto &[key, value] : profile.items())
     if (key != "protocol")
-      ApplyKey(key, value, values, problems);
+      ApplyKey(key, value, values, problems, readOnly);
 
   std::vector<Setting> settings;
   for (const std::uint8_t row : WriteOrder)
     if (values[row])
       settings.push_back({&Parameters[row], *values[row]});
   if (problems.empty() && settings.empty())
-    problems.push_back("it sets nothing");
+    problems.push_back(readOnly.empty() ? "it sets nothing" : "it sets nothing: " + Join(readOnly, "; "));
   return settings;
 }
 
@@ -181,14 +219,14 @@ Profile ParseBackup(const std::vector<std::string_view> &lines) {
     std::vector<std::string> found;
     try {
       const json object = ParseObject(lines[i], found);
-      if (object.contains("error") && !object.contains("SNUMBER"))
+      if (object.contains("error"))
         continue;
-      const auto serial = object.value("SNUMBER", json());
+      const auto serial = object.value("serial", object.value("SNUMBER", json()));
       std::vector<Setting> settings = SettingsOf(object, found);
       if (!serial.is_number_unsigned() || serial.get<std::uint64_t>() > UINT32_MAX) {
-        found.push_back("no serial number (SNUMBER); each line of a backup is for the adapter of its serial number");
+        found.push_back("no serial number (serial); each line of a backup is for the adapter of its serial number");
       } else if (const auto [earlier, first] = lineOf.emplace(serial.get<std::uint32_t>(), i + 1); !first) {
-        found.push_back("SNUMBER " + serial.dump() + " is on line " + std::to_string(earlier->second) + " too");
+        found.push_back("serial number " + serial.dump() + " is on line " + std::to_string(earlier->second) + " too");
       } else if (found.empty()) {
         backup.bySerial.emplace(earlier->first, std::move(settings));
       }
@@ -229,23 +267,27 @@ Profile ParseProfile(const std::string &text) {
 }
 
 Profile LoadProfile(const std::string &path) {
-  auto refuse = [&path](const std::string &why) { return ProfileError({path + ": " + why}); };
-  // Not blocking: a FIFO opens at once and is then refused as no regular file.
-  const qzusb::UniqueFd file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const bool standardInput = path == "-";
+  const std::string shownPath = standardInput ? "standard input" : path;
+  auto refuse = [&shownPath](const std::string &why) { return ProfileError({shownPath + ": " + why}); };
+  // Not blocking: a FIFO opens at once and is then refused as no regular
+  // file. Standard input is what the user gave, as it comes.
+  const qzusb::UniqueFd file(standardInput ? -1 : open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const int input = standardInput ? STDIN_FILENO : file.get();
   struct stat status {};
-  if (!file || fstat(file.get(), &status) != 0)
+  if (input < 0 || fstat(input, &status) != 0)
     throw refuse(std::strerror(errno));
-  if (!S_ISREG(status.st_mode))
+  if (!standardInput && !S_ISREG(status.st_mode))
     throw refuse("not a regular file");
-  if (status.st_uid != geteuid() && status.st_uid != 0)
+  if (!standardInput && status.st_uid != geteuid() && status.st_uid != 0)
     throw refuse("owned by another user; a profile must be yours or root's");
-  if (status.st_mode & (S_IWGRP | S_IWOTH))
+  if (!standardInput && (status.st_mode & (S_IWGRP | S_IWOTH)))
     throw refuse("writable by others than its owner (chmod go-w)");
 
   std::string text(kMostProfileBytes + 1, '\0');
   std::size_t length = 0;
   while (length < text.size()) {
-    const ssize_t got = read(file.get(), text.data() + length, text.size() - length);
+    const ssize_t got = read(input, text.data() + length, text.size() - length);
     if (got > 0)
       length += static_cast<std::size_t>(got);
     else if (got == 0)
@@ -261,7 +303,7 @@ Profile LoadProfile(const std::string &path) {
   } catch (const ProfileError &error) {
     std::vector<std::string> problems;
     for (const std::string &problem : error.problems())
-      problems.push_back(path + ": " + problem);
+      problems.push_back(shownPath + ": " + problem);
     throw ProfileError(std::move(problems));
   }
 }

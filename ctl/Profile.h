@@ -7,11 +7,12 @@
 //  - "protocol" takes a protocol's identifier, its menu caption or its
 //    read-side name (what read shows), and stands for a pick from the menu:
 //    its preset (PickSettings) first, the profile's own keys over it.
-//  - "adapter", "protocolName", SNUMBER and FWVERSION describe the adapter a
-//    profile was read from (read --json writes them) and are not written.
+//  - "adapter", "serial", "firmware" and "protocolName" describe the adapter
+//    a profile was read from (read --json writes them) and are not written;
+//    so are SNUMBER and FWVERSION, as read --json named the first two before.
 //
 // A backup is what read --all --json prints: one object a line, each for the
-// adapter whose serial number is its SNUMBER.
+// adapter whose serial number is its "serial" (or SNUMBER, in older backups).
 
 #include <cstdint>
 #include <map>
@@ -42,8 +43,8 @@ struct Profile {
 Profile ParseProfile(const std::string &text);
 
 // The same of the file at `path`: a regular file of at most
-// kMostProfileBytes, owned by the user or root and writable by no one else.
-// Throws ProfileError.
+// kMostProfileBytes, owned by the user or root and writable by no one else;
+// "-" is standard input, of at most as many bytes. Throws ProfileError.
 Profile LoadProfile(const std::string &path);
 
 constexpr std::size_t kMostProfileBytes = 64 * 1024;

@@ -47,14 +47,33 @@ std::optional<std::string> NearestOf(std::string_view word, const std::vector<st
   std::optional<std::string> nearest;
   std::size_t best = allowed + 1;
   for (const std::string &candidate : candidates)
-    if (const std::size_t distance = Distance(typed, Folded(candidate)); distance < best) {
+    // A word every character of which is changed is another word, not a slip.
+    if (const std::size_t distance = Distance(typed, Folded(candidate)); distance < best && distance < typed.size()) {
       best = distance;
       nearest = candidate;
     }
   return nearest;
 }
 
-std::string DidYouMean(std::string_view word, const std::vector<std::string> &candidates, const char *quote) {
-  const auto nearest = NearestOf(word, candidates);
+std::optional<std::string> NearestOption(std::string_view typed, const std::vector<std::string> &options) {
+  // "-v" for "--version": a letter alone stands for the one option it begins.
+  if (typed.size() == 2 && typed[0] == '-' && typed[1] != '-') {
+    std::optional<std::string> only;
+    for (const std::string &option : options)
+      if (option.size() > 2 && option[2] == typed[1]) {
+        if (only)
+          return std::nullopt;
+        only = option;
+      }
+    return only;
+  }
+  return NearestOf(typed, options);
+}
+
+std::string DidYouMean(const std::optional<std::string> &nearest, const char *quote) {
   return nearest ? std::string(" (did you mean ") + quote + *nearest + quote + "?)" : std::string();
+}
+
+std::string DidYouMean(std::string_view word, const std::vector<std::string> &candidates, const char *quote) {
+  return DidYouMean(NearestOf(word, candidates), quote);
 }

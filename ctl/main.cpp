@@ -2,6 +2,7 @@
 // adapter or every one attached, with each write read back and compared;
 // and making real adapters known. The command line is defined here; each
 // command is in Commands.cpp, the help's longer texts in Help.cpp.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -28,14 +29,94 @@ std::optional<std::string> Given(const CLI::Option *option, const std::string &v
   return option->count() > 0 ? std::optional(value) : std::nullopt;
 }
 
-// The first argument that is no option, when it names no command.
-std::optional<std::string> UnknownCommand(int argc, char **argv, const CLI::App &app) {
-  if (argc < 2 || argv[1][0] == '-')
-    return std::nullopt;
-  for (const CLI::App *command : app.get_subcommands({}))
-    if (command->get_name() == argv[1])
-      return std::nullopt;
-  return std::string(argv[1]);
+// The command words and options as the user gave them, with `help` and
+// `help COMMAND` read as --help and COMMAND --help.
+std::vector<std::string> Arguments(int argc, char **argv) {
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  if (!arguments.empty() && arguments[0] == "help") {
+    arguments.erase(arguments.begin());
+    arguments.resize(std::min<std::size_t>(arguments.size(), 1)); // help COMMAND: only the command counts
+    arguments.emplace_back("--help");
+  }
+  return arguments;
+}
+
+std::vector<std::string> CommandNames(const CLI::App &app) {
+  std::vector<std::string> names;
+  for (const CLI::App *each : app.get_subcommands({}))
+    names.push_back(each->get_name());
+  return names;
+}
+
+// The words that may stand first: the commands, and help.
+std::vector<std::string> Spoken(const CLI::App &app) {
+  std::vector<std::string> words = CommandNames(app);
+  words.emplace_back("help");
+  return words;
+}
+
+// The long options of `command` (the program's own before a command).
+std::vector<std::string> LongOptions(const CLI::App &command) {
+  std::vector<std::string> names;
+  for (const CLI::Option *option : command.get_options())
+    for (const std::string &name : option->get_lnames())
+      names.push_back("--" + name);
+  return names;
+}
+
+// What the parser would refuse in `arguments`, said as zemo-ctl says things,
+// with a suggestion: no command, an unknown one, an unknown option. Sets
+// `command` to the command named, if any.
+std::optional<std::string> Mistake(const std::vector<std::string> &arguments, const CLI::App &app,
+                                   const CLI::App *&command) {
+  const std::string commands = Join(CommandNames(app), ", ");
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string &word = arguments[i];
+    if (word == "--")
+      break;
+    if (word.size() < 2 || word[0] != '-') {
+      if (command)
+        continue; // a word the command takes
+      for (const CLI::App *each : app.get_subcommands({}))
+        if (each->get_name() == word)
+          command = each;
+      if (!command)
+        return "no command " + word + DidYouMean(word, Spoken(app)) +
+               "; the commands are " + commands + " (zemo-ctl --help tells each)";
+      continue;
+    }
+    const std::string name = word.substr(0, word.find('='));
+    const CLI::App &owner = command ? *command : app;
+    if (const CLI::Option *option = owner.get_option_no_throw(name)) {
+      if (option->get_items_expected_min() > 0 && name == word)
+        ++i; // its value, whatever it begins with
+      continue;
+    }
+    const std::string where = command ? command->get_name() + " has" : "zemo-ctl itself has";
+    const std::string help = command ? "zemo-ctl " + command->get_name() + " --help" : "zemo-ctl --help";
+    return where + " no option " + name + DidYouMean(NearestOption(name, LongOptions(owner))) + "; " + help +
+           " lists " + (command ? "its options" : "them");
+  }
+  const bool asked = std::find_if(arguments.begin(), arguments.end(), [](const std::string &word) {
+                       return word == "-h" || word == "--help" || word == "--version";
+                     }) != arguments.end();
+  if (!command && !asked)
+    return "which command? one of " + commands + " (zemo-ctl --help tells each)";
+  return std::nullopt;
+}
+
+// A refusal of the parser's own, in zemo-ctl's words where they differ.
+std::string Reworded(const CLI::ParseError &error, const CLI::App *command) {
+  const std::string where = command ? command->get_name() : "zemo-ctl";
+  std::string said = error.what();
+  if (const auto extra = said.find(" not expected: "); extra != std::string::npos)
+    said = "takes no further argument " + said.substr(extra + 15);
+  else if (said.find(" required ") != std::string::npos && said.ends_with(" missing"))
+    said = "needs the value of " + said.substr(0, said.find(':'));
+  else
+    said = ": " + said;
+  return where + (said[0] == ':' ? "" : " ") + said + "; zemo-ctl " + (command ? command->get_name() + " " : "") +
+         "--help tells more";
 }
 
 } // namespace
@@ -50,28 +131,28 @@ int main(int argc, char **argv) {
   const char *seeTop = "The exit codes and the profile format: zemo-ctl --help.";
 
   CLI::App *list = app.add_subcommand("list", "the attached adapters, one a line");
-  list->add_flag("--json", asJson, "an array of objects: name, device, serial (when it answers), inUse");
+  list->add_flag("--json", asJson, "an array of objects: adapter, serial (null unless it answers), device, inUse");
 
   CLI::App *read = app.add_subcommand("read", "the whole configuration as the adapter reports it, both sides");
   CLI::Option *readAdapter = read->add_option("ADAPTER", adapter, "the adapter to read (without it, the one attached)");
   read->add_flag("--all", all, "every adapter attached, at once")->excludes(readAdapter);
-  read->add_flag("--json", asJson, "one object per adapter (with --all, one a line); it is also a profile for write");
+  read->add_flag("--json", asJson, "one object per adapter (with --all, one a line): adapter, serial, firmware, the keys, protocolName; it is also a profile for write");
   read->footer(seeTop);
 
   CLI::App *write = app.add_subcommand("write", "write what differs from a profile, save, verify by reading back");
-  write->add_option("PROFILE", profile, "the profile, a JSON file, or a backup (read --all --json)")->required();
+  write->add_option("PROFILE", profile, "the profile, a JSON file (- for standard input), or a backup (read --all --json)")->required();
   CLI::Option *writeAdapter = write->add_option("ADAPTER", adapter, "the adapter to write (without it, the one attached)");
   write->add_flag("--all", all, "every adapter attached, at once, a line each in the listing's order")->excludes(writeAdapter);
   write->add_flag("--json", asJson,
-                  "one object per adapter: verified, unchanged, the keys that differ, the failure, or how far an "
-                  "interruption left it");
+                  "one object per adapter: adapter, serial, verified, unchanged, the keys that differ, the failure, or "
+                  "how far an interruption left it");
   write->footer(seeTop);
 
   CLI::App *diff = app.add_subcommand("diff", "what write would change, by reading alone");
-  diff->add_option("PROFILE", profile, "the profile, a JSON file, or a backup (read --all --json)")->required();
+  diff->add_option("PROFILE", profile, "the profile, a JSON file (- for standard input), or a backup (read --all --json)")->required();
   CLI::Option *diffAdapter = diff->add_option("ADAPTER", adapter, "the adapter to compare (without it, the one attached)");
   diff->add_flag("--all", all, "every adapter attached, at once")->excludes(diffAdapter);
-  diff->add_flag("--json", asJson, "one object per adapter: each key that would change, current and profile value");
+  diff->add_flag("--json", asJson, "one object per adapter: adapter, serial, each key that would change, current and profile value");
   diff->footer("Sends nothing but queries. Exits 0 when nothing would change, 3 when something would\n"
                "(or a value cannot be read); the other exit codes as for write. See zemo-ctl --help.");
 
@@ -111,15 +192,17 @@ int main(int argc, char **argv) {
   CLI::App *report = app.add_subcommand("report", "each serial number's last known configuration, when and by whom");
   CLI::Option *reportProfile =
       report->add_option("PROFILE", profile, "a profile or backup: say whether each differs from it, and in which keys");
-  CLI::Option *reportJson = report->add_flag("--json", asJson, "one object a line: serial, adapter, time, user, host, "
+  CLI::Option *reportJson = report->add_flag("--json", asJson, "one object a line: adapter, serial, time, user, host, "
                                                                "program, version, record, values (and differs)");
   report->add_flag("--csv", asCsv, "a header line, then a line per serial number, a column per key")->excludes(reportJson);
   report->footer("Needs no adapter. With PROFILE, exits 3 when a serial number's configuration differs from it.");
 
   CLI::App *send = app.add_subcommand("send", "one raw command, the answer on standard output");
   const CLI::Option *sendFirst = send->add_option("ADAPTER", adapter, "the adapter (without it, the one attached)");
-  const CLI::Option *sendSecond = send->add_option("COMMAND", command, "the command, sent exactly as given (Windows-1251)");
-  send->footer("For example: zemo-ctl send zemo-sim-1 'SNUMBER=?;'");
+  const CLI::Option *sendSecond =
+      send->add_option("COMMAND", command, "the command, KEY=VALUE; sent exactly as given (Windows-1251)");
+  send->footer("For example: zemo-ctl send zemo-sim-1 'SNUMBER=?;'. An answer #ERROR; (the adapter refused the\n"
+               "command) is printed, and exits 3.");
 
   CLI::App *presets = app.add_subcommand("presets", "the protocol menu's presets: group, identifier, caption");
   presets->add_flag("--json", asJson, "an array of objects: group, id, caption");
@@ -127,7 +210,9 @@ int main(int argc, char **argv) {
   CLI::App *attach = app.add_subcommand("attach", "make a serial device known as an adapter, once it answers");
   attach->add_option("DEVICE", device, "the serial device, such as /dev/ttyUSB0 or a /dev/serial/by-id/ path")->required();
   attach->footer("It is linked into your device directory as zemo-<serial number>, and the name printed.\n"
-                 "It lasts until the device is unplugged; for good, install `zemo-ctl udev-rule DEVICE`.");
+                 "The link lasts until zemo-ctl detach NAME, or until the device directory is cleared at\n"
+                 "logout; while the device is unplugged it is not listed, and read names it gone. For good,\n"
+                 "install the rule of `zemo-ctl udev-rule DEVICE`.");
 
   CLI::App *detach = app.add_subcommand("detach", "remove an adapter that attach made known");
   detach->add_option("NAME", adapter, "the adapter's name, as zemo-ctl list shows it")->required();
@@ -141,17 +226,20 @@ int main(int argc, char **argv) {
 
   app.footer(TopLevelFooter()); // after the commands: they would take it over
 
-  if (const auto unknown = UnknownCommand(argc, argv, app)) {
-    std::vector<std::string> names;
-    for (const CLI::App *each : app.get_subcommands({}))
-      names.push_back(each->get_name());
-    Say("no command " + *unknown + DidYouMean(*unknown, names) + "; zemo-ctl --help lists them");
+  std::vector<std::string> arguments = Arguments(argc, argv);
+  const CLI::App *named = nullptr;
+  if (const auto mistake = Mistake(arguments, app, named)) {
+    Say(*mistake);
     return kWrongUse;
   }
+  std::reverse(arguments.begin(), arguments.end()); // as the parser takes a vector
   try {
-    app.parse(argc, argv);
+    app.parse(arguments);
   } catch (const CLI::ParseError &error) {
-    return app.exit(error) == 0 ? kDone : kWrongUse;
+    if (error.get_exit_code() == 0) // the help or the version
+      return app.exit(error);
+    Say(Reworded(error, named));
+    return kWrongUse;
   }
 
   try {

@@ -41,7 +41,7 @@ TEST_F(CtlJournal, ReadsAndWritesAreRecordedWithTheirFields) {
   EXPECT_EQ(read["kind"], "read");
   EXPECT_EQ(read["adapter"], "sim-1");
   EXPECT_EQ(read["serial"], 2140117);
-  EXPECT_EQ(read["firmware"], ReadJson("sim-1")["FWVERSION"]);
+  EXPECT_EQ(read["firmware"], ReadJson("sim-1")["firmware"]);
   EXPECT_EQ(read["program"], "zemo-ctl");
   EXPECT_EQ(read["version"], ZEMO_VERSION_TEXT);
   EXPECT_FALSE(read["user"].get<std::string>().empty());

@@ -158,7 +158,7 @@ protected:
 
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, STDIN_FILENO, m_input.c_str(), O_RDONLY, 0);
     int terminal = -1, line = -1;
     if (onTerminal && openpty(&terminal, &line, nullptr, nullptr, nullptr) == 0) {
       termios raw{};
@@ -201,6 +201,7 @@ protected:
   }
   void Release(uint32_t handle) { m_library.WQ_CloseDevice(&handle); }
 
+  std::string m_input = "/dev/null"; // zemo-ctl's standard input
   TempDir m_devices, m_data;
   ScopedEnv m_deviceDir{"QZUSB_DEVICE_DIR", m_devices.path().c_str()}; // for zemo-ctl and Hold
   const std::string m_journalPath = m_data / "journal.sqlite3";

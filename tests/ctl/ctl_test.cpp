@@ -3,6 +3,8 @@
 // is judged by the simulator's command log.
 #include "ctl_support.h"
 
+#include <regex>
+
 namespace {
 
 // Waits, with a bound, until `condition` holds; false if it never did.
@@ -26,6 +28,13 @@ Lines CommandsOf(const Lines &log, const std::string &name) {
   return commands;
 }
 
+std::string Join(const Lines &words) {
+  std::string text;
+  for (const std::string &word : words)
+    text += (text.empty() ? "" : " ") + word;
+  return text;
+}
+
 bool IsSetCommand(const std::string &command) { return command.find('=') != std::string::npos && command.find("=?") == std::string::npos; }
 
 TEST_F(ZemoCtl, ReadJsonWrittenToAnotherAdapterGivesItTheSameConfiguration) {
@@ -41,9 +50,9 @@ TEST_F(ZemoCtl, ReadJsonWrittenToAnotherAdapterGivesItTheSameConfiguration) {
   EXPECT_EQ(list.out, "source-1\ntarget-1\n");
   const json listed = json::parse(Ctl({"list", "--json"}).out);
   ASSERT_EQ(listed.size(), 2u);
-  EXPECT_EQ(listed[0], (json{{"name", "source-1"}, {"device", std::filesystem::canonical(source->links()[0]).string()},
+  EXPECT_EQ(listed[0], (json{{"adapter", "source-1"}, {"device", std::filesystem::canonical(source->links()[0]).string()},
                              {"serial", 4000000000u}, {"inUse", false}}));
-  EXPECT_EQ(listed[1]["name"], "target-1");
+  EXPECT_EQ(listed[1]["adapter"], "target-1");
   const Outcome unnamed = Ctl({"read"});
   EXPECT_EQ(unnamed.exit, 2);
   EXPECT_NE(unnamed.err.find("several adapters are attached (source-1, target-1): name one"), std::string::npos)
@@ -58,9 +67,9 @@ TEST_F(ZemoCtl, ReadJsonWrittenToAnotherAdapterGivesItTheSameConfiguration) {
   const Outcome read = Ctl({"read", "source-1", "--json"});
   ASSERT_EQ(read.exit, 0) << read.err;
   const json backup = json::parse(read.out);
-  EXPECT_EQ(backup["FWVERSION"], "Вер 2.1");
+  EXPECT_EQ(backup["firmware"], "Вер 2.1");
   EXPECT_EQ(backup["protocolName"], "CAS 5010A");
-  EXPECT_EQ(backup.size(), 22u); // the adapter, the 20 keys with a query, the protocol's name
+  EXPECT_EQ(backup.size(), 22u); // the adapter, its serial and firmware, the 18 settable keys, the protocol's name
   for (const auto &[key, value] : backup.items())
     EXPECT_FALSE(value.is_null()) << key;
 
@@ -70,8 +79,8 @@ TEST_F(ZemoCtl, ReadJsonWrittenToAnotherAdapterGivesItTheSameConfiguration) {
   EXPECT_EQ(write.err, "");
 
   json copy = json::parse(Ctl({"read", "target-1", "--json"}).out);
-  EXPECT_EQ(copy["SNUMBER"], 2140117); // the adapter's own, not the profile's
-  for (const char *own : {"adapter", "SNUMBER", "FWVERSION"})
+  EXPECT_EQ(copy["serial"], 2140117); // the adapter's own, not the profile's
+  for (const char *own : {"adapter", "serial", "firmware"})
     copy[own] = backup[own];
   EXPECT_EQ(copy, backup);
 }
@@ -189,7 +198,7 @@ TEST_F(ZemoCtl, ABoxsBackupRestoresEachAdapterByItsSerialNumber) {
   // and the line of an adapter that could not be read when it was made.
   const auto spare = StartSim("spare", {"--serial", "3000100"});
   json absent = json::parse(backup[7]);
-  absent["SNUMBER"] = 3000099;
+  absent["serial"] = 3000099;
   file += absent.dump() + "\n" + R"({"adapter": "gone-1", "error": "adapter gone-1 does not answer"})" + "\n";
   const Outcome partial = Ctl({"write", Profile(file, "box.json"), "--all"});
   EXPECT_EQ(partial.exit, 4) << partial.err;
@@ -222,7 +231,7 @@ TEST_F(ZemoCtl, AWrongProfileIsRefusedWholeBeforeAnythingIsSent) {
       {R"({"SPEEDRS485": 9601})", "SPEEDRS485 = 9601: out of range, expected one of 4800, 9600"},
       {R"({"SPEEDRS485": 9600, "PARITYRS485": 3})", "PARITYRS485 = 3: out of range, expected 0 to 2"},
       {R"({"ADRRS485QZ": 256})", "ADRRS485QZ = 256: out of range"},
-      {R"({"ADRRS485QZ": -1})", "ADRRS485QZ = -1: not a whole number"},
+      {R"({"ADRRS485QZ": -1})", "ADRRS485QZ = -1: out of range, expected 0 to 255"},
       {R"({"ADRRS485QZ": 1.5})", "ADRRS485QZ = 1.5: not a whole number"},
       {R"({"ADRRS485QZ": "12"})", "ADRRS485QZ = \"12\": not a whole number"},
       {R"({"POLLPERIODRS485": 999})", "POLLPERIODRS485 = 999: out of range, expected 1000 to 600000"},
@@ -235,8 +244,8 @@ TEST_F(ZemoCtl, AWrongProfileIsRefusedWholeBeforeAnythingIsSent) {
       {R"([{"ADRRS485": 1}])", "expected one JSON object of keys and values, found array"},
       {R"({"ADRRS485": null})", "it sets nothing"},
       // Backups, one object a line.
-      {"{\"ADRRS485\": 1}\n{\"SNUMBER\": 5, \"ADRRS485\": 1}", "line 1: no serial number (SNUMBER)"},
-      {"{\"SNUMBER\": 5, \"ADRRS485\": 1}\n{\"SNUMBER\": 5, \"ADRRS485\": 2}", "line 2: SNUMBER 5 is on line 1 too"},
+      {"{\"ADRRS485\": 1}\n{\"SNUMBER\": 5, \"ADRRS485\": 1}", "line 1: no serial number (serial)"},
+      {"{\"SNUMBER\": 5, \"ADRRS485\": 1}\n{\"SNUMBER\": 5, \"ADRRS485\": 2}", "line 2: serial number 5 is on line 1 too"},
       {"{\"SNUMBER\": 5, \"ADRRS485\": 1}\n{\"SNUMBER\": 6, \"ADRRS485\": 300}", "line 2: ADRRS485 = 300: out of range"},
       {"{\"SNUMBER\": 5, \"ADRRS485\": 1}\n{\"SNUMBER\": 6,", "line 2: parse error at column 15"},
   };
@@ -301,7 +310,8 @@ TEST_F(ZemoCtl, ASilentAdapterIsSaidInOneLineAfterItsFirstCommand) {
   } cases[] = {{{"write", Profile(kFullProfile), "sim-1"}, "SNUMBER=?;", ""},
                {{"read"}, "SNUMBER=?;", ""},
                {{"write", Profile(kFullProfile), "--json"}, "SNUMBER=?;",
-                "{\n  \"adapter\": \"sim-1\",\n  \"error\": \"adapter sim-1 does not answer\"\n}\n"}};
+                "{\n  \"adapter\": \"sim-1\",\n  \"serial\": null,\n  \"verified\": false,\n  \"error\": \"adapter sim-1 "
+                "does not answer\"\n}\n"}};
   for (const auto &c : cases) {
     const std::size_t before = Log("sim").size();
     const Outcome run = Ctl(c.command);
@@ -352,15 +362,17 @@ TEST_F(ZemoCtl, AllWritesEveryAdapterAtOnceOneLineEachInListingOrderAndExitsWith
   EXPECT_EQ(json::parse(objects[0]), json::parse(R"({"adapter": "box-1", "serial": 2140117, "verified": true,
                                                     "unchanged": true, "differences": []})"));
   EXPECT_EQ(json::parse(objects[2]),
-            json::parse(R"({"adapter": "box-3", "error": "adapter box-3 is in use by another program"})"));
-  EXPECT_EQ(json::parse(objects[5]), json::parse(R"({"adapter": "mute-1", "error": "adapter mute-1 does not answer"})"));
+            json::parse(R"({"adapter": "box-3", "serial": null, "verified": false,
+                            "error": "adapter box-3 is in use by another program"})"));
+  EXPECT_EQ(json::parse(objects[5]), json::parse(R"({"adapter": "mute-1", "serial": null, "verified": false,
+                                                    "error": "adapter mute-1 does not answer"})"));
 
   Release(held);
   const Outcome read = Ctl({"read", "--all", "--json"});
   EXPECT_EQ(read.exit, 3); // mute-1
   const Lines reads = SplitLines(read.out);
   ASSERT_EQ(reads.size(), 6u) << read.out;
-  EXPECT_EQ(json::parse(reads[1])["SNUMBER"], 2140118);
+  EXPECT_EQ(json::parse(reads[1])["serial"], 2140118);
   EXPECT_EQ(json::parse(reads[1])["ADRRS485QZ"], 234);
 
   // On a terminal, a progress line stands in each result line's place first.
@@ -424,7 +436,9 @@ TEST_F(ZemoCtl, AnInterruptedWriteFinishesEachAdapterStartedAndStartsNoOther) {
       if (asJson)
         expected.push_back(started ? ordered_json{{"adapter", name}, {"serial", serial}, {"verified", true},
                                                   {"unchanged", false}, {"differences", ordered_json::array()}}.dump()
-                                   : ordered_json{{"adapter", name}, {"interrupted", "not started"}}.dump());
+                                   : ordered_json{{"adapter", name}, {"serial", nullptr}, {"verified", false},
+                                                  {"interrupted", "not started"}}
+                                         .dump());
       else
         expected.push_back(name + "                 " + (started ? std::to_string(serial) + "    verified"
                                                                  : "-          not started"));
@@ -483,7 +497,8 @@ TEST_F(ZemoCtl, ASecondSignalStopsAtOnceNamingTheAdaptersLeftUnsaved) {
     ASSERT_EQ(out.size(), 3u) << run.out;
     for (int i = 0; i < 3; ++i) {
       const std::string name = "box-" + std::to_string(i + 1);
-      EXPECT_EQ(out[i], asJson ? R"({"adapter":")" + name + R"(","interrupted":"settings sent, not saved"})"
+      EXPECT_EQ(out[i], asJson ? R"({"adapter":")" + name +
+                                     R"(","serial":null,"verified":false,"interrupted":"settings sent, not saved"})"
                                : name + "                 -          stopped: settings sent, not saved");
     }
     const Lines log = Log("box");
@@ -510,7 +525,7 @@ TEST_F(ZemoCtl, AnAdapterHeldByAnotherProgramIsNeitherReadNorWritten) {
 TEST_F(ZemoCtl, WithoutAnAdapterEachCommandSaysWhereItLookedAndExitsFour) {
   const std::string where = "zemo-ctl: no adapter attached (looked in " + m_devices.path() + ": nothing usable; ";
   for (const Lines &command : {Lines{"read"}, Lines{"write", Profile(kFullProfile)},
-                               Lines{"write", Profile(kFullProfile), "--all"}, Lines{"send", "sim-1", "X"}}) {
+                               Lines{"write", Profile(kFullProfile), "--all"}, Lines{"send", "sim-1", "X=?;"}}) {
     const Outcome run = Ctl(command);
     EXPECT_EQ(run.exit, 4) << command[0];
     EXPECT_EQ(run.err.rfind(where, 0), 0u) << run.err;
@@ -546,6 +561,7 @@ TEST_F(ZemoCtl, SendIsOneRawExchangeInTheAdaptersCodePage) {
   EXPECT_EQ(serial.out, "#SNUMBER=2140117;\n");
   const Outcome cyrillic = Ctl({"send", "sim-1", "ВЕР=?;"});
   EXPECT_EQ(cyrillic.out, "#ERROR;\n");
+  EXPECT_EQ(cyrillic.exit, 3); // refused
   for (const char *command : {"中=?;", "\xff=?;", ""}) {
     const Outcome refused = Ctl({"send", "sim-1", command});
     EXPECT_EQ(refused.exit, 2) << command;
@@ -590,7 +606,7 @@ TEST_F(ZemoCtl, AttachLinksADeviceOnlyOnceItAnswersAndDetachRemovesTheLink) {
       {device, 2,
        "zemo-ctl: " + device + " is a pseudo-terminal that no running zemo-sim has linked; name the link zemo-sim printed\n"},
       {"/dev/null", 2, "zemo-ctl: /dev/null is not a serial device (a terminal line such as /dev/ttyUSB0)\n"},
-      {m_data / "none", 4, "zemo-ctl: " + (m_data / "none") + ": No such file or directory\n"},
+      {m_data / "none", 4, "zemo-ctl: " + (m_data / "none") + ": no such device (is the adapter plugged in?)\n"},
   };
   for (const auto &c : refused) {
     const Outcome run = Ctl({"attach", c.device});
@@ -607,7 +623,8 @@ TEST_F(ZemoCtl, AttachLinksADeviceOnlyOnceItAnswersAndDetachRemovesTheLink) {
   EXPECT_EQ(detached.exit, 0) << detached.err;
   EXPECT_FALSE(std::filesystem::is_symlink(m_devices / "zemo-7000001"));
   EXPECT_FALSE(std::filesystem::exists(m_devices / ".zemo-7000001.lock"));
-  for (const char *name : {"zemo-7000001", "../x", ".hidden"})
+  EXPECT_EQ(Ctl({"detach", "zemo-7000001"}).exit, 4); // no adapter to work on, as for read
+  for (const char *name : {"../x", ".hidden"})
     EXPECT_EQ(Ctl({"detach", name}).exit, 2) << name;
 }
 
@@ -677,9 +694,9 @@ TEST_F(UdevRule, MatchesTheUsbIdsAboveTheTty) {
       << rule.out;
   EXPECT_NE(rule.out.find("ATTRS{serial}==\"AB12CD\""), std::string::npos) << rule.out;
 
-  for (const char *device : {"/dev/ttyS0", "/dev/ttyUSB9"}) {
+  for (const auto &[device, exit] : {std::pair{"/dev/ttyS0", 2}, {"/dev/ttyUSB9", 4}}) { // not on USB; not there
     const Outcome refused = Ctl({"udev-rule", device});
-    EXPECT_EQ(refused.exit, 2) << device;
+    EXPECT_EQ(refused.exit, exit) << device;
     EXPECT_EQ(refused.out, "");
   }
 
@@ -851,6 +868,137 @@ TEST_F(ZemoCtl, ControlCharactersReachATerminalEscaped) {
   EXPECT_EQ(key.exit, 2);
   EXPECT_NE(key.out.find("\\x1B[2J: no such key"), std::string::npos) << key.out;
   EXPECT_EQ(key.out.find('\x1b'), std::string::npos);
+}
+
+// A mistake on the command line is said in zemo-ctl's own words, names what
+// is wrong or missing, suggests what was likely meant, and sends nothing;
+// one exit code for one kind of mistake.
+TEST_F(ZemoCtl, MistakesAreSaidInTheToolsOwnWordsWithASuggestion) {
+  const auto box = StartSim("box", {}, 2);
+  const std::string gone = m_data / "ttyUSB0"; // an attached device unplugged since
+  ASSERT_EQ(symlink(gone.c_str(), (m_devices / "gone-1").c_str()), 0);
+  const ScopedEnv sysfs("ZEMO_SYSFS", m_data.path().c_str()); // no tty at all
+  const std::string plainRead = Profile(Ctl({"read", "box-1"}).out, "plain.txt");
+  const struct {
+    Lines arguments;
+    int exit;
+    std::string said; // on standard error, or for the help on standard output
+  } cases[] = {
+      {{"send", "box-1"}, 2, "zemo-ctl: send box-1: the COMMAND to send is missing, as in: zemo-ctl send box-1 'SNUMBER=?;'"},
+      {{"send", "box-1", "SNUMBER=?"}, 2, "zemo-ctl: COMMAND SNUMBER=? lacks the ';' that ends every command: 'SNUMBER=?;'"},
+      {{"send", "box-1", "SNUMBER"}, 2, "zemo-ctl: COMMAND SNUMBER is not of the adapter's form KEY=VALUE;"},
+      {{"send", "box-1", "FOO=?;"}, 3, "zemo-ctl: adapter box-1 refused FOO=?; (an unknown key"},
+      {{"read", "--jsn"}, 2, "zemo-ctl: read has no option --jsn (did you mean --json?)"},
+      {{"read", "-a"}, 2, "zemo-ctl: read has no option -a (did you mean --all?)"},
+      {{"-v"}, 2, "zemo-ctl: zemo-ctl itself has no option -v (did you mean --version?)"},
+      {{}, 2, "zemo-ctl: which command? one of list, read, write"},
+      {{"hlep"}, 2, "zemo-ctl: no command hlep (did you mean help?)"},
+      {{"read", "box-1", "box-2"}, 2, "zemo-ctl: read takes no further argument box-2"},
+      {{"write"}, 2, "zemo-ctl: write: PROFILE is required"},
+      {{"help"}, 0, "Exit codes:"},
+      {{"help", "read"}, 0, "Usage: zemo-ctl read [OPTIONS] [ADAPTER]"},
+      {{"read", "box1"}, 4, "zemo-ctl: no adapter named box1 is attached (did you mean box-1?)"},
+      {{"detach", "box1"}, 4, "zemo-ctl: no adapter box1 in " + m_devices.path()},
+      {{"read", "gone-1"}, 4, "zemo-ctl: gone-1 leads to " + gone + ", which is gone (unplugged, or its zemo-sim "
+                              "ended); plug it in again, or forget it: zemo-ctl detach gone-1"},
+      {{"attach", gone}, 4, "zemo-ctl: " + gone + ": no such device (is the adapter plugged in?)"},
+      {{"udev-rule", gone}, 4, "zemo-ctl: " + gone + ": no such device (is the adapter plugged in?)"},
+      {{"udev-rule", box->links()[0]}, 2, "is a virtual adapter (a pseudo-terminal): it needs no udev rule"},
+      {{"write", plainRead, "box-1"}, 2, "a profile is JSON, as `zemo-ctl read --json` prints it"},
+      {{"write", Profile(R"({"SNUMBER": 5})", "serial.json"), "box-1"}, 2,
+       "it sets nothing: SNUMBER is read-only: the adapter's serial number cannot be written"},
+      {{"write", Profile(R"({"protocol": "42"})", "quoted.json"), "box-1"}, 2,
+       "protocol = \"42\": no such preset (did you mean 42, RITENVES, as a number without quotes?)"},
+  };
+  for (const auto &c : cases) {
+    const std::size_t before = Log("box").size();
+    const Outcome run = Ctl(c.arguments);
+    const std::string shown = c.arguments.empty() ? "(none)" : Join(c.arguments);
+    EXPECT_EQ(run.exit, c.exit) << shown << "\n" << run.err;
+    EXPECT_NE((c.exit == 0 ? run.out : run.err).find(c.said), std::string::npos) << shown << "\n" << run.err;
+    if (c.exit == 2) {
+      EXPECT_EQ(Log("box").size(), before) << shown << ": sent";
+    }
+  }
+  EXPECT_EQ(Ctl({"send", "box-1", "FOO=?;"}).out, "#ERROR;\n"); // the refusal is shown as it came
+}
+
+// Every adapter object of --json, whichever command gives it and whether the
+// work succeeded or not, has the adapter's name and serial number (null when
+// not known), and from a write whether it was verified; the tool's own
+// fields are camelCase, the adapter's keys as it names them.
+TEST_F(ZemoCtl, EveryCommandsJsonSpeaksOneVocabulary) {
+  const auto box = StartSim("box", {}, 2);
+  const auto mute = StartSim("mute", {"--silent"});
+  const uint32_t held = Hold("box-2");
+  const std::string profile = Profile(R"({"ADRRS485QZ": 12})");
+  const auto objects = [](const std::string &out) {
+    std::vector<json> found;
+    const json whole = json::accept(out) ? json::parse(out) : json();
+    if (whole.is_array())
+      return std::vector<json>(whole.begin(), whole.end());
+    for (const std::string &line : SplitLines(out))
+      found.push_back(json::parse(line));
+    return found;
+  };
+  const std::regex toolField("[a-z]+([A-Z][a-z]+)*"), adapterKey("[A-Z0-9]+");
+  const struct {
+    Lines arguments;
+    bool writes;
+  } commands[] = {{{"list", "--json"}, false},
+                  {{"read", "--all", "--json"}, false},
+                  {{"diff", profile, "--all", "--json"}, false},
+                  {{"write", profile, "--all", "--json"}, true}};
+  for (const auto &c : commands) {
+    SCOPED_TRACE(c.arguments[0]);
+    const std::vector<json> found = objects(Ctl(c.arguments).out);
+    ASSERT_EQ(found.size(), 3u);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      const json &object = found[i];
+      EXPECT_EQ(object.value("adapter", ""), (Lines{"box-1", "box-2", "mute-1"}[i])) << object;
+      ASSERT_TRUE(object.contains("serial")) << object;
+      EXPECT_EQ(object["serial"], i == 0 ? json(2140117) : json(nullptr)) << object; // box-2 held, mute-1 silent
+      EXPECT_EQ(object.contains("verified"), c.writes) << object;
+      if (c.writes) {
+        EXPECT_EQ(object["verified"], i == 0) << object;
+      }
+      for (const auto &[key, value] : object.items())
+        EXPECT_TRUE(std::regex_match(key, toolField) || std::regex_match(key, adapterKey)) << key;
+    }
+  }
+  for (const auto &preset : json::parse(Ctl({"presets", "--json"}).out))
+    for (const auto &[key, value] : preset.items())
+      EXPECT_TRUE(std::regex_match(key, toolField)) << key;
+  Release(held);
+}
+
+// A profile or a backup may come on standard input, within the same bound as
+// a file.
+TEST_F(ZemoCtl, WriteDashTakesTheProfileFromStandardInput) {
+  const auto sim = StartSim("sim");
+  m_input = Profile(R"({"ADRRS485QZ": 12})", "piped.json");
+  const Outcome write = Ctl({"write", "-", "sim-1"});
+  EXPECT_EQ(write.exit, 0) << write.err;
+  EXPECT_EQ(Sets("sim"), (Lines{"ADRRS485QZ=12;", "SAVECFG=1;"}));
+  EXPECT_EQ(Ctl({"diff", "-"}).exit, 0);
+
+  m_input = Profile(std::string(70 * 1024, ' ') + R"({"ADRRS485QZ": 13})", "long.json");
+  const Outcome long_ = Ctl({"write", "-", "sim-1"});
+  EXPECT_EQ(long_.exit, 2);
+  EXPECT_EQ(long_.err, "zemo-ctl: standard input: larger than 64 KiB; no profile is that long\n");
+  EXPECT_EQ(Sets("sim").size(), 2u);
+}
+
+// A backup made before read --json named the serial number "serial" gives
+// each adapter its configuration by SNUMBER, beside lines made now.
+TEST_F(ZemoCtl, ABackupKeyedByTheOldSnumberIsStillRead) {
+  const auto box = StartSim("box", {}, 2);
+  const json now = {{"adapter", "box-1"}, {"serial", 2140117}, {"firmware", "ZEMO-2.14"}, {"ADRRS485QZ", 21}};
+  const json before = {{"adapter", "box-2"}, {"SNUMBER", 2140118}, {"FWVERSION", "ZEMO-2.14"}, {"ADRRS485QZ", 22}};
+  const Outcome write = Ctl({"write", Profile(now.dump() + "\n" + before.dump() + "\n"), "--all"});
+  EXPECT_EQ(write.exit, 0) << write.err;
+  EXPECT_EQ(json::parse(Ctl({"read", "box-1", "--json"}).out)["ADRRS485QZ"], 21);
+  EXPECT_EQ(json::parse(Ctl({"read", "box-2", "--json"}).out)["ADRRS485QZ"], 22);
 }
 
 } // namespace
