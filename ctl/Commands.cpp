@@ -14,17 +14,20 @@
 
 #include "AdapterText.h"
 #include "Adapters.h"
-#include "Attach.h"
 #include "DeviceConnection.h"
 #include "Exchange.h"
 #include "Fleet.h"
 #include "Help.h"
 #include "Journaling.h"
+#include "Platform.h"
 #include "Profile.h"
 #include "ProtocolCatalogue.h"
 #include "Terminal.h"
 #include "WriteRecord.h"
-#include "device_dir.h"
+
+#ifndef _WIN32
+#include "Attach.h"
+#endif
 
 using nlohmann::ordered_json;
 
@@ -237,9 +240,8 @@ int ForEachWithProfile(const std::vector<std::string> &names, const Profile &pro
 // number when it can be opened and answers.
 AdapterResult Describe(const std::string &name, Progress &) {
   AdapterResult result;
-  char device[PATH_MAX];
-  const std::string link = qzusb::FindAdapterLink(name);
-  const ordered_json path = !link.empty() && realpath(link.c_str(), device) ? ordered_json(device) : nullptr;
+  const std::optional<std::string> device = platform::AdapterDevice(name);
+  const ordered_json path = device ? ordered_json(*device) : nullptr;
   ordered_json serial = nullptr;
   bool inUse = false;
   try {
@@ -259,7 +261,7 @@ AdapterResult Describe(const std::string &name, Progress &) {
 int List(bool asJson) {
   const std::vector<std::string> names = ListedAdapters();
   if (names.empty())
-    Say(NoAdapterText()); // not an error: the listing is empty
+    Say(platform::NoAdapterText()); // not an error: the listing is empty
   if (!asJson) {
     for (const std::string &name : names)
       std::printf("%s\n", ForOutput(STDOUT_FILENO, name).c_str());
@@ -332,6 +334,7 @@ int Presets(bool asJson) {
   return kDone;
 }
 
+#ifndef _WIN32
 int AttachCommand(const std::string &device) {
   std::printf("%s\n", Attach(device).c_str());
   return kDone;
@@ -351,3 +354,4 @@ int UdevRuleCommand(const std::string &device, bool install, bool force) {
   std::printf("%s; unplug the adapter and plug it in again\n", InstallUdevRule(device, rule, force).c_str());
   return kDone;
 }
+#endif

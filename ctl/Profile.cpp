@@ -1,21 +1,15 @@
 #include "Profile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <optional>
 #include <map>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "Platform.h"
 #include "ProtocolCatalogue.h"
 #include "Suggest.h"
-#include "unique_fd.h"
 
 namespace {
 
@@ -230,32 +224,13 @@ Profile ParseProfile(const std::string &text) {
 
 Profile LoadProfile(const std::string &path) {
   auto refuse = [&path](const std::string &why) { return ProfileError({path + ": " + why}); };
-  // Not blocking: a FIFO opens at once and is then refused as no regular file.
-  const qzusb::UniqueFd file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  struct stat status {};
-  if (!file || fstat(file.get(), &status) != 0)
-    throw refuse(std::strerror(errno));
-  if (!S_ISREG(status.st_mode))
-    throw refuse("not a regular file");
-  if (status.st_uid != geteuid() && status.st_uid != 0)
-    throw refuse("owned by another user; a profile must be yours or root's");
-  if (status.st_mode & (S_IWGRP | S_IWOTH))
-    throw refuse("writable by others than its owner (chmod go-w)");
-
-  std::string text(kMostProfileBytes + 1, '\0');
-  std::size_t length = 0;
-  while (length < text.size()) {
-    const ssize_t got = read(file.get(), text.data() + length, text.size() - length);
-    if (got > 0)
-      length += static_cast<std::size_t>(got);
-    else if (got == 0)
-      break;
-    else if (errno != EINTR)
-      throw refuse(std::strerror(errno));
-  }
-  if (length > kMostProfileBytes)
+  std::string why;
+  const std::optional<std::string> read = platform::ReadOwnFile(path, kMostProfileBytes, why);
+  if (!read)
+    throw refuse(why);
+  std::string text = *read;
+  if (text.size() > kMostProfileBytes)
     throw refuse("larger than " + std::to_string(kMostProfileBytes / 1024) + " KiB; no profile is that long");
-  text.resize(length);
   try {
     return ParseProfile(text);
   } catch (const ProfileError &error) {

@@ -11,13 +11,17 @@
 #include <CLI/CLI.hpp>
 
 #include "Adapters.h"
-#include "Attach.h"
 #include "Commands.h"
 #include "Help.h"
+#include "Platform.h"
 #include "Profile.h"
 #include "Suggest.h"
 #include "Terminal.h"
 #include "zemo_version.h"
+
+#ifndef _WIN32
+#include "Attach.h"
+#endif
 
 namespace {
 
@@ -27,6 +31,13 @@ constexpr const char *kAbout = "zemo-ctl: read, write and verify the configurati
 std::optional<std::string> Given(const CLI::Option *option, const std::string &value) {
   return option->count() > 0 ? std::optional(value) : std::nullopt;
 }
+
+#ifdef _WIN32
+// Commands of Linux's device links, which Windows does not have.
+bool LinuxOnly(const std::string &command) {
+  return command == "attach" || command == "detach" || command == "udev-rule";
+}
+#endif
 
 // The first argument that is no option, when it names no command.
 std::optional<std::string> UnknownCommand(int argc, char **argv, const CLI::App &app) {
@@ -40,13 +51,19 @@ std::optional<std::string> UnknownCommand(int argc, char **argv, const CLI::App 
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **given) {
+  std::vector<std::string> arguments = platform::Arguments(argc, given);
+  std::vector<char *> pointers;
+  for (std::string &argument : arguments)
+    pointers.push_back(argument.data());
+  char **argv = pointers.data();
+
   CLI::App app(kAbout, "zemo-ctl");
   app.set_version_flag("--version", std::string("zemo-ctl ") + ZEMO_VERSION_TEXT);
   app.require_subcommand(1);
 
-  bool asJson = false, all = false, install = false, force = false;
-  std::string adapter, profile, command, device;
+  bool asJson = false, all = false;
+  std::string adapter, profile, command;
   const char *seeTop = "The exit codes and the profile format: zemo-ctl --help.";
 
   CLI::App *list = app.add_subcommand("list", "the attached adapters, one a line");
@@ -124,6 +141,9 @@ int main(int argc, char **argv) {
   CLI::App *presets = app.add_subcommand("presets", "the protocol menu's presets: group, identifier, caption");
   presets->add_flag("--json", asJson, "an array of objects: group, id, caption");
 
+#ifndef _WIN32
+  bool install = false, force = false;
+  std::string device;
   CLI::App *attach = app.add_subcommand("attach", "make a serial device known as an adapter, once it answers");
   attach->add_option("DEVICE", device, "the serial device, such as /dev/ttyUSB0 or a /dev/serial/by-id/ path")->required();
   attach->footer("It is linked into your device directory as zemo-<serial number>, and the name printed.\n"
@@ -138,10 +158,18 @@ int main(int argc, char **argv) {
       udev->add_flag("--install", install, "write it to /etc/udev/rules.d and have udev apply it (as root)");
   udev->add_flag("--force", force, "with --install, replace another rule installed under the same name")
       ->needs(installFlag);
+#endif
 
   app.footer(TopLevelFooter()); // after the commands: they would take it over
 
   if (const auto unknown = UnknownCommand(argc, argv, app)) {
+#ifdef _WIN32
+    if (LinuxOnly(*unknown)) {
+      Say(*unknown + " is for Linux's device links; on Windows the adapters are the COM ports that the transport "
+                     "library QZUSB.dll lists, as zemo-ctl list shows them");
+      return kWrongUse;
+    }
+#endif
     std::vector<std::string> names;
     for (const CLI::App *each : app.get_subcommands({}))
       names.push_back(each->get_name());
@@ -174,11 +202,15 @@ int main(int argc, char **argv) {
       return Send(Given(sendFirst, adapter), Given(sendSecond, command));
     if (*presets)
       return Presets(asJson);
+#ifndef _WIN32
     if (*attach)
       return AttachCommand(device);
     if (*detach)
       return DetachCommand(adapter);
     return UdevRuleCommand(device, install, force);
+#else
+    return kFailed; // every command is one of the above
+#endif
   } catch (const ProfileError &error) {
     for (const std::string &problem : error.problems())
       Say(problem);
@@ -192,9 +224,11 @@ int main(int argc, char **argv) {
   } catch (const AdapterUnavailable &error) {
     Say(error.what());
     return kNoAdapter;
+#ifndef _WIN32
   } catch (const RuleKept &error) {
     Say(error.what());
     return kKept;
+#endif
   } catch (const std::exception &error) {
     Say(error.what());
     return kFailed;
