@@ -225,8 +225,8 @@ def installed_and_started(scenario):
     menu = Path(os.environ['WINEPREFIX']) / 'drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/ZEMO Conf'
     setup = run.processes.start('installer', [WINE, str(run.installer), '/S', '/COMDLL'])
     expect(setup.wait(BOUND * 6), 0, 'the installer\'s exit status')
-    for path in (installed / 'ZEMO.exe', installed / 'zemo-ctl.exe', installed / 'QZUSB.dll', installed / 'Uninstall.exe',
-                 menu / 'ZEMO Conf.lnk'):
+    for path in (installed / 'ZEMO.exe', installed / 'zemo-ctl.exe', installed / 'QZUSB.dll',
+                 installed / 'Uninstall.exe', menu / 'ZEMO Conf.lnk'):
         if not path.exists():
             raise Failure(f'the installer put no {path}')
     adapter, window = read_at_start(scenario, program=installed / 'ZEMO.exe')
