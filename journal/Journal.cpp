@@ -1,7 +1,6 @@
 #include "Journal.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <limits>
 
@@ -126,10 +125,7 @@ Values FromSettings(const std::vector<Setting> &settings) {
   return values;
 }
 
-Opening Journal::Open(const Program &program) {
-  const char *location = std::getenv("ZEMO_JOURNAL");
-  return OpenAt(location ? location : "", program);
-}
+Opening Journal::Open(const Program &program) { return OpenAt(platform::Variable("ZEMO_JOURNAL"), program); }
 
 Opening Journal::OpenAt(std::string_view location, const Program &program) {
   Opening opening;
@@ -148,10 +144,13 @@ Opening Journal::OpenAt(std::string_view location, const Program &program) {
     } else {
       std::string path(location.empty() ? platform::DefaultPath() : location);
       if (path.empty()) {
-        opening.error = "no journal: neither XDG_DATA_HOME nor HOME names an absolute folder (set ZEMO_JOURNAL)";
+        opening.error = "no journal: no absolute folder for it in the environment (set ZEMO_JOURNAL)";
         return opening;
       }
-      path = std::filesystem::absolute(path).lexically_normal().string();
+      // As UTF-8 both ways: a plain string is the ANSI code page's on Windows.
+      const std::u8string absolute =
+          std::filesystem::absolute(std::u8string(path.begin(), path.end())).lexically_normal().u8string();
+      path.assign(absolute.begin(), absolute.end());
       where = "SQLite journal " + path;
       if (const std::string why = platform::PrepareFile(path); !why.empty()) {
         opening.error = where + " refused: " + why;

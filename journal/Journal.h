@@ -9,14 +9,16 @@
 //
 // Where the journal lives, from ZEMO_JOURNAL:
 //   unset or empty          SQLite at $XDG_DATA_HOME/zemo/journal.sqlite3, else
-//                           ~/.local/share/zemo/journal.sqlite3 (folder made 0700)
+//                           ~/.local/share/zemo/journal.sqlite3 (folder made 0700);
+//                           on Windows %LOCALAPPDATA%\ZEMO\journal.sqlite3
 //   off                     no journal
 //   postgresql://... or postgres://..., or a libpq key=value string (it
 //   begins with a keyword and "=", as "host=db.example dbname=zemo")
 //                           that PostgreSQL database, shared by a team; the
 //                           password comes from the string itself or from
 //                           libpq's PGPASSFILE / PGSERVICEFILE, and is never
-//                           shown in a message
+//                           shown in a message; refused where the build has
+//                           no PostgreSQL store (Windows), saying so
 //   anything else           the path of an SQLite file (relative to the current
 //                           folder when not absolute)
 // An SQLite journal is refused (with the reason) when the file (or SQLite's

@@ -1,6 +1,7 @@
 #pragma once
 // What the journal needs of the operating system, one file per system
-// (PlatformPosix.cpp); the rest of the journal is portable.
+// (PlatformPosix.cpp, PlatformWin32.cpp); the rest of the journal is
+// portable. Paths and names are UTF-8.
 
 #include <string>
 
@@ -9,22 +10,28 @@
 namespace zemo::journal::platform {
 
 // The SQLite journal's default path ($XDG_DATA_HOME/zemo/journal.sqlite3, else
-// ~/.local/share/zemo/journal.sqlite3); empty when neither variable gives an
-// absolute folder.
+// ~/.local/share/zemo/journal.sqlite3; on Windows
+// %LOCALAPPDATA%\ZEMO\journal.sqlite3); empty when no absolute folder is
+// given.
 std::string DefaultPath();
+
+// The environment variable `name`; empty when unset.
+std::string Variable(const char *name);
 
 // This machine's name, and the name of the user running the program.
 std::string HostName();
 std::string UserName();
 
 // Makes the folder of the absolute path `path` when missing (each missing
-// folder only its owner may enter), then says why that file cannot be a
+// folder only its owner may enter: on Windows, its owner, SYSTEM and the
+// Administrators), then says why that file cannot be a
 // journal, naming the path at fault; empty when it can. The file need not
 // exist yet.
 std::string PrepareFile(const std::string &path);
 
 // Waits until the socket `fd` can be read (or written, with `write`); false
-// when the deadline came first.
+// when the deadline came first. For the PostgreSQL store, which Windows
+// builds lack.
 bool WaitSocket(int fd, bool write, Deadline deadline);
 
 } // namespace zemo::journal::platform

@@ -58,6 +58,11 @@ std::string DefaultPath() {
   return {};
 }
 
+std::string Variable(const char *name) {
+  const char *value = std::getenv(name);
+  return value ? value : "";
+}
+
 std::string HostName() {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0)

@@ -1,83 +1,13 @@
 // The journal's cases, the same table against each store: SQLite always,
 // PostgreSQL when a test server is given (with_postgres.sh; ctest runs them
-// as journal.postgresql).
-#include <gtest/gtest.h>
-#include <libpq-fe.h>
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <fstream>
+// as journal.postgresql). Those with child processes are in
+// processes_test.cpp, those of the server alone in server_test.cpp.
 #include <future>
-#include <set>
 
-#include "Journal.h"
-#include "store_fixture.h"
+#include "store_test.h"
 
 namespace zemo::journal::test {
 namespace {
-
-using namespace std::chrono_literals;
-
-const Program kProgram{"journal_test", "9.8.7.6"};
-
-// A generous bound for what must end within the journal's own: only a hang
-// fails it.
-constexpr auto kHang = 30s;
-
-TimePoint At(std::string_view text) { return *ParseTime(text); }
-
-Values Config(std::uint32_t speed, std::uint32_t address) {
-  return {{"SPEEDRS485", speed}, {"PARITYRS485", 0}, {"ADRRS485QZ", address}, {"PROTOCOL485", std::nullopt}};
-}
-
-ReadEntry Read(const std::string &adapter, std::optional<std::uint32_t> serial, Values configuration,
-               std::optional<TimePoint> time = std::nullopt) {
-  return {time, adapter, serial, "ZEMO-2.14", std::move(configuration)};
-}
-
-WriteEntry Write(const std::string &adapter, std::uint32_t serial, Values before, Values readBack,
-                 std::optional<TimePoint> time = std::nullopt) {
-  WriteEntry entry;
-  entry.time = time;
-  entry.adapter = adapter;
-  entry.serial = serial;
-  entry.firmware = "ZEMO-2.14";
-  entry.before = std::move(before);
-  entry.sent = readBack;
-  entry.saveAnswer = 1;
-  entry.readBack = std::move(readBack);
-  return entry;
-}
-
-std::vector<std::int64_t> Ids(const std::vector<Record> &records) {
-  std::vector<std::int64_t> ids;
-  for (const Record &record : records)
-    ids.push_back(record.id);
-  return ids;
-}
-
-class JournalStore : public ::testing::TestWithParam<StoreKind> {
-protected:
-  FreshStore m_store{GetParam()};
-
-  std::unique_ptr<Journal> Open() {
-    Opening opening = Journal::OpenAt(m_store.location(), kProgram);
-    EXPECT_TRUE(opening.journal) << opening.error;
-    return std::move(opening.journal);
-  }
-
-  static std::int64_t Append(Journal &journal, const ReadEntry &entry) {
-    const Result<std::int64_t> id = journal.RecordRead(entry);
-    EXPECT_TRUE(id) << id.error;
-    return id.value.value_or(0);
-  }
-  static std::int64_t Append(Journal &journal, const WriteEntry &entry) {
-    const Result<std::int64_t> id = journal.RecordWrite(entry);
-    EXPECT_TRUE(id) << id.error;
-    return id.value.value_or(0);
-  }
-};
 
 TEST_P(JournalStore, KeepsEachRecordAsItWasAppended) {
   auto journal = Open();
@@ -231,92 +161,6 @@ TEST_P(JournalStore, RefusesANewerSchema) {
   EXPECT_NE(opening.error.find("newer version of the tool (schema 99"), std::string::npos) << opening.error;
 }
 
-// Eight processes open a journal no one has opened before, all at once, and
-// each appends its records.
-TEST_P(JournalStore, ConcurrentWritersLoseNothing) {
-  constexpr int kWriters = 8, kRecords = 25;
-  std::vector<pid_t> writers;
-  for (int writer = 0; writer < kWriters; ++writer) {
-    writers.push_back(Spawn([&, writer] {
-      Opening opening = Journal::OpenAt(m_store.location(), kProgram);
-      if (!opening.journal) {
-        std::fprintf(stderr, "writer %d: %s\n", writer, opening.error.c_str());
-        return 1;
-      }
-      for (int record = 0; record < kRecords; ++record) {
-        const auto serial = static_cast<std::uint32_t>(1000 + writer);
-        const auto id = opening.journal->RecordRead(Read("zemo-" + std::to_string(serial), serial, Config(9600, 1)));
-        if (!id) {
-          std::fprintf(stderr, "writer %d: %s\n", writer, id.error.c_str());
-          return 1;
-        }
-      }
-      return 0;
-    }));
-  }
-  for (const pid_t writer : writers)
-    EXPECT_EQ(WaitFor(writer, kHang), 0);
-
-  auto journal = Open();
-  ASSERT_TRUE(journal);
-  for (int writer = 0; writer < kWriters; ++writer) {
-    const auto history = journal->History(std::to_string(1000 + writer), kMaxHistory);
-    ASSERT_TRUE(history) << history.error;
-    EXPECT_EQ(history.value->size(), std::size_t{kRecords}) << "writer " << writer;
-  }
-  const auto all = journal->History("", kMaxHistory);
-  ASSERT_TRUE(all) << all.error;
-  EXPECT_EQ(all.value->size(), std::size_t{kWriters * kRecords});
-  const std::vector<std::int64_t> ids = Ids(*all.value);
-  EXPECT_EQ(std::set<std::int64_t>(ids.begin(), ids.end()).size(), ids.size());
-}
-
-// A writer killed outright in the middle of its loop: every record it was
-// told was appended is there afterwards, and the journal opens.
-TEST_P(JournalStore, KillDuringAWriteLosesNoEarlierRecord) {
-  constexpr std::size_t kBeforeKill = 40;
-  ASSERT_TRUE(Open()); // the schema is made: the child's time goes to writing
-  int ids[2];
-  ASSERT_EQ(pipe(ids), 0);
-  const pid_t writer = Spawn([&] {
-    close(ids[0]);
-    Opening opening = Journal::OpenAt(m_store.location(), kProgram);
-    for (std::uint32_t n = 0; opening.journal; ++n) {
-      const auto id = opening.journal->RecordRead(Read("zemo-k", 77, Config(9600, n % 256)));
-      if (!id || write(ids[1], &*id.value, sizeof *id.value) != sizeof *id.value)
-        return 1;
-    }
-    return 1;
-  });
-  close(ids[1]);
-  std::vector<std::int64_t> told;
-  const auto deadline = std::chrono::steady_clock::now() + kHang;
-  for (std::int64_t id; told.size() < kBeforeKill && std::chrono::steady_clock::now() < deadline;) {
-    pollfd ready{ids[0], POLLIN, 0};
-    if (poll(&ready, 1, 100) == 1 && read(ids[0], &id, sizeof id) == sizeof id)
-      told.push_back(id);
-  }
-  kill(writer, SIGKILL);
-  EXPECT_EQ(WaitFor(writer, kHang), -1);
-  // What it said before it died (a whole id only: the pipe takes eight bytes at once).
-  for (std::int64_t id; read(ids[0], &id, sizeof id) == sizeof id;)
-    told.push_back(id);
-  close(ids[0]);
-  ASSERT_GE(told.size(), kBeforeKill);
-
-  auto journal = Open();
-  ASSERT_TRUE(journal);
-  for (const std::int64_t id : told) {
-    const auto found = journal->Find(id);
-    ASSERT_TRUE(found) << found.error;
-    ASSERT_TRUE(found.value->has_value()) << "record " << id << " lost";
-    EXPECT_EQ((*found.value)->serial, 77u);
-  }
-  const auto history = journal->History("77", kMaxHistory);
-  ASSERT_TRUE(history) << history.error;
-  EXPECT_GE(history.value->size(), told.size());
-}
-
 // Another writer holds the store: the record fails within the bound and says
 // so; the next one fails at once, without waiting again.
 TEST_P(JournalStore, AStoreHeldByAnotherWriterCostsOneBound) {
@@ -336,45 +180,6 @@ TEST_P(JournalStore, AStoreHeldByAnotherWriterCostsOneBound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, JournalStore, ::testing::ValuesIn(StoresToTest()),
-                         [](const auto &info) { return StoreName(info.param); });
-
-// PostgreSQL only: the connection's settings, the user and the password
-// too, from libpq's service file, named by PGSERVICEFILE.
-class JournalServer : public JournalStore {};
-
-TEST_P(JournalServer, ReachesTheServerThroughAServiceFile) {
-  TempFolder folder;
-  const std::string services = folder.path() + "/services.conf";
-  {
-    // The fresh store's settings, one a line.
-    std::ofstream file(services);
-    file << "[zemo-journal]\npassword=s3cr3t-pw\n";
-    PQconninfoOption *settings = PQconninfoParse(m_store.location().c_str(), nullptr);
-    ASSERT_TRUE(settings);
-    for (const PQconninfoOption *setting = settings; setting->keyword; ++setting)
-      if (setting->val)
-        file << setting->keyword << '=' << setting->val << '\n';
-    PQconninfoFree(settings);
-  }
-  setenv("PGSERVICEFILE", services.c_str(), 1);
-  Opening opening = Journal::OpenAt("service=zemo-journal", kProgram);
-  unsetenv("PGSERVICEFILE");
-  ASSERT_TRUE(opening.journal) << opening.error;
-  EXPECT_EQ(opening.journal->Where(), "PostgreSQL journal of service zemo-journal");
-  const Result<std::int64_t> id = opening.journal->RecordRead(Read("zemo-a", 1, Config(9600, 1)));
-  ASSERT_TRUE(id) << id.error;
-  auto direct = Open();
-  ASSERT_TRUE(direct);
-  const auto found = direct->Find(*id.value);
-  ASSERT_TRUE(found && found.value->has_value()) << found.error;
-}
-
-std::vector<StoreKind> Servers() {
-  const std::vector<StoreKind> stores = StoresToTest();
-  return {stores.begin() + 1, stores.end()};
-}
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(JournalServer);
-INSTANTIATE_TEST_SUITE_P(, JournalServer, ::testing::ValuesIn(Servers()),
                          [](const auto &info) { return StoreName(info.param); });
 
 } // namespace

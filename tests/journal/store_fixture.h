@@ -1,14 +1,19 @@
 // What the journal's tests share: a fresh journal location of either store,
 // with a way past the journal into the store itself, and child processes
-// that write to it.
+// that write to it. The system's part is in fixture_posix.cpp and
+// fixture_win32.cpp; the PostgreSQL server's in postgres_fixture.cpp, and
+// Windows builds have none (no_postgres_fixture.cpp).
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/types.h>
+#endif
 
 namespace zemo::journal::test {
 
@@ -20,7 +25,18 @@ enum class StoreKind { Sqlite, Postgres };
 std::vector<StoreKind> StoresToTest();
 std::string StoreName(StoreKind kind);
 
-// A folder of its own under /tmp, removed with all it holds.
+// Sets an environment variable (UTF-8) for the length of a test.
+class ScopedEnv {
+public:
+  ScopedEnv(const char *name, const char *value);
+  ~ScopedEnv();
+
+private:
+  const char *m_name;
+  std::optional<std::string> m_old;
+};
+
+// A folder of its own in the temporary folder, removed with all it holds.
 class TempFolder {
 public:
   TempFolder();
@@ -59,10 +75,20 @@ private:
   void *m_raw = nullptr; // sqlite3* or PGconn*
 };
 
+#ifndef _WIN32
 // Runs `body` in a child process whose exit status is what it returns.
 pid_t Spawn(const std::function<int()> &body);
 // Waits for `pid` until `bound`; its exit status, or -1 when it did not end
 // normally in time (it is then killed).
 int WaitFor(pid_t pid, std::chrono::seconds bound);
+#endif
+
+// The test server's side of a PostgreSQL FreshStore.
+namespace postgres {
+std::string TestServer(); // ZEMO_TEST_POSTGRES; empty when unset
+std::string MakeSchema(std::string &schema); // a schema of its own; its location
+void DropSchema(void *raw, const std::string &schema);
+void Exec(void *&raw, const std::string &location, const std::string &sql);
+} // namespace postgres
 
 } // namespace zemo::journal::test

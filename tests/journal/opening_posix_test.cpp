@@ -1,16 +1,14 @@
-// Where the journal lives and what it refuses: the default file, "off", a
+// Where the journal lives on POSIX and what it refuses: the default file, a
 // planted or foreign file, a PostgreSQL server that cannot be reached or
-// never answers (its password never shown), what cannot be recorded, and
-// times as text. None of these needs a PostgreSQL server.
+// never answers (its password never shown). None of these needs a
+// PostgreSQL server.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
-#include <optional>
 
 #include "Journal.h"
 #include "silent_server.h"
@@ -20,24 +18,8 @@ namespace zemo::journal::test {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace std::string_literals;
 
 const Program kProgram{"journal_test", "1.0"};
-
-// Sets an environment variable for the length of a test.
-class ScopedEnv {
-public:
-  ScopedEnv(const char *name, const char *value) : m_name(name) {
-    if (const char *old = std::getenv(name))
-      m_old = old;
-    value ? setenv(name, value, 1) : unsetenv(name);
-  }
-  ~ScopedEnv() { m_old ? setenv(m_name, m_old->c_str(), 1) : unsetenv(m_name); }
-
-private:
-  const char *m_name;
-  std::optional<std::string> m_old;
-};
 
 TEST(JournalOpening, DefaultsToSqliteInTheUsersDataFolder) {
   TempFolder home;
@@ -54,14 +36,6 @@ TEST(JournalOpening, DefaultsToSqliteInTheUsersDataFolder) {
   EXPECT_TRUE(opening.journal->RecordRead({std::nullopt, "zemo-sim-1", 1, "", {{"SPEEDRS485", 9600}}}));
   struct stat journal {};
   EXPECT_EQ(stat(file.c_str(), &journal), 0);
-}
-
-TEST(JournalOpening, OffMeansNoJournalAndNoFault) {
-  ScopedEnv journalVariable("ZEMO_JOURNAL", "off");
-  const Opening opening = Journal::Open(kProgram);
-  EXPECT_TRUE(opening.off);
-  EXPECT_FALSE(opening.journal);
-  EXPECT_EQ(opening.error, "");
 }
 
 // Which store a ZEMO_JOURNAL value names. The PostgreSQL ones lead to a
@@ -180,84 +154,6 @@ TEST(JournalOpening, AnUnreachablePostgresIsSaidWithinItsBoundWithoutThePassword
     EXPECT_EQ(opening.error.find("PostgreSQL journal zemo"), 0u) << opening.error;
     EXPECT_NE(opening.error.find(reason), std::string::npos) << opening.error;
     EXPECT_EQ(opening.error.find("s3cr3t-pw"), std::string::npos) << opening.error;
-  }
-}
-
-TEST(JournalRecording, RefusesWhatIsNotTheAdaptersAndRecordsNothing) {
-  TempFolder folder;
-  Opening opening = Journal::OpenAt(folder.path() + "/journal.sqlite3", kProgram);
-  ASSERT_TRUE(opening.journal) << opening.error;
-  Journal &journal = *opening.journal;
-  const std::vector<std::pair<ReadEntry, std::string>> reads{
-      {{std::nullopt, "zemo-a", 1, "", {{"SPEED", 9600}}}, "'SPEED' is not a key of the adapter's"},
-      {{std::nullopt, "zemo-a", 1, "", {{"SPEEDRS485", 9600}, {"SPEEDRS485", 4800}}}, "SPEEDRS485 is given twice"},
-      {{std::nullopt, "", 1, "", {}}, "no adapter name"},
-      {{std::nullopt, std::string(kMaxText + 1, 'a'), 1, "", {}}, "an adapter name of 257 bytes"},
-      {{std::nullopt, "zemo-a", 1, "", Values(kMaxValues + 1, Value{"SPEEDRS485", 1})}, "65 keys"},
-  };
-  for (const auto &[entry, reason] : reads) {
-    const auto id = journal.RecordRead(entry);
-    EXPECT_FALSE(id);
-    EXPECT_NE(id.error.find("not recorded: "), std::string::npos) << id.error;
-    EXPECT_NE(id.error.find(reason), std::string::npos) << id.error;
-  }
-  WriteEntry write;
-  write.adapter = "zemo-a";
-  write.differing = {"NOSUCHKEY"};
-  EXPECT_FALSE(journal.RecordWrite(write));
-  const auto history = journal.History("", 10);
-  ASSERT_TRUE(history) << history.error;
-  EXPECT_TRUE(history.value->empty());
-}
-
-// What the exchange reads (by Parameters row) and sends, as a record's values.
-TEST(JournalRecording, TakesTheExchangesReadingsAndSettings) {
-  const auto row = [](std::string_view key) { return static_cast<std::size_t>(FindParameter(key) - Parameters.data()); };
-  std::array<std::optional<std::uint32_t>, Parameters.size()> answers{};
-  answers[row("SNUMBER")] = 2140117;
-  answers[row("SPEEDRS485")] = 19200;
-  answers[row("ADRRS485QZ")] = 234;
-  const Values read = FromAnswers(answers, ReadOrder);
-  ASSERT_EQ(read.size(), ReadOrder.size() - 2) << "all but the serial number and firmware";
-  EXPECT_EQ(read.front(), (Value{"SPEEDRS485", 19200}));
-  EXPECT_EQ(read[1], (Value{"SPEEDRS485QZ", std::nullopt}));
-  EXPECT_EQ(read[row("ADRRS485QZ") - 2], (Value{"ADRRS485QZ", 234}));
-  EXPECT_EQ(read.back(), (Value{"PROTOCOL485", std::nullopt}));
-
-  const Values sent = FromSettings({{FindParameter("ADRRS485QZ"), 77}, {FindParameter("SAVECFG"), 1}});
-  EXPECT_EQ(sent, (Values{{"ADRRS485QZ", 77}, {"SAVECFG", 1}}));
-}
-
-// A firmware text that is not UTF-8 (the adapter's bytes, as they came) is
-// kept, each broken byte as U+FFFD: a PostgreSQL text column refuses it whole.
-TEST(JournalRecording, KeepsATextThatIsNotUtf8) {
-  TempFolder folder;
-  Opening opening = Journal::OpenAt(folder.path() + "/journal.sqlite3", kProgram);
-  ASSERT_TRUE(opening.journal) << opening.error;
-  const auto id = opening.journal->RecordRead({std::nullopt, "zemo-a", 1, "FW\xC7\xC5M\0x"s.substr(0, 6), {}});
-  ASSERT_TRUE(id) << id.error;
-  const auto found = opening.journal->Find(*id.value);
-  ASSERT_TRUE(found && found.value->has_value()) << found.error;
-  EXPECT_EQ((*found.value)->firmware, "FW\xEF\xBF\xBD\xEF\xBF\xBDM\xEF\xBF\xBD");
-}
-
-TEST(JournalTime, ReadsAndWritesUtc) {
-  const std::vector<std::pair<std::string, std::string>> cases{
-      {"2024-02-29T23:59:59Z", "2024-02-29T23:59:59Z"},
-      {"2024-05-01 12:34", "2024-05-01T12:34:00Z"},
-      {"2024-05-01", "2024-05-01T00:00:00Z"},
-      {"2024-05-01T12:34:56.5", "2024-05-01T12:34:56.500000Z"},
-      {"1999-12-31T23:59:59.000001Z", "1999-12-31T23:59:59.000001Z"},
-      {"2023-02-29", ""},
-      {"2024-05-01T24:00", ""},
-      {"2024-05-01T12:34:56.1234567", ""},
-      {"2024-05-01T12", ""},
-      {"2024-5-1", ""},
-      {"2024-05-01Z ", ""},
-  };
-  for (const auto &[text, formatted] : cases) {
-    const auto time = ParseTime(text);
-    EXPECT_EQ(time ? FormatTime(*time) : "", formatted) << text;
   }
 }
 
