@@ -89,8 +89,7 @@ adapter, even with --all.
 
 Journal:
 read, write and restore record each adapter's configuration in the journal
-($ZEMO_JOURNAL: unset, $XDG_DATA_HOME/zemo/journal.sqlite3; off; a file; or a
-postgresql:// connection string for a team). history lists the records,
+()" + platform::JournalHelp() + R"(). history lists the records,
 restore writes one back (after a wrong profile: restore ADAPTER
 --before-last-write), report gives each serial number's last known
 configuration. A journal that cannot be written is said once and changes

@@ -35,6 +35,9 @@ std::string NoAdapterText();
 // The help's paragraph on how adapters are named and made known.
 std::string AdaptersHelp();
 
+// The help's list of what ZEMO_JOURNAL may say.
+std::string JournalHelp();
+
 // The device an adapter of the listing leads to, when there is one to show.
 std::optional<std::string> AdapterDevice(const std::string &name);
 

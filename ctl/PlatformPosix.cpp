@@ -65,6 +65,11 @@ serial device) is made known with `zemo-ctl attach DEVICE`, or for good with
 the udev rule that `zemo-ctl udev-rule DEVICE` prints.)";
 }
 
+std::string JournalHelp() {
+  return R"($ZEMO_JOURNAL: unset, $XDG_DATA_HOME/zemo/journal.sqlite3; off; a file; or a
+postgresql:// connection string for a team)";
+}
+
 std::optional<std::string> AdapterDevice(const std::string &name) {
   char device[PATH_MAX];
   const std::string link = qzusb::FindAdapterLink(name);

@@ -155,6 +155,11 @@ library QZUSB.dll lists them (ours lists COM ports, such as COM5). Without
 ADAPTER, read, write, diff and send take the one adapter attached.)";
 }
 
+std::string JournalHelp() {
+  return R"(%ZEMO_JOURNAL%: unset, %LOCALAPPDATA%\ZEMO\journal.sqlite3; off; or a
+file: this build keeps its journal in SQLite alone)";
+}
+
 // The name is the COM port itself; the maker's library says nothing more.
 std::optional<std::string> AdapterDevice(const std::string &) { return std::nullopt; }
 

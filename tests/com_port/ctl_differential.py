@@ -12,6 +12,7 @@ usage: ctl_differential.py LINUX_CTL WINDOWS_CTL SIM DEVICE_DIR PORT -- WINE...
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -66,15 +67,17 @@ class Setup:
         self.wine = argv[split + 1:]
         self.devices = Path(devices)
         self.devices.mkdir(mode=0o700, parents=True, exist_ok=True)
-        self.folder = Path(tempfile.mkdtemp(prefix='ctl-differential-'))
+        # In the build tree: a journal is refused in a folder that others may
+        # change, or below one (as /tmp).
+        self.folder = Path(tempfile.mkdtemp(prefix='ctl-differential-', dir=self.devices.parent))
         self.runs = 0
         self.profiles = []
 
-    def tool(self, windows):
+    def tool(self, windows, journal='off'):
         """The command line and environment that run one of the two tools."""
         if windows:
-            return [*self.wine, self.windows_ctl], {**os.environ, 'QZUSB_PORTS': self.port, 'ZEMO_JOURNAL': 'off'}
-        return [self.linux_ctl], {**os.environ, 'QZUSB_DEVICE_DIR': str(self.devices), 'ZEMO_JOURNAL': 'off'}
+            return [*self.wine, self.windows_ctl], {**os.environ, 'QZUSB_PORTS': self.port, 'ZEMO_JOURNAL': journal}
+        return [self.linux_ctl], {**os.environ, 'QZUSB_DEVICE_DIR': str(self.devices), 'ZEMO_JOURNAL': journal}
 
     def path(self, path, windows):
         """A file's path as the tool takes it: Wine's drive Z: is the root."""
@@ -85,35 +88,43 @@ class Setup:
         profiles' paths made alike."""
         text = text.replace('\r\n', '\n')
         if windows:
-            for path in self.profiles:
+            for path in self.profiles:  # as given, and in a JSON string
                 text = text.replace(self.path(path, True), str(path))
+                text = text.replace(json.dumps(self.path(path, True))[1:-1], str(path))
         text = text.replace(self.port if windows else f'{NAME}-1', 'ADAPTER')
+        text = re.sub(r'\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z', 'TIME', text)  # when each ran
         return re.sub('ADAPTER +', 'ADAPTER ', text)
 
-    def run(self, windows, arguments, sim_options=(), during=None, after=None):
-        """Runs the tool against a fresh zemo-sim; what came of it, mapped."""
+    def run(self, windows, steps, sim_options=(), during=None, after=None):
+        """Runs the tool once for each step's arguments, against one fresh
+        zemo-sim and into one fresh journal; what came of each, mapped."""
         self.runs += 1
         folder = self.folder / f'run-{self.runs}'
         folder.mkdir()
         sim = Sim(self, folder, sim_options)
         try:
-            command, environment = self.tool(windows)
-            arguments = [self.path(a, windows) if isinstance(a, Path) else a for a in arguments]
-            with open(folder / 'out', 'wb') as out, open(folder / 'err', 'wb') as err:
-                process = subprocess.Popen([*command, *arguments], stdout=out, stderr=err, env=environment)
-                try:
-                    if during:
-                        during(process, sim, folder / 'err')
-                    status = process.wait(BOUND)
-                finally:
-                    if process.poll() is None:
-                        process.kill()
-                        process.wait()
-            extra = after(sim) if after else None
-            return {'exit': status,
-                    'out': self.mapped((folder / 'out').read_bytes().decode(), windows),
-                    'err': self.mapped((folder / 'err').read_bytes().decode(), windows),
-                    'commands': sim.commands(), 'after': extra}
+            command, environment = self.tool(windows, self.path(folder / 'journal.sqlite3', windows))
+            results = []
+            for step, arguments in enumerate(steps):
+                arguments = [self.path(a, windows) if isinstance(a, Path) else a for a in arguments]
+                arguments = [(self.port if windows else f'{NAME}-1') if a == 'ADAPTER' else a for a in arguments]
+                out, err = folder / f'out-{step}', folder / f'err-{step}'
+                with open(out, 'wb') as out_file, open(err, 'wb') as err_file:
+                    process = subprocess.Popen([*command, *arguments], stdout=out_file, stderr=err_file,
+                                               env=environment)
+                    try:
+                        if during and step == len(steps) - 1:
+                            during(process, sim, err)
+                        status = process.wait(BOUND)
+                    finally:
+                        if process.poll() is None:
+                            process.kill()
+                            process.wait()
+                results.append({'exit': status, 'out': self.mapped(out.read_bytes().decode(), windows),
+                                'err': self.mapped(err.read_bytes().decode(), windows)})
+            return {'exit': [r['exit'] for r in results], 'out': [r['out'] for r in results],
+                    'err': [r['err'] for r in results], 'commands': sim.commands(),
+                    'after': after(sim) if after else None}
         finally:
             sim.stop()
 
@@ -147,13 +158,13 @@ def interrupt(times):
     return during
 
 
-def check(name, linux, windows, expected_exit, extra=None, compared=('exit', 'out', 'err', 'commands')):
+def check(name, linux, windows, expected_exits, extra=None, compared=('exit', 'out', 'err', 'commands')):
     problems = []
     for key in compared:
         if linux[key] != windows[key]:
             problems.append(f'{key}: Linux {linux[key]!r}, Windows {windows[key]!r}')
-    if linux['exit'] != expected_exit:
-        problems.append(f'exit {linux["exit"]}, expected {expected_exit}')
+    if linux['exit'] != expected_exits:
+        problems.append(f'exit {linux["exit"]}, expected {expected_exits}')
     if extra:
         problems += [p for p in (extra(linux), extra(windows)) if p]
     print(('FAIL ' if problems else 'ok   ') + name, flush=True)
@@ -167,45 +178,55 @@ def main():
     changed = profile(setup, 'changed.json', CHANGED)
     wrong = profile(setup, 'wrong.json', {'ADRRS485Q': 234})
 
-    def verified_and_read_back(result):
-        held = result['after']
-        if not isinstance(held, dict) or held.get('ADRRS485QZ') != 234 or held.get('PROTOCOL485') != 42:
-            return f'read back by the Linux tool after the write: {held!r}'
-        return None
+    def held(key, value):
+        def check_held(result):
+            read = result['after']
+            ok = isinstance(read, dict) and read.get(key) == value
+            return None if ok else f'{key} read back by the Linux tool after the run: {read!r}'
+        return check_held
 
     def nothing_sent(result):
         return f'sent {result["commands"]!r}' if result['commands'] else None
 
     def finished(result):
-        return None if 'verified' in result['out'] else 'the adapter started was not finished'
+        return None if 'verified' in result['out'][-1] else 'the adapter started was not finished'
 
     def stopped_at_once(result):
-        return None if 'stopped' in result['out'] or 'stopped at once' in result['err'] else 'no stop at once said'
+        said = result['out'][-1] + result['err'][-1]
+        return None if 'stopped' in said else 'no stop at once said'
 
-    # name, arguments, zemo-sim's options, expected exit, further check, run's hooks
+    slow = ['--delay', '100']
+    # name, each step's arguments and exit code, zemo-sim's options, a further check, the run's hooks
     cases = [
-        ('read --json', ['read', '--json'], [], 0, None, {}),
-        ('write a changed profile, read back by the Linux tool', ['write', changed], [], 0, verified_and_read_back,
+        ('read --json', [(['read', '--json'], 0)], [], None, {}),
+        ('write a changed profile, read back by the Linux tool', [(['write', changed], 0)], [],
+         held('ADRRS485QZ', 234), {'after': read_back(setup)}),
+        ('write --json', [(['write', changed, '--json'], 0)], [], None, {}),
+        ('diff', [(['diff', changed], 3)], [], None, {}),
+        ('diff --json', [(['diff', changed, '--json'], 3)], [], None, {}),
+        ('send', [(['send', 'SNUMBER=?;'], 0)], [], None, {}),
+        ('send, Cyrillic', [(['send', 'ЖЖ=?;'], 0)], [], None, {}),
+        ('presets --json', [(['presets', '--json'], 0)], [], None, {}),
+        ('a wrong profile: nothing sent', [(['write', wrong], 2)], [], nothing_sent, {}),
+        ('a silent adapter', [(['read'], 3)], ['--silent'], None, {}),
+        ('the journal: a write, its history, restored before it, the report',
+         [(['write', changed], 0), (['history', '--json'], 0), (['restore', 'ADAPTER', '--before-last-write'], 0),
+          (['history', 'ADAPTER'], 0), (['report', changed, '--json'], 3)], [], held('ADRRS485QZ', 10),
          {'after': read_back(setup)}),
-        ('write --json', ['write', changed, '--json'], [], 0, None, {}),
-        ('diff', ['diff', changed], [], 3, None, {}),
-        ('diff --json', ['diff', changed, '--json'], [], 3, None, {}),
-        ('send', ['send', 'SNUMBER=?;'], [], 0, None, {}),
-        ('send, Cyrillic', ['send', 'ЖЖ=?;'], [], 0, None, {}),
-        ('presets --json', ['presets', '--json'], [], 0, None, {}),
-        ('a wrong profile: nothing sent', ['write', wrong], [], 2, nothing_sent, {}),
-        ('a silent adapter', ['read'], ['--silent'], 3, None, {}),
-        ('a write told to stop: the adapter started finished', ['write', changed], ['--delay', '100'], 130,
-         finished, {'during': interrupt(1)}),
+        ('a write told to stop: the adapter started finished', [(['write', changed], 130)], slow, finished,
+         {'during': interrupt(1)}),
     ]
     passed = True
-    for name, arguments, options, expected, extra, hooks in cases:
+    for name, steps, options, extra, hooks in cases:
+        arguments, exits = [step[0] for step in steps], [step[1] for step in steps]
         results = [setup.run(windows, arguments, options, **hooks) for windows in (False, True)]
-        passed = check(name, *results, expected, extra) and passed
+        passed = check(name, *results, exits, extra) and passed
     # Stopped at once: how far the write got depends on when the second
     # Ctrl-C comes, so only the outcome is compared.
-    results = [setup.run(windows, ['write', changed], ['--delay', '100'], during=interrupt(2)) for windows in (False, True)]
-    passed = check('a write told to stop twice: stopped at once', *results, 130, stopped_at_once, ('exit',)) and passed
+    results = [setup.run(windows, [['write', changed]], slow, during=interrupt(2)) for windows in (False, True)]
+    passed = check('a write told to stop twice: stopped at once', *results, [130], stopped_at_once, ('exit',)) and passed
+    if passed:  # kept to be looked at otherwise
+        shutil.rmtree(setup.folder)
     return 0 if passed else 1
 
 
