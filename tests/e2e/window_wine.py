@@ -214,7 +214,9 @@ def installed_ctl_reads(scenario, adapter, installed):
                           stdin=subprocess.DEVNULL, capture_output=True, timeout=BOUND * 3)
     expect(done.returncode, 0, 'the installed zemo-ctl.exe\'s exit status')
     expect(json.loads(done.stdout)['adapter'], scenario.run.port, 'the adapter the installed zemo-ctl.exe read')
-    expect(adapter.take(19, 'the read of the installed zemo-ctl.exe'), QUERIES, 'the installed zemo-ctl.exe\'s read')
+    # zemo-ctl reads both sides: the window's queries and PROTOCOL232's.
+    expect(adapter.take(20, 'the read of the installed zemo-ctl.exe'), [*QUERIES, 'PROTOCOL232=?;'],
+           'the installed zemo-ctl.exe\'s read')
 
 
 def installed_and_started(scenario):
