@@ -4,14 +4,14 @@
 #include "Configuration.h"
 #include "DeviceConnection.h"
 #include "Exchange.h"
+#include "Platform.h"
 #include "Transport.h"
 
 std::vector<std::string> ListedAdapters() {
   if (!TransportLibrary)
     TransportLibrary = BindTransportLibrary();
   if (!TransportLibrary)
-    throw AdapterUnavailable("the transport library libQZUSB.so cannot be loaded: it is looked for beside "
-                             "zemo-ctl, then where the system keeps its libraries");
+    throw AdapterUnavailable(platform::NoTransportLibraryText());
   const auto names = ListAdapterNames();
   if (!names)
     throw AdapterUnavailable("the transport library cannot list the adapters");
@@ -21,7 +21,7 @@ std::vector<std::string> ListedAdapters() {
 std::vector<std::string> AttachedAdapters() {
   std::vector<std::string> names = ListedAdapters();
   if (names.empty())
-    throw AdapterUnavailable(NoAdapterText());
+    throw AdapterUnavailable(platform::NoAdapterText());
   return names;
 }
 

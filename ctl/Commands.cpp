@@ -17,35 +17,31 @@
 
 #include "AdapterText.h"
 #include "Adapters.h"
-#include "Attach.h"
 #include "DeviceConnection.h"
 #include "Exchange.h"
 #include "Fleet.h"
 #include "Help.h"
 #include "Journaling.h"
+#include "Platform.h"
 #include "Profile.h"
 #include "ProtocolCatalogue.h"
 #include "Suggest.h"
 #include "Terminal.h"
 #include "WriteRecord.h"
-#include "device_dir.h"
+
+#ifndef _WIN32
+#include "Attach.h"
+#endif
 
 using nlohmann::ordered_json;
 
 namespace {
 
-// Why `name` is not among the adapters `attached`: a link of that name whose
-// device is gone (unplugged, or its simulator ended), or no such adapter.
+// Why `name` is not among the adapters `attached`: its device gone, or no
+// such adapter.
 std::string NotAttached(const std::string &name, const std::vector<std::string> &attached) {
-  const std::string link = qzusb::FindAdapterLink(name);
-  char target[PATH_MAX];
-  if (!link.empty() && !realpath(link.c_str(), target) && errno == ENOENT) {
-    std::error_code error;
-    const std::string leadsTo = std::filesystem::read_symlink(link, error).string();
-    const bool attachMade = std::filesystem::path(link).parent_path() == qzusb::UserDeviceDirectory();
-    return name + " leads to " + (error ? link : leadsTo) + ", which is gone (unplugged, or its zemo-sim ended)" +
-           (attachMade ? "; plug it in again, or forget it: zemo-ctl detach " + name : "");
-  }
+  if (const auto gone = platform::GoneAdapterText(name))
+    return *gone;
   if (attached.empty())
     return NoAdapterText();
   return "no adapter named " + name + " is attached" + DidYouMean(name, attached) +
@@ -270,9 +266,8 @@ int ForEachWithProfile(const std::vector<std::string> &names, const Profile &pro
 // number when it can be opened and answers.
 AdapterResult Describe(const std::string &name, Progress &) {
   AdapterResult result;
-  char device[PATH_MAX];
-  const std::string link = qzusb::FindAdapterLink(name);
-  const ordered_json path = !link.empty() && realpath(link.c_str(), device) ? ordered_json(device) : nullptr;
+  const std::optional<std::string> device = platform::AdapterDevice(name);
+  const ordered_json path = device ? ordered_json(*device) : nullptr;
   ordered_json serial = nullptr;
   bool inUse = false;
   try {
@@ -292,7 +287,7 @@ AdapterResult Describe(const std::string &name, Progress &) {
 int List(bool asJson) {
   const std::vector<std::string> names = ListedAdapters();
   if (names.empty())
-    Say(NoAdapterText()); // not an error: the listing is empty
+    Say(platform::NoAdapterText()); // not an error: the listing is empty
   if (!asJson) {
     for (const std::string &name : names)
       std::printf("%s\n", ForOutput(STDOUT_FILENO, name).c_str());
@@ -398,6 +393,7 @@ int Presets(bool asJson) {
   return kDone;
 }
 
+#ifndef _WIN32
 int AttachCommand(const std::string &device) {
   std::printf("%s\n", Attach(device).c_str());
   return kDone;
@@ -417,3 +413,4 @@ int UdevRuleCommand(const std::string &device, bool install, bool force) {
   std::printf("%s; unplug the adapter and plug it in again\n", InstallUdevRule(device, rule, force).c_str());
   return kDone;
 }
+#endif

@@ -21,9 +21,11 @@ int Diff(const std::string &profile, const std::optional<std::string> &named, bo
 // `first` and `second` as given: ADAPTER COMMAND, or COMMAND alone.
 int Send(const std::optional<std::string> &first, const std::optional<std::string> &second);
 int Presets(bool asJson);
+#ifndef _WIN32 // Linux's device links
 int AttachCommand(const std::string &device);
 int DetachCommand(const std::string &name);
 int UdevRuleCommand(const std::string &device, bool install, bool force);
+#endif
 
 // The journal's commands (JournalCommands.cpp); none needs an adapter but
 // restore. What they refuse exits kWrongUse, the journal off or unavailable

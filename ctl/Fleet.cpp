@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "Help.h"
+#include "Platform.h"
 #include "Signals.h"
 #include "Terminal.h"
 
@@ -49,7 +50,7 @@ class Printer : public RunOutput {
 public:
   Printer(const std::vector<std::string> &names, const char *doing, bool all, bool asJson, bool writes)
       : m_names(names), m_doing(doing), m_all(all), m_asJson(asJson), m_writes(writes),
-        m_progress(all && !asJson && isatty(STDOUT_FILENO)) {}
+        m_progress(all && !asJson && platform::IsTerminal(STDOUT_FILENO)) {}
 
   void Waiting(std::size_t i) override {
     if (!m_progress)

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "Dictionary.h"
+#include "Platform.h"
 #include "ProtocolCatalogue.h"
 
 namespace {
@@ -37,6 +38,14 @@ constexpr KeyHelp kKeyHelp[] = {
     {"PROTOCOL232", "the peripheral's protocol, RS-232 side", "an identifier of `zemo-ctl presets`, 0 to 255"},
 };
 
+#ifndef _WIN32
+constexpr const char *kKeptHelp = R"(  5  udev-rule --install: another rule is installed under that name, and
+     was kept (--force replaces it)
+)";
+#else
+constexpr const char *kKeptHelp = ""; // no udev-rule on Windows
+#endif
+
 std::string KeysText() {
   std::string text;
   for (const std::uint8_t row : WriteOrder) {
@@ -52,11 +61,7 @@ std::string KeysText() {
 } // namespace
 
 std::string TopLevelFooter() {
-  return R"(
-Adapters are named as `zemo-ctl list` shows them. Without ADAPTER, read,
-write, diff and send take the one adapter attached. A real adapter (a USB
-serial device) is made known with `zemo-ctl attach DEVICE`, or for good with
-the udev rule that `zemo-ctl udev-rule DEVICE` prints.
+  return "\n" + platform::AdaptersHelp() + R"(
 
 Profiles:
 A profile is a JSON object of the adapter's keys and their values as the
@@ -85,8 +90,7 @@ adapter, even with --all.
 
 Journal:
 read, write and restore record each adapter's configuration in the journal
-($ZEMO_JOURNAL: unset, $XDG_DATA_HOME/zemo/journal.sqlite3; off; a file; or a
-postgresql:// connection string for a team). history lists the records,
+()" + platform::JournalHelp() + R"(). history lists the records,
 restore writes one back (after a wrong profile: restore ADAPTER
 --before-last-write), report gives each serial number's last known
 configuration. A journal that cannot be written is said once and changes
@@ -119,9 +123,7 @@ Exit codes:
      its device gone), no such device, in use by another program, or no
      transport library; with a backup, an adapter not in it or a serial
      number of it not attached
-  5  udev-rule --install: another rule is installed under that name, and
-     was kept (--force replaces it)
-130  write, restore: interrupted by Ctrl-C or SIGTERM. No further adapter
+)" + kKeptHelp + R"(130  write, restore: interrupted by Ctrl-C or SIGTERM. No further adapter
      was started ("not started"); each one started was finished: written,
      saved and read back. A second Ctrl-C stops at once, and names each adapter left with
      settings sent but not saved, which it loses when its power goes.

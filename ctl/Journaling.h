@@ -5,7 +5,9 @@
 //
 // Recording never changes the adapter work or its exit code: a journal that
 // cannot be opened or written is said once per run, on standard error, and
-// the run goes on. ZEMO_JOURNAL=off turns it off without a word.
+// the run goes on. ZEMO_JOURNAL=off turns it off without a word. A build
+// without the journal (ZEMO_CTL_NO_JOURNAL, NoJournal.cpp) records nothing,
+// and says so only where the journal is asked.
 
 #include <atomic>
 #include <cstdint>
@@ -23,8 +25,10 @@ public:
   explicit RunJournal(bool quiet = false);
 
   // The journal, or null when off or unavailable (then Why() says why).
+#ifndef ZEMO_CTL_NO_JOURNAL
   zemo::journal::Journal *get() const { return m_opening.journal.get(); }
   bool off() const { return m_opening.off; }
+#endif
   std::string Why() const;
 
   // Records a read, or a write (with where its values came from, and for a
@@ -37,8 +41,10 @@ public:
 private:
   std::string Failed(const std::string &reason);
 
+#ifndef ZEMO_CTL_NO_JOURNAL
   zemo::journal::Opening m_opening;
   std::atomic<bool> m_said{false};
+#endif
 };
 
 // The journal's values of a reading: each settable key read, with its value

@@ -1,23 +1,18 @@
 #include "Profile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstring>
+#include <cstdio>
 #include <optional>
 #include <map>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "Platform.h"
 #include "ProtocolCatalogue.h"
 #include "Suggest.h"
 #include "Terminal.h"
-#include "unique_fd.h"
 
 namespace {
 
@@ -266,38 +261,35 @@ Profile ParseProfile(const std::string &text) {
   return profile;
 }
 
+namespace {
+
+// Standard input as the user gave it, up to `most` + 1 bytes, so that a
+// longer text shows.
+std::optional<std::string> StandardInput(std::size_t most, std::string &why) {
+  std::string text(most + 1, '\0');
+  const std::size_t length = std::fread(text.data(), 1, text.size(), stdin);
+  if (std::ferror(stdin)) {
+    why = "cannot be read";
+    return std::nullopt;
+  }
+  text.resize(length);
+  return text;
+}
+
+} // namespace
+
 Profile LoadProfile(const std::string &path) {
   const bool standardInput = path == "-";
   const std::string shownPath = standardInput ? "standard input" : path;
   auto refuse = [&shownPath](const std::string &why) { return ProfileError({shownPath + ": " + why}); };
-  // Not blocking: a FIFO opens at once and is then refused as no regular
-  // file. Standard input is what the user gave, as it comes.
-  const qzusb::UniqueFd file(standardInput ? -1 : open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  const int input = standardInput ? STDIN_FILENO : file.get();
-  struct stat status {};
-  if (input < 0 || fstat(input, &status) != 0)
-    throw refuse(std::strerror(errno));
-  if (!standardInput && !S_ISREG(status.st_mode))
-    throw refuse("not a regular file");
-  if (!standardInput && status.st_uid != geteuid() && status.st_uid != 0)
-    throw refuse("owned by another user; a profile must be yours or root's");
-  if (!standardInput && (status.st_mode & (S_IWGRP | S_IWOTH)))
-    throw refuse("writable by others than its owner (chmod go-w)");
-
-  std::string text(kMostProfileBytes + 1, '\0');
-  std::size_t length = 0;
-  while (length < text.size()) {
-    const ssize_t got = read(input, text.data() + length, text.size() - length);
-    if (got > 0)
-      length += static_cast<std::size_t>(got);
-    else if (got == 0)
-      break;
-    else if (errno != EINTR)
-      throw refuse(std::strerror(errno));
-  }
-  if (length > kMostProfileBytes)
+  std::string why;
+  const std::optional<std::string> read =
+      standardInput ? StandardInput(kMostProfileBytes, why) : platform::ReadOwnFile(path, kMostProfileBytes, why);
+  if (!read)
+    throw refuse(why);
+  const std::string &text = *read;
+  if (text.size() > kMostProfileBytes)
     throw refuse("larger than " + std::to_string(kMostProfileBytes / 1024) + " KiB; no profile is that long");
-  text.resize(length);
   try {
     return ParseProfile(text);
   } catch (const ProfileError &error) {

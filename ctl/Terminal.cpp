@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "Platform.h"
+
 std::string Escaped(std::string_view text) {
   std::string shown;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -21,7 +23,7 @@ std::string Escaped(std::string_view text) {
   return shown;
 }
 
-std::string ForOutput(int fd, std::string_view text) { return isatty(fd) ? Escaped(text) : std::string(text); }
+std::string ForOutput(int fd, std::string_view text) { return platform::IsTerminal(fd) ? Escaped(text) : std::string(text); }
 
 void Say(const std::string &message) {
   std::fprintf(stderr, "zemo-ctl: %s\n", ForOutput(STDERR_FILENO, message).c_str());

@@ -7,18 +7,23 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "Adapters.h"
-#include "Attach.h"
 #include "Commands.h"
 #include "Help.h"
+#include "Platform.h"
 #include "Profile.h"
 #include "Suggest.h"
 #include "Terminal.h"
 #include "zemo_version.h"
+
+#ifndef _WIN32
+#include "Attach.h"
+#endif
 
 namespace {
 
@@ -29,10 +34,11 @@ std::optional<std::string> Given(const CLI::Option *option, const std::string &v
   return option->count() > 0 ? std::optional(value) : std::nullopt;
 }
 
-// The command words and options as the user gave them, with `help` and
-// `help COMMAND` read as --help and COMMAND --help.
-std::vector<std::string> Arguments(int argc, char **argv) {
-  std::vector<std::string> arguments(argv + 1, argv + argc);
+// The command words and options as the user gave them (without the
+// program's name), with `help` and `help COMMAND` read as --help and
+// COMMAND --help.
+std::vector<std::string> WithHelpRead(std::vector<std::string> arguments) {
+  arguments.erase(arguments.begin());
   if (!arguments.empty() && arguments[0] == "help") {
     arguments.erase(arguments.begin());
     arguments.resize(std::min<std::size_t>(arguments.size(), 1)); // help COMMAND: only the command counts
@@ -47,6 +53,13 @@ std::vector<std::string> CommandNames(const CLI::App &app) {
     names.push_back(each->get_name());
   return names;
 }
+
+#ifdef _WIN32
+// Commands of Linux's device links, which Windows does not have.
+bool LinuxOnly(const std::string &command) {
+  return command == "attach" || command == "detach" || command == "udev-rule";
+}
+#endif
 
 // The words that may stand first: the commands, and help.
 std::vector<std::string> Spoken(const CLI::App &app) {
@@ -80,6 +93,11 @@ std::optional<std::string> Mistake(const std::vector<std::string> &arguments, co
       for (const CLI::App *each : app.get_subcommands({}))
         if (each->get_name() == word)
           command = each;
+#ifdef _WIN32
+      if (!command && LinuxOnly(word))
+        return word + " is for Linux's device links; on Windows the adapters are the COM ports that the transport "
+                      "library QZUSB.dll lists, as zemo-ctl list shows them";
+#endif
       if (!command)
         return "no command " + word + DidYouMean(word, Spoken(app)) +
                "; the commands are " + commands + " (zemo-ctl --help tells each)";
@@ -121,13 +139,15 @@ std::string Reworded(const CLI::ParseError &error, const CLI::App *command) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **given) {
+  std::vector<std::string> arguments = platform::Arguments(argc, given);
+
   CLI::App app(kAbout, "zemo-ctl");
   app.set_version_flag("--version", std::string("zemo-ctl ") + ZEMO_VERSION_TEXT);
   app.require_subcommand(1);
 
-  bool asJson = false, all = false, install = false, force = false;
-  std::string adapter, profile, command, device;
+  bool asJson = false, all = false;
+  std::string adapter, profile, command;
   const char *seeTop = "The exit codes and the profile format: zemo-ctl --help.";
 
   CLI::App *list = app.add_subcommand("list", "the attached adapters, one a line");
@@ -207,6 +227,9 @@ int main(int argc, char **argv) {
   CLI::App *presets = app.add_subcommand("presets", "the protocol menu's presets: group, identifier, caption");
   presets->add_flag("--json", asJson, "an array of objects: group, id, caption");
 
+#ifndef _WIN32
+  bool install = false, force = false;
+  std::string device;
   CLI::App *attach = app.add_subcommand("attach", "make a serial device known as an adapter, once it answers");
   attach->add_option("DEVICE", device, "the serial device, such as /dev/ttyUSB0 or a /dev/serial/by-id/ path")->required();
   attach->footer("It is linked into your device directory as zemo-<serial number>, and the name printed.\n"
@@ -223,10 +246,11 @@ int main(int argc, char **argv) {
       udev->add_flag("--install", install, "write it to /etc/udev/rules.d and have udev apply it (as root)");
   udev->add_flag("--force", force, "with --install, replace another rule installed under the same name")
       ->needs(installFlag);
+#endif
 
   app.footer(TopLevelFooter()); // after the commands: they would take it over
 
-  std::vector<std::string> arguments = Arguments(argc, argv);
+  arguments = WithHelpRead(std::move(arguments));
   const CLI::App *named = nullptr;
   if (const auto mistake = Mistake(arguments, app, named)) {
     Say(*mistake);
@@ -262,11 +286,15 @@ int main(int argc, char **argv) {
       return Send(Given(sendFirst, adapter), Given(sendSecond, command));
     if (*presets)
       return Presets(asJson);
+#ifndef _WIN32
     if (*attach)
       return AttachCommand(device);
     if (*detach)
       return DetachCommand(adapter);
     return UdevRuleCommand(device, install, force);
+#else
+    return kFailed; // every command is one of the above
+#endif
   } catch (const ProfileError &error) {
     for (const std::string &problem : error.problems())
       Say(problem);
@@ -280,9 +308,11 @@ int main(int argc, char **argv) {
   } catch (const AdapterUnavailable &error) {
     Say(error.what());
     return kNoAdapter;
+#ifndef _WIN32
   } catch (const RuleKept &error) {
     Say(error.what());
     return kKept;
+#endif
   } catch (const std::exception &error) {
     Say(error.what());
     return kFailed;

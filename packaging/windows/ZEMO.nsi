@@ -2,8 +2,9 @@
 ; with makensis (tools/build-windows):
 ;   makensis -INPUTCHARSET UTF8 -DARCH=x86_64|i686 -DSOURCE_DIR=DIR -DVERSION=1.0.0.0 -DOUTFILE=FILE ZEMO.nsi
 ; makensis works in this folder, so SOURCE_DIR and OUTFILE are absolute.
-; SOURCE_DIR holds ZEMO.exe and our QZUSB.dll. The installer puts ZEMO.exe
-; in place with a Start-menu entry and an uninstaller. QZUSB.dll is the user's choice: the
+; SOURCE_DIR holds ZEMO.exe, zemo-ctl.exe and our QZUSB.dll. The installer
+; puts ZEMO.exe in place with a Start-menu entry and an uninstaller, and
+; zemo-ctl.exe beside it, which finds the transport library as ZEMO.exe does. QZUSB.dll is the user's choice: the
 ; adapter maker's driver (nothing installed), or ours, which reaches the
 ; adapter through its COM port (the component "QZUSB.dll ...", off unless
 ; chosen; /COMDLL chooses it for a silent install, /S). The journal is linked
@@ -55,6 +56,7 @@ Section "ZEMO Conf" SecProgram
   SectionIn RO
   SetOutPath "$INSTDIR"
   File "${SOURCE_DIR}/ZEMO.exe"
+  File "${SOURCE_DIR}/zemo-ctl.exe"
   WriteUninstaller "$INSTDIR\Uninstall.exe"
   SetShellVarContext all
   CreateDirectory "$SMPROGRAMS\${PRODUCT}"
@@ -102,6 +104,7 @@ Section "Uninstall"
     Delete "$INSTDIR\QZUSB.dll"
   ${EndIf}
   Delete "$INSTDIR\ZEMO.exe"
+  Delete "$INSTDIR\zemo-ctl.exe"
   Delete "$INSTDIR\Uninstall.exe"
   RMDir "$INSTDIR"
   SetShellVarContext all

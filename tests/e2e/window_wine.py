@@ -211,6 +211,19 @@ def no_transport_library(scenario):
     window_named(MAIN)  # the window opens once the box is closed
 
 
+def installed_ctl_reads(scenario, adapter, installed):
+    """zemo-ctl.exe, installed beside ZEMO.exe, reads the adapter through the
+    QZUSB.dll there, started from another folder."""
+    env = dict(os.environ, QZUSB_PORTS=scenario.run.port, ZEMO_JOURNAL='off')
+    done = subprocess.run([WINE, str(installed / 'zemo-ctl.exe'), 'read', '--json'], env=env, cwd=scenario.dir,
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=BOUND * 3)
+    expect(done.returncode, 0, 'the installed zemo-ctl.exe\'s exit status')
+    expect(json.loads(done.stdout)['adapter'], scenario.run.port, 'the adapter the installed zemo-ctl.exe read')
+    # zemo-ctl reads both sides: the window's queries and PROTOCOL232's.
+    expect(adapter.take(20, 'the read of the installed zemo-ctl.exe'), [*QUERIES, 'PROTOCOL232=?;'],
+           'the installed zemo-ctl.exe\'s read')
+
+
 def installed_and_started(scenario):
     run = scenario.run
     if run.installer is None:
@@ -219,13 +232,14 @@ def installed_and_started(scenario):
     menu = Path(os.environ['WINEPREFIX']) / 'drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/ZEMO Conf'
     setup = run.processes.start('installer', [WINE, str(run.installer), '/S', '/COMDLL'])
     expect(setup.wait(BOUND * 6), 0, 'the installer\'s exit status')
-    for path in (installed / 'ZEMO.exe', installed / 'QZUSB.dll', installed / 'Uninstall.exe',
-                 menu / 'ZEMO Conf.lnk'):
+    for path in (installed / 'ZEMO.exe', installed / 'zemo-ctl.exe', installed / 'QZUSB.dll',
+                 installed / 'Uninstall.exe', menu / 'ZEMO Conf.lnk'):
         if not path.exists():
             raise Failure(f'the installer put no {path}')
-    _, window = read_at_start(scenario, program=installed / 'ZEMO.exe')
+    adapter, window = read_at_start(scenario, program=installed / 'ZEMO.exe')
     window.shoot('installed')
     run.processes.stop(window.process)
+    installed_ctl_reads(scenario, adapter, installed)
     uninstall = run.processes.start('uninstaller', [WINE, str(installed / 'Uninstall.exe'), '/S'])
     uninstall.wait(BOUND)
     # The uninstaller runs on from a copy of itself.

@@ -1,0 +1,28 @@
+// zemo-ctl built without the journal (Windows, until the journal builds
+// there): reads and writes are not recorded, without a word, and history,
+// restore and report say that this build keeps none.
+#include "Commands.h"
+#include "Journaling.h"
+
+namespace {
+constexpr const char *kNoJournal = "this build of zemo-ctl keeps no journal: history, restore and report need one";
+} // namespace
+
+RunJournal::RunJournal(bool) {}
+
+std::string RunJournal::Why() const { return kNoJournal; }
+
+std::string RunJournal::Read(const std::string &, const Readings &) { return {}; }
+
+std::string RunJournal::Write(const std::string &, const WriteRecord &, const std::string &,
+                              std::optional<std::int64_t>) {
+  return {};
+}
+
+int History(const std::optional<std::string> &, bool, std::size_t) { throw WrongUse(kNoJournal); }
+
+int Restore(const std::string &, bool, const std::optional<std::string> &, const std::optional<std::int64_t> &, bool) {
+  throw WrongUse(kNoJournal);
+}
+
+int Report(const std::optional<std::string> &, bool, bool) { throw WrongUse(kNoJournal); }

@@ -1,0 +1,48 @@
+#pragma once
+// What zemo-ctl needs of the operating system, one file per system
+// (PlatformPosix.cpp, PlatformWin32.cpp); the rest of zemo-ctl is portable.
+// Every text here is UTF-8.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// The command line's arguments as UTF-8 (Windows hands argv over in the
+// ANSI code page), and the console made ready for UTF-8 output until the
+// program ends.
+std::vector<std::string> Arguments(int argc, char **argv);
+
+// Whether the file descriptor `fd` is a terminal (a console on Windows).
+bool IsTerminal(int fd);
+
+// The text of the file at `path`, once it is checked to be a regular file
+// that the user (or the system's administrator) owns and no other user may
+// change; read up to `most` + 1 bytes, so that a longer file shows.
+// Otherwise why not, in `why`, and nothing.
+std::optional<std::string> ReadOwnFile(const std::string &path, std::size_t most, std::string &why);
+
+// What to say when the transport library cannot be loaded: its name and
+// where it is looked for.
+std::string NoTransportLibraryText();
+
+// What to say when the transport library lists no adapter: where adapters
+// are looked for, and how to make one known.
+std::string NoAdapterText();
+
+// The help's paragraph on how adapters are named and made known.
+std::string AdaptersHelp();
+
+// The help's list of what ZEMO_JOURNAL may say.
+std::string JournalHelp();
+
+// The device an adapter of the listing leads to, when there is one to show.
+std::optional<std::string> AdapterDevice(const std::string &name);
+
+// What to say of an adapter named `name` that is not listed because its
+// device is gone (a link to an unplugged device), if that is why.
+std::optional<std::string> GoneAdapterText(const std::string &name);
+
+} // namespace platform

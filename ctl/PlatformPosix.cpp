@@ -1,0 +1,95 @@
+#include "Platform.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "DeviceConnection.h"
+#include "device_dir.h"
+#include "unique_fd.h"
+
+namespace platform {
+
+std::vector<std::string> Arguments(int argc, char **argv) { return {argv, argv + argc}; }
+
+bool IsTerminal(int fd) { return isatty(fd); }
+
+std::optional<std::string> ReadOwnFile(const std::string &path, std::size_t most, std::string &why) {
+  // Not blocking: a FIFO opens at once and is then refused as no regular file.
+  const qzusb::UniqueFd file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat status {};
+  if (!file || fstat(file.get(), &status) != 0)
+    why = std::strerror(errno);
+  else if (!S_ISREG(status.st_mode))
+    why = "not a regular file";
+  else if (status.st_uid != geteuid() && status.st_uid != 0)
+    why = "owned by another user; a profile must be yours or root's";
+  else if (status.st_mode & (S_IWGRP | S_IWOTH))
+    why = "writable by others than its owner (chmod go-w)";
+  if (!why.empty())
+    return std::nullopt;
+
+  std::string text(most + 1, '\0');
+  std::size_t length = 0;
+  while (length < text.size()) {
+    const ssize_t got = read(file.get(), text.data() + length, text.size() - length);
+    if (got > 0)
+      length += static_cast<std::size_t>(got);
+    else if (got == 0)
+      break;
+    else if (errno != EINTR) {
+      why = std::strerror(errno);
+      return std::nullopt;
+    }
+  }
+  text.resize(length);
+  return text;
+}
+
+std::string NoTransportLibraryText() {
+  return "the transport library libQZUSB.so cannot be loaded: it is looked for beside zemo-ctl, then where the "
+         "system keeps its libraries";
+}
+
+std::string NoAdapterText() { return ::NoAdapterText(); }
+
+std::string AdaptersHelp() {
+  return R"(Adapters are named as `zemo-ctl list` shows them. Without ADAPTER, read,
+write, diff and send take the one adapter attached. A real adapter (a USB
+serial device) is made known with `zemo-ctl attach DEVICE`, or for good with
+the udev rule that `zemo-ctl udev-rule DEVICE` prints.)";
+}
+
+std::string JournalHelp() {
+  return R"($ZEMO_JOURNAL: unset, $XDG_DATA_HOME/zemo/journal.sqlite3; off; a file; or a
+postgresql:// connection string for a team)";
+}
+
+std::optional<std::string> AdapterDevice(const std::string &name) {
+  char device[PATH_MAX];
+  const std::string link = qzusb::FindAdapterLink(name);
+  if (link.empty() || !realpath(link.c_str(), device))
+    return std::nullopt;
+  return device;
+}
+
+std::optional<std::string> GoneAdapterText(const std::string &name) {
+  const std::string link = qzusb::FindAdapterLink(name);
+  char target[PATH_MAX];
+  if (link.empty() || realpath(link.c_str(), target) || errno != ENOENT)
+    return std::nullopt;
+  std::error_code error;
+  const std::string leadsTo = std::filesystem::read_symlink(link, error).string();
+  const bool attachMade = std::filesystem::path(link).parent_path() == qzusb::UserDeviceDirectory();
+  return name + " leads to " + (error ? link : leadsTo) + ", which is gone (unplugged, or its zemo-sim ended)" +
+         (attachMade ? "; plug it in again, or forget it: zemo-ctl detach " + name : "");
+}
+
+} // namespace platform
