@@ -3,9 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
-#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
