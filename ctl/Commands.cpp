@@ -41,7 +41,7 @@ std::string NotAttached(const std::string &name, const std::vector<std::string> 
   if (const auto gone = platform::GoneAdapterText(name))
     return *gone;
   if (attached.empty())
-    return NoAdapterText();
+    return platform::NoAdapterText();
   return "no adapter named " + name + " is attached" + DidYouMean(name, attached) +
          "; zemo-ctl list shows those that are";
 }
@@ -56,7 +56,7 @@ std::string ChooseAdapter(const std::optional<std::string> &named, const std::st
     return *named;
   }
   if (names.empty())
-    throw AdapterUnavailable(NoAdapterText());
+    throw AdapterUnavailable(platform::NoAdapterText());
   if (names.size() > 1)
     throw WrongUse("several adapters are attached (" + Join(names, ", ") + "): name one, " + usage);
   return names.front();
