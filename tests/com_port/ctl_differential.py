@@ -205,7 +205,7 @@ def main():
         ('diff', [(['diff', changed], 3)], [], None, {}),
         ('diff --json', [(['diff', changed, '--json'], 3)], [], None, {}),
         ('send', [(['send', 'SNUMBER=?;'], 0)], [], None, {}),
-        ('send, Cyrillic', [(['send', 'ЖЖ=?;'], 0)], [], None, {}),
+        ('send, Cyrillic: refused', [(['send', 'ЖЖ=?;'], 3)], [], None, {}),
         ('presets --json', [(['presets', '--json'], 0)], [], None, {}),
         ('a wrong profile: nothing sent', [(['write', wrong], 2)], [], nothing_sent, {}),
         ('a silent adapter', [(['read'], 3)], ['--silent'], None, {}),
