@@ -9,6 +9,7 @@ lines with CR LF) and send the adapter the same commands (zemo-sim --log).
 
 usage: ctl_differential.py LINUX_CTL WINDOWS_CTL SIM DEVICE_DIR PORT -- WINE...
 """
+import getpass
 import json
 import os
 import re
@@ -70,6 +71,14 @@ class Setup:
         # In the build tree: a journal is refused in a folder that others may
         # change, or below one (as /tmp).
         self.folder = Path(tempfile.mkdtemp(prefix='ctl-differential-', dir=self.devices.parent))
+        # zemo-ctl.exe's journals in the Wine user's own temporary folder on
+        # drive C: through drive Z:, a build tree below /tmp is below a folder
+        # that Wine says Everyone may change, and the journal refuses it.
+        prefix = next(Path(a.split('=', 1)[1]) for a in self.wine if a.startswith('WINEPREFIX='))
+        windows_temp = prefix / 'drive_c' / 'users' / getpass.getuser() / 'AppData' / 'Local' / 'Temp'
+        windows_temp.mkdir(parents=True, exist_ok=True)
+        self.windows_folder = Path(tempfile.mkdtemp(prefix='ctl-differential-', dir=windows_temp))
+        self.drive_c = prefix / 'drive_c'
         self.runs = 0
         self.profiles = []
 
@@ -82,6 +91,14 @@ class Setup:
     def path(self, path, windows):
         """A file's path as the tool takes it: Wine's drive Z: is the root."""
         return 'Z:' + str(path).replace('/', '\\') if windows else str(path)
+
+    def journal(self, windows):
+        """A fresh journal for this run, as the tool takes its path."""
+        if not windows:
+            return str(self.folder / f'run-{self.runs}' / 'journal.sqlite3')
+        folder = self.windows_folder / f'run-{self.runs}'
+        folder.mkdir()
+        return 'C:\\' + str((folder / 'journal.sqlite3').relative_to(self.drive_c)).replace('/', '\\')
 
     def mapped(self, text, windows):
         """Output with the adapter's name (and the column it pads) and the
@@ -103,7 +120,7 @@ class Setup:
         folder.mkdir()
         sim = Sim(self, folder, sim_options)
         try:
-            command, environment = self.tool(windows, self.path(folder / 'journal.sqlite3', windows))
+            command, environment = self.tool(windows, self.journal(windows))
             results = []
             for step, arguments in enumerate(steps):
                 arguments = [self.path(a, windows) if isinstance(a, Path) else a for a in arguments]
@@ -227,6 +244,7 @@ def main():
     passed = check('a write told to stop twice: stopped at once', *results, [130], stopped_at_once, ('exit',)) and passed
     if passed:  # kept to be looked at otherwise
         shutil.rmtree(setup.folder)
+        shutil.rmtree(setup.windows_folder)
     return 0 if passed else 1
 
 
