@@ -1,6 +1,7 @@
-// zemo-ctl built without the journal (Windows, until the journal builds
-// there): reads and writes are not recorded, without a word, and history,
-// restore and report say that this build keeps none.
+// zemo-ctl built without the journal (a Windows build not given the SQLite
+// that tools/build-sqlite-mingw makes, as the window is then built without
+// one): reads and writes are not recorded, and history, restore and report
+// say that this build keeps none.
 #include "Commands.h"
 #include "Journaling.h"
 
