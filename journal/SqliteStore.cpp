@@ -40,7 +40,7 @@ public:
     // one leaves the records before it whole. synchronous=NORMAL keeps that
     // (and the file's consistency at a power cut, when the last commits may
     // be lost) without waiting for the disk at each record.
-    Pragma("PRAGMA journal_mode = WAL", "wal", deadline);
+    SwitchToWal(deadline);
     Pragma("PRAGMA synchronous = NORMAL", nullptr, deadline);
   }
 
@@ -148,6 +148,22 @@ private:
     const std::vector<Row> rows = Run(sql, {}, deadline);
     if (expected && (rows.empty() || rows[0].empty() || rows[0][0] != expected))
       throw StoreError(m_where + " cannot be used: " + sql + " was refused", false);
+  }
+
+  // A new file's switch to WAL needs the file alone, and SQLite answers
+  // "locked" at once, without its busy handler, while another process is
+  // opening the same new file: so the switch is tried again until the deadline.
+  void SwitchToWal(Deadline deadline) {
+    for (int pause = 1;; pause = std::min(pause * 2, 50)) {
+      try {
+        Pragma("PRAGMA journal_mode = WAL", "wal", deadline);
+        return;
+      } catch (const StoreError &error) {
+        if (!error.unanswered() || steady_clock::now() + std::chrono::milliseconds(pause) >= deadline)
+          throw;
+      }
+      sqlite3_sleep(pause);
+    }
   }
 
   // Throws what went wrong. A busy file (another writer held it past the
