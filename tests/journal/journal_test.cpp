@@ -3,6 +3,7 @@
 // as journal.postgresql). Those with child processes are in
 // processes_test.cpp, those of the server alone in server_test.cpp.
 #include <future>
+#include <thread>
 
 #include "store_test.h"
 
@@ -177,6 +178,23 @@ TEST_P(JournalStore, AStoreHeldByAnotherWriterCostsOneBound) {
   const Result<std::int64_t> next = journal->RecordRead(Read("zemo-a", 1, Config(9600, 1)));
   EXPECT_FALSE(next);
   EXPECT_NE(next.error.find("not tried again for 10 s"), std::string::npos) << next.error;
+}
+
+// The window and a zemo-ctl started together both make the same new SQLite
+// file: the one that comes second waits its turn, where SQLite itself would
+// refuse it at once.
+TEST(JournalOpening, ANewFileAnotherProcessIsMakingIsWaitedFor) {
+  FreshStore store(StoreKind::Sqlite);
+  store.HoldWriteLock();
+  auto opening = std::async(std::launch::async, [&] { return Journal::OpenAt(store.location(), kProgram); });
+  // The other process holds the file a moment, well inside the journal's
+  // bound, and lets go.
+  std::this_thread::sleep_for(200ms);
+  store.Release();
+  ASSERT_EQ(opening.wait_for(kHang), std::future_status::ready) << "the opening hung";
+  const Opening opened = opening.get();
+  ASSERT_TRUE(opened.journal) << opened.error;
+  EXPECT_TRUE(opened.journal->RecordRead(Read("zemo-a", 1, Config(9600, 1))));
 }
 
 INSTANTIATE_TEST_SUITE_P(, JournalStore, ::testing::ValuesIn(StoresToTest()),
