@@ -55,31 +55,39 @@ public:
     Connect(deadline);
   }
 
-  void Migrate(std::span<const Migration> steps, Deadline deadline) override {
+  void Migrate(std::span<const Migration> steps, Deadline deadline, Deadline longer) override {
     if (!m_conn)
       Connect(deadline);
+    // Up to date: one query, no lock. A database without the journal's
+    // tables refuses it, and is made below.
     try {
-      Exec("BEGIN", {}, deadline);
+      if (Version(steps, deadline) == static_cast<long>(steps.size()))
+        return;
+    } catch (const StoreError &error) {
+      if (error.unanswered())
+        throw;
+    }
+    try {
+      Exec("BEGIN", {}, longer);
+      // The server's bounds, for this transaction, as long as ours.
+      const Param bounds[] = {
+          std::to_string(std::chrono::ceil<std::chrono::milliseconds>(longer - std::chrono::steady_clock::now()).count())};
+      Exec("SELECT set_config('statement_timeout', $1, true), set_config('lock_timeout', $1, true)", bounds, longer);
       // Held to the end of the transaction: a second process opening a new
       // journal waits here, then finds the schema made.
       const Param lock[] = {kMigrationLock};
-      Exec("SELECT pg_advisory_xact_lock($1)", lock, deadline);
-      Exec("CREATE TABLE IF NOT EXISTS journal_schema (version INTEGER NOT NULL)", {}, deadline);
-      const std::vector<Row> rows = Rows(Exec("SELECT max(version) FROM journal_schema", {}, deadline).get());
-      const long version = rows.empty() || !rows[0][0] ? 0 : std::stol(*rows[0][0]);
-      if (version > static_cast<long>(steps.size()))
-        throw StoreError(m_where + " was made by a newer version of the tool (schema " + std::to_string(version) +
-                             "; this one knows up to " + std::to_string(steps.size()) + ")",
-                         false);
+      Exec("SELECT pg_advisory_xact_lock($1)", lock, longer);
+      Exec("CREATE TABLE IF NOT EXISTS journal_schema (version INTEGER NOT NULL)", {}, longer);
+      const long version = Version(steps, longer);
       if (version < static_cast<long>(steps.size())) {
         for (auto step = steps.begin() + version; step != steps.end(); ++step)
           for (const std::string_view sql : step->postgres)
-            Exec(sql, {}, deadline);
-        Exec("DELETE FROM journal_schema", {}, deadline);
+            Exec(sql, {}, longer);
+        Exec("DELETE FROM journal_schema", {}, longer);
         const Param newest[] = {static_cast<std::int64_t>(steps.size())};
-        Exec("INSERT INTO journal_schema (version) VALUES ($1)", newest, deadline);
+        Exec("INSERT INTO journal_schema (version) VALUES ($1)", newest, longer);
       }
-      Exec("COMMIT", {}, deadline);
+      Exec("COMMIT", {}, longer);
     } catch (...) {
       m_conn.reset(); // the server rolls the transaction back
       throw;
@@ -92,7 +100,43 @@ public:
     return Rows(Exec(sql, params, deadline).get());
   }
 
+  // A server stopped (or cut off) before the COMMIT rolls the transaction
+  // back when it goes on; stopped after, it may commit it.
+  std::vector<Row> Append(std::string_view sql, std::span<const Param> params, Deadline deadline) override {
+    if (!m_conn || PQstatus(m_conn.get()) != CONNECTION_OK)
+      Connect(deadline);
+    Exec("BEGIN", {}, deadline);
+    std::vector<Row> rows;
+    try {
+      rows = Rows(Exec(sql, params, deadline).get());
+    } catch (const StoreError &) {
+      if (m_conn) // refused: the connection stays, out of its failed transaction
+        try {
+          Exec("ROLLBACK", {}, deadline);
+        } catch (const StoreError &) {
+        }
+      throw;
+    }
+    try {
+      Exec("COMMIT", {}, deadline);
+    } catch (const StoreError &error) {
+      throw StoreError(error.what(), error.unanswered(), error.unanswered());
+    }
+    return rows;
+  }
+
 private:
+  // The schema's version; refused when newer than `steps`.
+  long Version(std::span<const Migration> steps, Deadline deadline) {
+    const std::vector<Row> rows = Rows(Exec("SELECT max(version) FROM journal_schema", {}, deadline).get());
+    const long version = rows.empty() || !rows[0][0] ? 0 : std::stol(*rows[0][0]);
+    if (version > static_cast<long>(steps.size()))
+      throw StoreError(m_where + " was made by a newer version of the tool (schema " + std::to_string(version) +
+                           "; this one knows up to " + std::to_string(steps.size()) + ")",
+                       false);
+    return version;
+  }
+
   void Connect(Deadline deadline) {
     m_conn.reset();
     // expand_dbname: the string's own keywords, then connect_timeout over

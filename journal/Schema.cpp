@@ -47,10 +47,57 @@ constexpr std::string_view kIndexes[] = {
     "CREATE INDEX records_by_serial_time ON records (serial, at_us, id)",
     "CREATE INDEX records_by_adapter ON records (adapter, id)",
 };
+
+// Version 2: write ahead. A write is two records: the write's own, appended
+// before its first set command (what was there before, what it is to send,
+// where from), and its outcome, appended after the read-back, naming the
+// write by its key; records stay unchanged once appended. Each record has a
+// key of its own that the program makes, unique, so that a record sent again
+// after a commit that went unanswered is not kept twice. SQLite cannot widen
+// a CHECK in place: the table is made anew, its ids kept.
+constexpr std::string_view kRecordsSqlite2 =
+    "CREATE TABLE records_2 ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " kind TEXT NOT NULL CHECK (kind IN ('read', 'write', 'outcome')),"
+    " at_us INTEGER NOT NULL,"
+    " host TEXT NOT NULL, user_name TEXT NOT NULL, program TEXT NOT NULL, version TEXT NOT NULL,"
+    " adapter TEXT NOT NULL, serial INTEGER, firmware TEXT NOT NULL,"
+    " configuration TEXT NOT NULL, answered INTEGER NOT NULL,"
+    " before_values TEXT, sent_values TEXT, save_answer INTEGER, verdict TEXT, differing TEXT,"
+    " origin TEXT NOT NULL, restores INTEGER, record_key TEXT, completes TEXT)";
+#define ZEMO_VERSION_1_COLUMNS                                                                                   \
+  "id, kind, at_us, host, user_name, program, version, adapter, serial, firmware, configuration, answered, "     \
+  "before_values, sent_values, save_answer, verdict, differing, origin, restores"
+constexpr std::string_view kCopySqlite2 =
+    "INSERT INTO records_2 (" ZEMO_VERSION_1_COLUMNS ") SELECT " ZEMO_VERSION_1_COLUMNS " FROM records";
+constexpr std::string_view kKeysPostgres2 = "ALTER TABLE records ADD COLUMN record_key TEXT, ADD COLUMN completes TEXT";
+constexpr std::string_view kKindsPostgres2 =
+    "ALTER TABLE records DROP CONSTRAINT records_kind_check,"
+    " ADD CONSTRAINT records_kind_check CHECK (kind IN ('read', 'write', 'outcome'))";
+// One outcome at most per write.
+constexpr std::string_view kKeyIndexes2[] = {
+    "CREATE UNIQUE INDEX records_by_key ON records (record_key)",
+    "CREATE UNIQUE INDEX records_by_completes ON records (completes)",
+};
+// What the queries read: a write with its outcome as one entry, under the
+// id and time of the write. A write of version 1 was one record; one whose
+// outcome is missing has no verdict.
+constexpr std::string_view kEntries2 =
+    "CREATE VIEW entries AS SELECT w.id, w.kind, w.at_us, w.host, w.user_name, w.program, w.version, w.adapter,"
+    " w.serial, w.firmware, COALESCE(o.configuration, w.configuration) AS configuration,"
+    " COALESCE(o.answered, w.answered) AS answered, w.before_values,"
+    " COALESCE(o.sent_values, w.sent_values) AS sent_values, COALESCE(o.save_answer, w.save_answer) AS save_answer,"
+    " COALESCE(o.verdict, w.verdict) AS verdict, COALESCE(o.differing, w.differing) AS differing, w.origin,"
+    " w.restores"
+    " FROM records w LEFT JOIN records o ON o.kind = 'outcome' AND o.completes = w.record_key"
+    " WHERE w.kind <> 'outcome'";
 // clang-format on
 
-const std::array<Migration, 1> kMigrations{{
+const std::array<Migration, 2> kMigrations{{
     {{kCreateSqlite, kIndexes[0], kIndexes[1], kIndexes[2]}, {kCreatePostgres, kIndexes[0], kIndexes[1], kIndexes[2]}},
+    {{kRecordsSqlite2, kCopySqlite2, "DROP TABLE records", "ALTER TABLE records_2 RENAME TO records", kIndexes[0],
+      kIndexes[1], kIndexes[2], kKeyIndexes2[0], kKeyIndexes2[1], kEntries2},
+     {kKeysPostgres2, kKindsPostgres2, kKeyIndexes2[0], kKeyIndexes2[1], kEntries2}},
 }};
 
 #define ZEMO_RECORD_COLUMNS                                                                                       \
@@ -61,8 +108,12 @@ enum Column {
   cSent, cSaveAnswer, cVerdict, cDiffering, cOrigin, cRestores, cCount
 };
 
+// As stored, in the order of Verdict; OutcomeUnknown is no record's, but
+// the absence of an outcome.
 constexpr std::array<std::string_view, 5> kVerdicts{"verified", "differs", "no answer", "not confirmed",
                                                     "interrupted"};
+constexpr std::string_view kOutcomeUnknown = "interrupted, outcome unknown";
+constexpr std::array<std::string_view, 3> kKinds{"read", "write", "outcome"};
 
 std::string Encode(const Values &values) {
   Json object = Json::object();
@@ -117,39 +168,48 @@ Param Optional(const std::optional<std::uint32_t> &value) {
 
 std::span<const Migration> Migrations() { return kMigrations; }
 
+// A key already there: the record was appended before, by a commit whose
+// answer did not come; nothing is added, and kIdOfKey gives its id.
 const std::string_view kInsert =
     "INSERT INTO records (kind, at_us, host, user_name, program, version, adapter, serial, firmware, "
-    "configuration, answered, before_values, sent_values, save_answer, verdict, differing, origin, restores) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18) RETURNING id";
-const std::string_view kById = "SELECT " ZEMO_RECORD_COLUMNS " FROM records WHERE id = $1";
-const std::string_view kNewest = "SELECT " ZEMO_RECORD_COLUMNS " FROM records ORDER BY id DESC LIMIT $1";
+    "configuration, answered, before_values, sent_values, save_answer, verdict, differing, origin, restores, "
+    "record_key, completes) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20) "
+    "ON CONFLICT (record_key) DO NOTHING RETURNING id";
+const std::string_view kIdOfKey = "SELECT id FROM records WHERE record_key = $1";
+const std::string_view kById = "SELECT " ZEMO_RECORD_COLUMNS " FROM entries WHERE id = $1";
+const std::string_view kNewest = "SELECT " ZEMO_RECORD_COLUMNS " FROM entries ORDER BY id DESC LIMIT $1";
 const std::string_view kNewestOfAdapter =
-    "SELECT " ZEMO_RECORD_COLUMNS " FROM records WHERE adapter = $1 ORDER BY id DESC LIMIT $2";
+    "SELECT " ZEMO_RECORD_COLUMNS " FROM entries WHERE adapter = $1 ORDER BY id DESC LIMIT $2";
 const std::string_view kNewestOfSerial =
-    "SELECT " ZEMO_RECORD_COLUMNS " FROM records WHERE serial = $1 ORDER BY id DESC LIMIT $2";
+    "SELECT " ZEMO_RECORD_COLUMNS " FROM entries WHERE serial = $1 ORDER BY id DESC LIMIT $2";
 const std::string_view kLastWrite =
-    "SELECT " ZEMO_RECORD_COLUMNS " FROM records WHERE serial = $1 AND kind = 'write' ORDER BY id DESC LIMIT 1";
-const std::string_view kInForceAt = "SELECT " ZEMO_RECORD_COLUMNS " FROM records"
+    "SELECT " ZEMO_RECORD_COLUMNS " FROM entries WHERE serial = $1 AND kind = 'write' ORDER BY id DESC LIMIT 1";
+const std::string_view kInForceAt = "SELECT " ZEMO_RECORD_COLUMNS " FROM entries"
                                     " WHERE serial = $1 AND at_us <= $2 AND answered > 0"
                                     " ORDER BY at_us DESC, id DESC LIMIT 1";
-// For each of the first $1 serials, the id InForceAt would give at the end of time.
+// For each of the first $1 serials, the id InForceAt would give at the end
+// of time, unless a write after it has no outcome: then that write, since
+// what the adapter holds since is not known.
 const std::string_view kLastKnown =
-    "SELECT " ZEMO_RECORD_COLUMNS " FROM records WHERE id IN ("
-    " SELECT (SELECT newest.id FROM records newest WHERE newest.serial = known.serial AND newest.answered > 0"
+    "SELECT " ZEMO_RECORD_COLUMNS " FROM entries WHERE id IN ("
+    " SELECT (SELECT newest.id FROM entries newest WHERE newest.serial = known.serial"
+    "  AND (newest.answered > 0 OR newest.kind = 'write' AND newest.verdict IS NULL)"
     "  ORDER BY newest.at_us DESC, newest.id DESC LIMIT 1)"
     " FROM (SELECT DISTINCT serial FROM records WHERE serial IS NOT NULL ORDER BY serial LIMIT $1) known)"
     " ORDER BY serial";
 
 std::vector<Param> Params(const Record &record) {
-  const bool write = record.kind == Kind::Write;
+  const bool write = record.kind == Kind::Write, outcome = record.kind == Kind::Outcome;
   std::int64_t answered = 0;
   for (const Value &value : record.configuration)
     answered += value.value.has_value();
   std::string differing;
   for (const std::string &key : record.differing)
     differing += (differing.empty() ? "" : " ") + key;
+  const auto text = [](const std::string &value) { return value.empty() ? Param(nullptr) : Param(value); };
   return {
-      std::string(write ? "write" : "read"),
+      std::string(kKinds[static_cast<std::size_t>(record.kind)]),
       std::int64_t{record.time.time_since_epoch().count()},
       record.host,
       record.user,
@@ -161,12 +221,14 @@ std::vector<Param> Params(const Record &record) {
       Encode(record.configuration),
       answered,
       write ? Param(Encode(record.before)) : Param(nullptr),
-      write ? Param(Encode(record.sent)) : Param(nullptr),
+      write || outcome ? Param(Encode(record.sent)) : Param(nullptr),
       Optional(record.saveAnswer),
-      write ? Param(std::string(kVerdicts[static_cast<std::size_t>(record.verdict)])) : Param(nullptr),
-      write ? Param(differing) : Param(nullptr),
+      outcome ? Param(std::string(kVerdicts[static_cast<std::size_t>(record.verdict)])) : Param(nullptr),
+      outcome ? Param(differing) : Param(nullptr),
       record.origin,
       record.restores ? Param(*record.restores) : Param(nullptr),
+      text(record.key),
+      text(record.completes),
   };
 }
 
@@ -192,7 +254,9 @@ Record FromRow(const Row &row) {
   record.before = Decode(id, row[cBefore]);
   record.sent = Decode(id, row[cSent]);
   record.saveAnswer = Number<std::uint32_t>(id, row[cSaveAnswer], "save answer");
-  if (record.kind == Kind::Write) {
+  if (record.kind == Kind::Write && !row[cVerdict]) {
+    record.verdict = Verdict::OutcomeUnknown;
+  } else if (record.kind == Kind::Write) {
     const std::string verdict = Text(row[cVerdict]);
     const auto known = std::find(kVerdicts.begin(), kVerdicts.end(), verdict);
     if (known == kVerdicts.end())
@@ -223,7 +287,9 @@ std::string ValuesProblem(const Values &values) {
   return {};
 }
 
-std::string_view VerdictText(Verdict verdict) { return kVerdicts[static_cast<std::size_t>(verdict)]; }
+std::string_view VerdictText(Verdict verdict) {
+  return verdict == Verdict::OutcomeUnknown ? kOutcomeUnknown : kVerdicts[static_cast<std::size_t>(verdict)];
+}
 
 } // namespace zemo::journal::schema
 

@@ -150,7 +150,7 @@ TEST(JournalOpening, AnUnreachablePostgresIsSaidWithinItsBoundWithoutThePassword
     auto pending = std::async(std::launch::async, [&] { return Journal::OpenAt(location, kProgram); });
     ASSERT_EQ(pending.wait_for(30s), std::future_status::ready) << location << ": hung";
     const Opening opening = pending.get();
-    EXPECT_FALSE(opening.journal) << location;
+    EXPECT_TRUE(opening.journal) << location; // opened all the same: its records wait in memory
     EXPECT_EQ(opening.error.find("PostgreSQL journal zemo"), 0u) << opening.error;
     EXPECT_NE(opening.error.find(reason), std::string::npos) << opening.error;
     EXPECT_EQ(opening.error.find("s3cr3t-pw"), std::string::npos) << opening.error;

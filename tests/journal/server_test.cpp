@@ -2,6 +2,7 @@
 #include <libpq-fe.h>
 
 #include <fstream>
+#include <future>
 
 #include "store_test.h"
 
@@ -37,6 +38,44 @@ TEST_P(JournalServer, ReachesTheServerThroughAServiceFile) {
   ASSERT_TRUE(direct);
   const auto found = direct->Find(*id.value);
   ASSERT_TRUE(found && found.value->has_value()) << found.error;
+}
+
+// A server frozen (a machine that stops, SIGSTOP) past the bound, then going
+// on: each record said to wait is not in the store meanwhile, even once the
+// server has taken in what was sent to it; once it answers again, each is
+// written once.
+TEST_P(JournalServer, RecordsSaidToWaitWhileTheServerIsFrozenAreNotWrittenUntilThenAndOnceAfter) {
+  auto journal = Open();
+  ASSERT_TRUE(journal);
+  const std::int64_t first = Append(*journal, Read("zemo-a", 1, Config(9600, 1))); // connected
+  std::vector<std::string> waiting;
+  {
+    postgres::FrozenServer frozen;
+    for (const char *adapter : {"zemo-b", "zemo-c", "zemo-d"}) {
+      auto pending = std::async(std::launch::async, [&] { return journal->RecordRead(Read(adapter, 2, Config(9600, 2))); });
+      ASSERT_EQ(pending.wait_for(kHang), std::future_status::ready) << "the record hung";
+      const Result<std::int64_t> held = pending.get();
+      EXPECT_NE(held.error.find("the record waits in memory"), std::string::npos) << held.error;
+    }
+    for (const NotWritten &record : journal->NotWrittenYet()) {
+      waiting.push_back(record.adapter);
+      EXPECT_FALSE(record.inDoubt) << record.adapter;
+    }
+  }
+  EXPECT_EQ(waiting, (std::vector<std::string>{"zemo-b", "zemo-c", "zemo-d"}));
+  // The session that was sent the record goes on, finds its client gone and ends.
+  ASSERT_TRUE(postgres::NoOtherSession(kHang));
+  const auto meanwhile = Open()->History("", 10);
+  ASSERT_TRUE(meanwhile) << meanwhile.error;
+  EXPECT_EQ(Ids(*meanwhile.value), std::vector<std::int64_t>{first});
+
+  EXPECT_EQ(journal->Flush(std::chrono::steady_clock::now() + kHang), 0u);
+  const auto after = Open()->History("", 10);
+  ASSERT_TRUE(after) << after.error;
+  std::vector<std::string> adapters;
+  for (const Record &record : *after.value)
+    adapters.push_back(record.adapter);
+  EXPECT_EQ(adapters, (std::vector<std::string>{"zemo-d", "zemo-c", "zemo-b", "zemo-a"}));
 }
 
 std::vector<StoreKind> Servers() {
