@@ -174,12 +174,25 @@ AdapterResult WriteJournaled(HeldAdapter &held, const std::vector<Setting> &sett
                              RunJournal &journal, const std::string &origin, std::optional<std::int64_t> restores) {
   if (progress.Stopping()) // not even read
     return Interrupted(held.name(), Stage::kNotStarted);
-  const WriteSteps steps{[&progress] { return progress.Start(); }, [&progress](Stage stage) { progress.Reached(stage); }};
-  const WriteRecord record = WriteProfile(held, settings, steps);
-  AdapterResult result = Reported(held.name(), record);
-  if (std::string note = journal.Write(held.name(), record, origin, restores); !note.empty())
-    result.notes.push_back(note);
-  return result;
+  AdapterResult result;
+  zemo::journal::Began began;
+  const auto note = [&result](std::string said) {
+    if (!said.empty())
+      result.notes.push_back(std::move(said));
+  };
+  // Written ahead: the write's record is in the journal before the first set
+  // command; a stop that comes meanwhile still ends the write there.
+  const auto start = [&](const WriteRecord &planned) {
+    if (progress.Stopping())
+      return false;
+    note(journal.Begin(held.name(), planned, origin, restores, began));
+    return progress.Start();
+  };
+  const WriteRecord record = WriteProfile(held, settings, {start, [&progress](Stage stage) { progress.Reached(stage); }});
+  note(journal.End(held.name(), record, origin, restores, began));
+  AdapterResult reported = Reported(held.name(), record);
+  reported.notes.insert(reported.notes.end(), result.notes.begin(), result.notes.end());
+  return reported;
 }
 
 namespace {
@@ -250,11 +263,9 @@ int ForEachWithProfile(const std::vector<std::string> &names, const Profile &pro
     if (found.contains(serial))
       continue;
     if (asJson)
-      std::printf("%s\n", AdapterObject({{"adapter", nullptr}, {"serial", serial}, {"error", why}}, interruptible)
-                              .dump()
-                              .c_str());
+      Output(AdapterObject({{"adapter", nullptr}, {"serial", serial}, {"error", why}}, interruptible).dump() + "\n");
     else
-      std::printf("%s\n", ResultLine("-", serial, std::string(notDone) + ": " + why).c_str());
+      Output(ResultLine("-", serial, std::string(notDone) + ": " + why) + "\n");
     worst = std::max(worst, int{kNoAdapter});
   }
   return worst;
@@ -305,8 +316,10 @@ int List(bool asJson) {
 int Read(const std::optional<std::string> &named, bool all, bool asJson) {
   const std::vector<std::string> names = Chosen(named, all, "or give --all");
   RunJournal journal;
-  return ForEachAdapter(names, [&journal](const std::string &name, Progress &) { return ReadOne(name, journal); },
-                        "reading", all, asJson);
+  const int exit = ForEachAdapter(
+      names, [&journal](const std::string &name, Progress &) { return ReadOne(name, journal); }, "reading", all, asJson);
+  journal.Finish();
+  return exit;
 }
 
 int Write(const std::string &path, const std::optional<std::string> &named, bool all, bool asJson) {
@@ -314,10 +327,12 @@ int Write(const std::string &path, const std::optional<std::string> &named, bool
   const std::vector<std::string> names = Chosen(named, all, "or give --all");
   RunJournal journal;
   const std::string origin = (profile.isBackup ? "backup " : "profile ") + path;
-  return ForEachWithProfile(names, profile, "writing", "not written", all, asJson, true,
-                            [&](HeldAdapter &held, const std::vector<Setting> &settings, Progress &progress) {
-                              return WriteJournaled(held, settings, progress, journal, origin, std::nullopt);
-                            });
+  const int exit = ForEachWithProfile(names, profile, "writing", "not written", all, asJson, true,
+                                      [&](HeldAdapter &held, const std::vector<Setting> &settings, Progress &progress) {
+                                        return WriteJournaled(held, settings, progress, journal, origin, std::nullopt);
+                                      });
+  journal.Finish();
+  return exit;
 }
 
 int Diff(const std::string &path, const std::optional<std::string> &named, bool all, bool asJson) {

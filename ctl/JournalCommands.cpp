@@ -71,7 +71,10 @@ std::string HistoryLine(const journal::Record &record) {
   line += "  " + std::string(journal::VerdictName(record.verdict));
   if (!record.differing.empty())
     line += " (" + Join(record.differing, " ") + ")";
-  line += record.sent.empty() ? ", nothing changed" : ", changed " + Keys(record.sent);
+  if (record.verdict == journal::Verdict::OutcomeUnknown) // what it was to send, not known to have gone out
+    line += record.sent.empty() ? ", nothing to change" : ", was to change " + Keys(record.sent);
+  else
+    line += record.sent.empty() ? ", nothing changed" : ", changed " + Keys(record.sent);
   if (record.restores)
     line += ", back to #" + std::to_string(*record.restores);
   return line;
@@ -224,7 +227,9 @@ int Restore(const std::string &adapter, bool beforeLastWrite, const std::optiona
       }
     });
   };
-  return ForEachAdapter({name}, work, "restoring", false, asJson, true);
+  const int exit = ForEachAdapter({name}, work, "restoring", false, asJson, true);
+  opened.Finish();
+  return exit;
 }
 
 int Report(const std::optional<std::string> &path, bool asJson, bool asCsv) {
@@ -244,10 +249,13 @@ int Report(const std::optional<std::string> &path, bool asJson, bool asCsv) {
                 profile ? ",profile" : "");
   int exit = kDone;
   for (const journal::Record &record : records) {
-    const auto differing = profile ? Differing(*profile, record) : std::nullopt;
+    // Its last write has no outcome: what the adapter holds since is not known.
+    const bool unknown = record.verdict == journal::Verdict::OutcomeUnknown;
+    const auto differing = profile && !unknown ? Differing(*profile, record) : std::nullopt;
     if (profile && (!differing || !differing->empty()))
       exit = kDiffers;
-    const std::string verdict = !profile     ? ""
+    const std::string verdict = unknown      ? std::string(journal::VerdictName(record.verdict))
+                                : !profile   ? ""
                                 : !differing ? "not in the backup"
                                 : differing->empty() ? "matches"
                                                      : "differs: " + Join(*differing, " ");
@@ -256,7 +264,9 @@ int Report(const std::optional<std::string> &path, bool asJson, bool asCsv) {
                           {"time", journal::FormatTime(record.time)}, {"user", record.user},
                           {"host", record.host}, {"program", record.program},
                           {"version", record.version}, {"record", record.id},
-                          {"values", Json(record.configuration)}};
+                          {"values", unknown ? nullptr : Json(record.configuration)}};
+      if (unknown)
+        object["verdict"] = verdict;
       if (profile)
         object["differs"] = differing ? ordered_json(*differing) : nullptr;
       PrintJson(object);
@@ -276,9 +286,12 @@ int Report(const std::optional<std::string> &path, bool asJson, bool asCsv) {
         values += " " + value.key + "=" + (value.value ? std::to_string(*value.value) : "-");
       Print(ResultLine(record.adapter, Json(record.serial),
                        Shown(record.time) + " " + Who(record) + " #" + std::to_string(record.id) +
-                           (profile ? "  " + verdict : "")));
+                           (profile || unknown ? "  " + verdict : "")));
+      if (unknown) // what it held before that write
+        for (const journal::Value &value : record.before)
+          values += " " + value.key + "=" + (value.value ? std::to_string(*value.value) : "-");
       if (!profile)
-        Print(" " + values);
+        Print(unknown ? " before it:" + values : " " + values);
     }
   }
   return exit;

@@ -257,7 +257,7 @@ TEST_F(CtlJournal, EightProgramsAtOnceLoseNoRecord) {
     ++kinds[record["kind"].get<std::string>() + " " + record["adapter"].get<std::string>()];
   for (int i = 1; i <= 8; ++i)
     EXPECT_EQ(kinds[(i <= 4 ? "write box-" : "read box-") + std::to_string(i)], kRounds) << i;
-  EXPECT_EQ(records.front()["id"], 8 * kRounds);
+  EXPECT_EQ(records.front()["id"], 8 * kRounds + 4 * kRounds); // a write is two records: it, and its outcome
 }
 
 } // namespace
