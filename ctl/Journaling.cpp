@@ -118,20 +118,8 @@ void RunJournal::Finish() {
   if (!opened || (opened->Waiting() == 0 && !m_said))
     return;
   opened->Flush(std::chrono::steady_clock::now() + journal::kBound);
-  std::vector<std::string> lost, inDoubt;
-  for (const journal::NotWritten &record : opened->NotWrittenYet()) {
-    const char *kind = record.kind == journal::Kind::Read    ? "read"
-                       : record.kind == journal::Kind::Write ? "write"
-                                                             : "outcome of its write";
-    const std::string item =
-        record.adapter + " " + (record.serial ? std::to_string(*record.serial) : "(no serial number)") + " " + kind;
-    (record.inDoubt ? inDoubt : lost).push_back(item);
-  }
-  if (!lost.empty())
-    Say("not recorded in " + opened->Where() + ": " + Join(lost, ", "));
-  if (!inDoubt.empty())
-    Say("perhaps recorded in " + opened->Where() + " (it took them, and its answer did not come): " +
-        Join(inDoubt, ", "));
-  if (lost.empty() && inDoubt.empty() && m_said)
+  if (const std::string lost = opened->NotWrittenSaid(); !lost.empty())
+    Say(lost);
+  else if (m_said)
     Say("the journal answered again: every record of this run is in " + opened->Where());
 }

@@ -400,6 +400,23 @@ std::vector<NotWritten> Journal::NotWrittenYet() {
   return records;
 }
 
+std::string Journal::NotWrittenSaid() {
+  std::string lost, inDoubt;
+  for (const NotWritten &record : NotWrittenYet()) {
+    const char *kind = record.kind == Kind::Read ? "read" : record.kind == Kind::Write ? "write" : "outcome of its write";
+    std::string &list = record.inDoubt ? inDoubt : lost;
+    list += (list.empty() ? "" : ", ") + record.adapter + " " +
+            (record.serial ? std::to_string(*record.serial) : "(no serial number)") + " " + kind;
+  }
+  std::string said;
+  if (!lost.empty())
+    said = "not recorded in " + m_where + ": " + lost;
+  if (!inDoubt.empty())
+    said += (said.empty() ? "" : "; ") + ("perhaps recorded in " + m_where +
+                                         " (it was sent them, and its answer did not come): " + inDoubt);
+  return said;
+}
+
 Result<std::int64_t> Journal::RecordRead(const ReadEntry &entry) {
   Record record = Begun(Kind::Read, entry);
   record.configuration = entry.configuration;

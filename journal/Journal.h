@@ -261,6 +261,10 @@ public:
   // Every record given to this journal that is not in the store: those
   // refused, then those still waiting, in the order given.
   std::vector<NotWritten> NotWrittenYet();
+  // The same said in a line: "not recorded in WHERE: zemo-sim-1 2140117
+  // write, ..." and, for those in doubt, "perhaps recorded in WHERE (...):
+  // ..."; empty when every record is in.
+  std::string NotWrittenSaid();
 
   // The newest `limit` records (1 to kMaxHistory), newest first: of every
   // adapter when `adapterOrSerial` is empty, else those whose adapter is
