@@ -242,6 +242,11 @@ Store &Journal::Opened(Clock::time_point deadline) {
   return *m_store;
 }
 
+std::string Journal::Busy() const {
+  return m_where + " did not answer within " + std::to_string(kBound.count()) +
+         " s: another call of this program's was still waiting for it";
+}
+
 bool Journal::Pausing() const { return !m_failure.empty() && steady_clock::now() < m_failedAt + kRetryPause; }
 
 template <class T, class Query> Result<T> Journal::Guarded(Query query) {
@@ -249,8 +254,7 @@ template <class T, class Query> Result<T> Journal::Guarded(Query query) {
   const Deadline deadline = NextDeadline();
   const std::unique_lock turn(m_turn, deadline);
   if (!turn.owns_lock()) {
-    result.error = m_where + " was busy with this program's other records for " + std::to_string(kBound.count()) +
-                   " s";
+    result.error = Busy();
     return result;
   }
   try {
@@ -320,10 +324,7 @@ Result<std::int64_t> Journal::Append(Record record, bool *kept) {
   for (Pending &pending : m_pending)
     if (pending.record.key == record.key)
       pending.awaited = false;
-  result.error = (why.empty() ? m_where + " was busy with this program's other records for " +
-                                    std::to_string(kBound.count()) + " s"
-                              : why) +
-                 "; the record waits in memory and is written when the journal answers";
+  result.error = (why.empty() ? Busy() : why) + "; the record waits in memory and is written when the journal answers";
   return result;
 }
 

@@ -301,6 +301,8 @@ private:
   Store &Opened(Clock::time_point deadline);
   // Whether the store is left alone for now, after a failure to answer.
   bool Pausing() const;
+  // Why a call did not get its turn within its bound.
+  std::string Busy() const;
   template <class T, class Query> Result<T> Guarded(Query query);
   // Checks `record`, puts it behind those waiting, and appends what waits as
   // far as the store takes it within kBound: the record's id, or why not.

@@ -1,5 +1,7 @@
 // zemo-ctl and the journal: what read, write and restore record, and history,
 // restore and report, against zemo-sim with a journal of the test's own.
+#include <sqlite3.h>
+
 #include <map>
 #include <regex>
 
@@ -258,6 +260,232 @@ TEST_F(CtlJournal, EightProgramsAtOnceLoseNoRecord) {
   for (int i = 1; i <= 8; ++i)
     EXPECT_EQ(kinds[(i <= 4 ? "write box-" : "read box-") + std::to_string(i)], kRounds) << i;
   EXPECT_EQ(records.front()["id"], 8 * kRounds + 4 * kRounds); // a write is two records: it, and its outcome
+}
+
+// What a run's journal holds of each adapter: the newest write records
+// after `after`, by adapter, as "verdict".
+std::map<std::string, std::vector<std::string>> WritesAfter(const std::vector<json> &records, int after) {
+  std::map<std::string, std::vector<std::string>> writes;
+  for (const json &record : records)
+    if (record["id"].get<int>() > after && record["kind"] != "read")
+      writes[record["adapter"]].push_back(record["verdict"]);
+  return writes;
+}
+
+int NewestId(const std::vector<json> &records) { return records.empty() ? 0 : records.front()["id"].get<int>(); }
+
+// A hang-up and a reader of the output gone stop a write as the first Ctrl-C
+// does: every adapter started is finished, saved, read back and recorded,
+// what can be said is said (on standard error when standard output is
+// gone), and the exit code says it was stopped. A reader gone before any
+// adapter was changed leaves each one untouched.
+TEST_F(CtlJournal, AHangUpOrAClosedOutputStopsAWriteAsCtrlCDoes) {
+  const auto box = StartSim("box", {"--delay", "100"}, 4);
+  int address = 100;
+  const Lines all{"box-1", "box-2", "box-3", "box-4"};
+  const std::string stopping =
+      "stopping: no further adapter is started; each one being written is finished, saved and read back first";
+  const struct {
+    const char *name;
+    int signal;         // else the pipe is closed
+    bool closedAtStart; // the pipe closed before zemo-ctl runs (| head -c 0)
+    std::string said;
+  } runs[] = {
+      {"SIGHUP", SIGHUP, false, "zemo-ctl: the terminal hung up: " + stopping + "\n"},
+      {"closed pipe", 0, false, "zemo-ctl: standard output was closed: " + stopping + "; the results follow here\n"},
+      {"pipe closed at once", 0, true, "zemo-ctl: standard output was closed: " + stopping + "; the results follow here\n"},
+  };
+  for (const auto &r : runs) {
+    SCOPED_TRACE(r.name);
+    json profile = json::parse(kFullProfile); // unlike what the run before left
+    profile["ADRRS485QZ"] = ++address;
+    const std::string path = Profile(profile.dump(), "profile-" + std::to_string(address) + ".json");
+    const int recorded = NewestId(Records());
+    const std::size_t before = Log("box").size();
+    const auto sent = [&](const std::string &name) {
+      const Lines log = Log("box");
+      return CommandsOf(Lines(log.begin() + static_cast<std::ptrdiff_t>(before), log.end()), name);
+    };
+    Running running = Launch({"write", path, "--all"}, false, "", r.signal == 0);
+    if (!r.closedAtStart) {
+      EXPECT_TRUE(WaitUntil([&] {
+        return std::ranges::all_of(all, [&](const std::string &name) { return std::ranges::any_of(sent(name), IsSetCommand); });
+      }));
+    }
+    if (r.signal)
+      kill(running.pid, r.signal);
+    else
+      running.pipe = qzusb::UniqueFd(-1); // the reader goes
+    const Outcome run = Finish(running);
+    EXPECT_EQ(run.exit, 130);
+
+    Lines lines;
+    for (const std::string &name : all) {
+      const Lines commands = sent(name);
+      if (r.closedAtStart) {
+        EXPECT_EQ(std::ranges::count_if(commands, IsSetCommand), 0) << name;
+        lines.push_back(name + "                 -          not started");
+        continue;
+      }
+      EXPECT_EQ(std::ranges::count(commands, "SAVECFG=1;"), 1) << name;
+      EXPECT_EQ(commands.back(), "PROTOCOL232=?;") << name << " was not read back to its last key";
+      lines.push_back(name + "                 " + std::to_string(2140117 + (name.back() - '1')) + "    verified");
+    }
+    std::string results;
+    for (const std::string &line : lines)
+      results += line + "\n";
+    const std::string end = r.closedAtStart ? "zemo-ctl: interrupted: box-1, box-2, box-3, box-4 not started; every "
+                                              "adapter started was finished\n"
+                                            : "zemo-ctl: interrupted: every adapter had started, and each was finished\n";
+    if (r.signal) {
+      EXPECT_EQ(run.out, results);
+      EXPECT_EQ(run.err, r.said + end);
+    } else {
+      EXPECT_EQ(run.err, r.said + results + end);
+    }
+    std::map<std::string, std::vector<std::string>> expected;
+    if (!r.closedAtStart)
+      for (const std::string &name : all)
+        expected[name] = {"verified"};
+    EXPECT_EQ(WritesAfter(Records(), recorded), expected);
+  }
+}
+
+// kill -9 (or a power cut) at any moment of a write: every adapter that was
+// sent a set command has its write in the journal, with what it held before;
+// one cut short is "interrupted, outcome unknown" in history and report, and
+// restore --before-last-write undoes it.
+TEST_F(CtlJournal, AKillAtAnyMomentOfAWriteLeavesARecordOfEveryWriteThatSentAnything) {
+  const auto box = StartSim("box", {"--delay", "20"}, 2);
+  int address = 100;
+  // The moment of the kill: after box-1 got so many set commands (some are
+  // not sent again, the run before having left them), or its save.
+  for (const std::size_t commands : {std::size_t{1}, std::size_t{10}, std::size_t{0}}) {
+    SCOPED_TRACE(commands ? std::to_string(commands) + " commands" : "the save");
+    json profile = json::parse(kFullProfile);
+    profile["ADRRS485QZ"] = ++address;
+    const std::string path = Profile(profile.dump(), "profile-" + std::to_string(address) + ".json");
+    const int recorded = NewestId(Records());
+    const std::size_t before = Log("box").size();
+    const auto since = [&](const std::string &name) {
+      const Lines log = Log("box");
+      return CommandsOf(Lines(log.begin() + static_cast<std::ptrdiff_t>(before), log.end()), name);
+    };
+    const auto sent = [&](const std::string &name) {
+      return static_cast<std::size_t>(std::ranges::count_if(since(name), IsSetCommand));
+    };
+    Running running = Launch({"write", path, "--all"});
+    EXPECT_TRUE(WaitUntil([&] {
+      return commands ? sent("box-1") >= commands : std::ranges::count(since("box-1"), "SAVECFG=1;") > 0;
+    }));
+    kill(running.pid, SIGKILL);
+    Finish(running);
+
+    const std::map<std::string, std::vector<std::string>> writes = WritesAfter(Records(), recorded);
+    for (const std::string name : {"box-1", "box-2"})
+      if (sent(name) > 0) {
+        EXPECT_EQ(writes.count(name), 1u) << name << " was sent " << sent(name) << " commands and has no record";
+      }
+    ASSERT_EQ(writes.count("box-1"), 1u);
+    EXPECT_EQ(writes.at("box-1"), std::vector<std::string>{"interrupted, outcome unknown"});
+  }
+  // The last write of box-1 was killed after its save, before its read-back.
+  const Outcome history = Ctl({"history", "box-1", "--limit", "1"});
+  EXPECT_TRUE(std::regex_search(history.out, std::regex("write +box-1 +2140117 .*  interrupted, outcome unknown, "
+                                                        "was to change .*ADRRS485QZ")))
+      << history.out;
+  const Lines report = SplitLines(Ctl({"report"}).out);
+  ASSERT_GE(report.size(), 2u);
+  EXPECT_TRUE(report[0].starts_with("box-1 ") && report[0].ends_with("  interrupted, outcome unknown")) << report[0];
+  EXPECT_TRUE(report[1].starts_with(" before it: SPEEDRS485=")) << report[1];
+  const json killed = Records("box-1").front();
+  ASSERT_EQ(killed["before"].size(), 18u) << killed;
+  const Outcome restore = Ctl({"restore", "box-1", "--before-last-write"});
+  EXPECT_EQ(restore.exit, 0) << restore.err;
+  const json restored = json::parse(Ctl({"read", "box-1", "--json"}).out);
+  for (const auto &[key, value] : killed["before"].items())
+    EXPECT_EQ(restored[key], value) << key;
+}
+
+// A second Ctrl-C after the saves stops at once, before the read-back: each
+// adapter, "stopped: saved, not read back", has its write in the journal.
+TEST_F(CtlJournal, ASecondCtrlCAfterTheSavesLeavesEachWriteRecorded) {
+  const auto box = StartSim("box", {"--delay", "100"}, 3);
+  const Lines all{"box-1", "box-2", "box-3"};
+  Running running = Launch({"write", Profile(kFullProfile), "--all"});
+  // Each save answered: the read-back has begun.
+  EXPECT_TRUE(WaitUntil([&] {
+    const Lines log = Log("box");
+    return std::ranges::all_of(all, [&](const std::string &name) {
+      const Lines commands = CommandsOf(log, name);
+      const auto save = std::ranges::find(commands, "SAVECFG=1;");
+      return save != commands.end() && save + 1 != commands.end();
+    });
+  }));
+  kill(running.pid, SIGINT);
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(ErrPath()).find("stopping") != std::string::npos; }));
+  kill(running.pid, SIGINT);
+  const Outcome run = Finish(running);
+  EXPECT_EQ(run.exit, 130);
+  for (const std::string &line : SplitLines(run.out))
+    EXPECT_TRUE(line.ends_with("stopped: saved, not read back")) << line;
+  std::map<std::string, std::vector<std::string>> expected;
+  for (const std::string &name : all)
+    expected[name] = {"interrupted, outcome unknown"};
+  EXPECT_EQ(WritesAfter(Records(), 0), expected);
+}
+
+// The journal held by another writer past its bound during write --all: the
+// records wait in memory and are written once it answers, within the run;
+// held to the end, each one not written is named. Neither changes a line
+// nor the exit code.
+TEST_F(CtlJournal, ARecordTheJournalDidNotTakeIsWrittenWhenItAnswersOrNamed) {
+  const auto box = StartSim("box", {"--delay", "20"}, 2);
+  ASSERT_EQ(Ctl({"read", "box-1"}).exit, 0); // the journal made: #1
+  const std::string where = "SQLite journal " + m_journalPath;
+  for (const bool released : {true, false}) {
+    SCOPED_TRACE(released ? "released" : "held");
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open(m_journalPath.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const int recorded = NewestId(Records());
+    json profile = json::parse(kFullProfile);
+    profile["ADRRS485QZ"] = released ? 50 : 51;
+    Running running = Launch({"write", Profile(profile.dump()), "--all"});
+    if (released) {
+      EXPECT_TRUE(WaitUntil([&] { return ReadFile(ErrPath()).find("could not be written") != std::string::npos; }));
+      sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    const Outcome run = Finish(running);
+    sqlite3_close(other);
+    EXPECT_EQ(run.exit, 0);
+    EXPECT_EQ(run.out, "box-1                 2140117    verified\nbox-2                 2140118    verified\n");
+    const Lines said = SplitLines(run.err);
+    ASSERT_EQ(said.size(), 2u) << run.err;
+    EXPECT_TRUE(said[0].starts_with("zemo-ctl: the journal could not be written: " + where + " did not answer within 2 s") ||
+                said[0].starts_with("zemo-ctl: the journal could not be written: " + where +
+                                    " could not be written or read within 2 s: database is locked"))
+        << said[0];
+    EXPECT_TRUE(said[0].ends_with("; the record waits in memory and is written when the journal answers")) << said[0];
+    if (released) {
+      EXPECT_EQ(said[1], "zemo-ctl: the journal answered again: every record of this run is in " + where);
+    } else { // in the order given, which the two adapters' threads make
+      const std::string named = "zemo-ctl: not recorded in " + where + ": ";
+      ASSERT_TRUE(said[1].starts_with(named)) << said[1];
+      Lines items;
+      for (std::size_t at = named.size(), end; at < said[1].size(); at = end + 2) {
+        end = std::min(said[1].find(", ", at), said[1].size());
+        items.push_back(said[1].substr(at, end - at));
+      }
+      std::ranges::sort(items);
+      EXPECT_EQ(items, (Lines{"box-1 2140117 outcome of its write", "box-1 2140117 write",
+                              "box-2 2140118 outcome of its write", "box-2 2140118 write"}));
+    }
+    std::map<std::string, std::vector<std::string>> expected;
+    if (released)
+      expected = {{"box-1", {"verified"}}, {"box-2", {"verified"}}};
+    EXPECT_EQ(WritesAfter(Records(), recorded), expected);
+  }
 }
 
 } // namespace
