@@ -245,24 +245,30 @@ bool RunConcurrently(const std::vector<std::string> &names, const AdapterWork &w
   int interrupts = 0;
   std::vector<Stop> said;
   bool outputLost = false;
+  // Each stop that came is said, or acted on, before the next result.
+  const auto hear = [&](std::size_t i, std::unique_lock<std::mutex> &lock) {
+    for (; heard < stops.size(); ++heard) {
+      const Stop cause = stops[heard];
+      // Only a second interrupt stops at once: after a hang-up or a closed
+      // output there is no one there who asked for it.
+      if (cause == Stop::Interrupt && ++interrupts > 1)
+        StopAtOnce(names, i, results, progress, lock, output);
+      if (std::find(said.begin(), said.end(), cause) != said.end())
+        continue;
+      said.push_back(cause);
+      lock.unlock();
+      output.Note(StopNote(cause));
+      lock.lock();
+    }
+  };
   for (std::size_t i = 0; i < count; ++i) {
     output.Waiting(i);
     std::unique_lock lock(mutex);
-    while (!results[i]) {
+    for (;;) {
       changed.wait(lock, [&] { return results[i] || stops.size() > heard; });
-      for (; heard < stops.size(); ++heard) {
-        const Stop cause = stops[heard];
-        // Only a second interrupt stops at once: after a hang-up or a closed
-        // output there is no one there who asked for it.
-        if (cause == Stop::Interrupt && ++interrupts > 1)
-          StopAtOnce(names, i, results, progress, lock, output);
-        if (std::find(said.begin(), said.end(), cause) != said.end())
-          continue;
-        said.push_back(cause);
-        lock.unlock();
-        output.Note(StopNote(cause));
-        lock.lock();
-      }
+      hear(i, lock);
+      if (results[i])
+        break;
     }
     AdapterResult result = std::move(*results[i]);
     lock.unlock();
@@ -274,6 +280,8 @@ bool RunConcurrently(const std::vector<std::string> &names, const AdapterWork &w
   }
   threads.clear();
   watch.reset();
+  std::unique_lock lock(mutex);
+  hear(count, lock); // a stop after the last result: its output closed
   return !stops.empty();
 }
 

@@ -91,6 +91,9 @@ std::string Location() { return qEnvironmentVariable("ZEMO_JOURNAL").toStdString
 // then nothing at all is done, no thread, no record built.
 bool Off(const std::string &location) { return location == "off"; }
 
+// Of the close's bound, what is kept for naming what was not written.
+constexpr auto kCloseMargin = std::chrono::milliseconds(250);
+
 // Records waiting at most for the thread: a store that does not answer
 // holds one record for its bound, and takes the others into the journal's
 // own memory at once, so the queue stays short unless the journal is stuck.
@@ -243,7 +246,7 @@ private:
           const std::lock_guard lock(m_shared.mutex);
           return m_shared.closeBy;
         }();
-        m_module->flush(*m_journal, closeBy);
+        m_module->flush(*m_journal, closeBy - kCloseMargin); // the naming's time kept
         if (const std::string lost = m_module->notWrittenSaid(*m_journal); !lost.empty())
           std::fprintf(stderr, "zemo-conf: %s\n", lost.c_str());
       }
