@@ -259,7 +259,8 @@ TEST_F(CtlJournal, EightProgramsAtOnceLoseNoRecord) {
     ++kinds[record["kind"].get<std::string>() + " " + record["adapter"].get<std::string>()];
   for (int i = 1; i <= 8; ++i)
     EXPECT_EQ(kinds[(i <= 4 ? "write box-" : "read box-") + std::to_string(i)], kRounds) << i;
-  EXPECT_EQ(records.front()["id"], 8 * kRounds + 4 * kRounds); // a write is two records: it, and its outcome
+  for (const json &record : records) // each write with its outcome
+    EXPECT_EQ(record["verdict"], record["kind"] == "write" ? json("verified") : json(nullptr)) << record;
 }
 
 // What a run's journal holds of each adapter: the newest write records
