@@ -120,6 +120,7 @@ struct WindowJournal::Writer {
     std::condition_variable changed;
     std::deque<Entry> pending;
     bool writing = false, stopping = false, ended = false;
+    std::uint64_t given = 0, handled = 0; // records, handed over and done with
     std::size_t waiting = 0;              // records waiting in the journal's memory
     WindowJournal *owner;                 // null once the window is gone
     Steady::time_point closeBy{};         // stopping: the end of the close's bound
@@ -154,9 +155,16 @@ struct WindowJournal::Writer {
       if (m_shared->pending.size() >= kMostPending)
         return false;
       m_shared->pending.push_back(std::move(entry));
+      ++m_shared->given;
     }
     m_shared->changed.notify_all();
     return true;
+  }
+
+  // Until every record handed over is written, or waits in the journal.
+  void WaitHandled(std::chrono::milliseconds bound) {
+    std::unique_lock lock(m_shared->mutex);
+    m_shared->changed.wait_for(lock, bound, [this] { return m_shared->handled == m_shared->given; });
   }
 
   bool WaitIdle(std::chrono::milliseconds bound, bool written) {
@@ -232,6 +240,7 @@ private:
           // No memory left to tell the window: the record's outcome goes unsaid.
         }
       }
+      m_shared.handled += m_shared.writing;
       m_shared.writing = false;
       m_shared.waiting = waiting;
       m_shared.changed.notify_all();
@@ -393,6 +402,8 @@ void WindowJournal::Saving(const std::vector<Setting> &planned) {
     entry.planned = planned;
     Add(std::move(entry));
   });
+  if (m_writer)
+    m_writer->WaitHandled(kAheadBound);
 }
 
 // As the console's last line says it: no answer, else not confirmed and

@@ -4,7 +4,8 @@
 // program "zemo-conf". The records are written on a thread of their own, so
 // a journal that is slow or gone never holds the window: a Save is said in
 // the console as ever. A Save is written ahead: its record is handed to that
-// thread before its first set command, its outcome after the read-back. A
+// thread before its first set command, and the Save waits for it to be in
+// the journal at most kAheadBound; its outcome follows after the read-back. A
 // journal that cannot be written is said in one line after a Save,
 // "Журнал не записан: <why>", once until a record goes through again; the
 // records wait in memory meanwhile, are tried again every kRetryPause, and
@@ -33,6 +34,11 @@ public:
   // journal's thread is left to end with the process past it.
   ~WindowJournal() override;
   static constexpr auto kCloseBound = std::chrono::milliseconds(2500);
+  // A Save's wait for its record, before it sends anything: far more than a
+  // record takes (well under a millisecond; a few on a loaded machine), so
+  // that a kill after the first set command finds it recorded, and short
+  // enough that a slow journal holds no Save long.
+  static constexpr auto kAheadBound = std::chrono::milliseconds(100);
   WindowJournal(const WindowJournal &) = delete;
   WindowJournal &operator=(const WindowJournal &) = delete;
 
@@ -42,8 +48,8 @@ public:
   // A start-up or hot-plug read of it.
   void Read(const ReadBack &read);
   // A Save begins, to send `planned`: its record, before the first set
-  // command; the configuration before is the window's last read of the
-  // adapter.
+  // command, waited for at most kAheadBound; the configuration before is the
+  // window's last read of the adapter.
   void Saving(const std::vector<Setting> &planned);
   // A Save's outcome: what it sent, the save's answer and the read-back.
   void Saved(const Written &written, const ReadBack &readBack);
