@@ -53,17 +53,18 @@ std::string Clean(std::string_view text, std::size_t limit = kMaxText) {
 
 TimePoint Now() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
 
-// A record's key: 128 random bits as hex, unique wherever and whenever it is
-// made. Throws when the system gives no randomness.
-std::string NewKey() {
+// 128 random bits as hex: what makes a journal's record keys unique
+// wherever and whenever they are made. Throws when the system gives no
+// randomness.
+std::string RandomPrefix() {
   std::random_device random;
-  std::string key;
+  std::string prefix;
   for (int i = 0; i < 4; ++i) {
     char part[9];
     std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(random()));
-    key += part;
+    prefix += part;
   }
-  return key;
+  return prefix;
 }
 
 std::optional<std::uint32_t> SerialNumber(std::string_view text) {
@@ -202,8 +203,9 @@ Opening Journal::OpenAt(std::string_view location, const Program &program) {
     resolved.assign(absolute.begin(), absolute.end());
     where = "SQLite journal " + resolved;
   }
-  std::unique_ptr<Journal> journal(new Journal(std::move(resolved), postgres, where, program));
+  std::unique_ptr<Journal> journal;
   try {
+    journal.reset(new Journal(std::move(resolved), postgres, where, program));
     journal->Opened(NextDeadline());
   } catch (const StoreError &error) {
     opening.error = error.what();
@@ -222,7 +224,13 @@ Opening Journal::OpenAt(std::string_view location, const Program &program) {
 Journal::Journal(std::string location, bool postgres, std::string where, Program program)
     : m_location(std::move(location)), m_postgres(postgres), m_where(std::move(where)),
       m_program{Clean(program.name), Clean(program.version)}, m_host(Clean(platform::HostName())),
-      m_user(Clean(platform::UserName())) {}
+      m_user(Clean(platform::UserName())), m_keyPrefix(RandomPrefix()) {}
+
+std::string Journal::NewKey() {
+  char count[17];
+  std::snprintf(count, sizeof count, "%016llx", static_cast<unsigned long long>(++m_keys));
+  return m_keyPrefix + count;
+}
 
 Journal::~Journal() = default;
 
@@ -294,8 +302,6 @@ Result<std::int64_t> Journal::Append(Record record, bool *kept) {
       record.key = NewKey();
   } catch (const Refused &refused) {
     result.error = m_where + ": not recorded: " + refused.why;
-  } catch (const std::exception &error) { // no key: no randomness to be had
-    result.error = m_where + ": not recorded: " + error.what();
   }
   {
     const std::lock_guard queue(m_queue);
@@ -427,12 +433,7 @@ Result<std::int64_t> Journal::RecordRead(const ReadEntry &entry) {
 Began Journal::BeginWrite(const WriteEntry &entry) {
   Record record = WriteOf(entry);
   Began began;
-  try {
-    record.key = NewKey();
-  } catch (const std::exception &error) {
-    began.record.error = m_where + ": not recorded: " + error.what();
-    return began;
-  }
+  record.key = NewKey();
   bool kept = false;
   const std::string key = record.key;
   began.record = Append(std::move(record), &kept);

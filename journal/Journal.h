@@ -53,6 +53,7 @@
 // the journal (never a password).
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -312,6 +313,8 @@ private:
   // `force`: also while Pausing. With m_turn held.
   void Drain(Clock::time_point deadline, bool force);
   std::int64_t Insert(const Record &record, bool &inDoubt, Clock::time_point deadline);
+  // A record's key, unique: this journal's random prefix and a count.
+  std::string NewKey();
 
   // The store's turn: one call at a time reaches it; the others wait for
   // their turn at most until their deadline.
@@ -322,6 +325,8 @@ private:
   std::string m_where;
   Program m_program;
   std::string m_host, m_user;
+  const std::string m_keyPrefix;
+  std::atomic<std::uint64_t> m_keys{0};
   // The store's last failure to answer, and when; under m_turn.
   std::string m_failure;
   Clock::time_point m_failedAt{};
