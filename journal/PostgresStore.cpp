@@ -128,13 +128,7 @@ public:
 private:
   // The schema's version; refused when newer than `steps`.
   long Version(std::span<const Migration> steps, Deadline deadline) {
-    const std::vector<Row> rows = Rows(Exec("SELECT max(version) FROM journal_schema", {}, deadline).get());
-    const long version = rows.empty() || !rows[0][0] ? 0 : std::stol(*rows[0][0]);
-    if (version > static_cast<long>(steps.size()))
-      throw StoreError(m_where + " was made by a newer version of the tool (schema " + std::to_string(version) +
-                           "; this one knows up to " + std::to_string(steps.size()) + ")",
-                       false);
-    return version;
+    return SchemaVersion(Rows(Exec("SELECT max(version) FROM journal_schema", {}, deadline).get()), steps.size(), m_where);
   }
 
   void Connect(Deadline deadline) {

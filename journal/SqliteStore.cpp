@@ -122,13 +122,7 @@ public:
 private:
   // The schema's version; refused when newer than `steps`.
   long Version(std::span<const Migration> steps, Deadline deadline) {
-    const std::vector<Row> rows = Run("PRAGMA user_version", {}, deadline);
-    const long version = rows.empty() || !rows[0][0] ? 0 : std::stol(*rows[0][0]);
-    if (version > static_cast<long>(steps.size()))
-      throw StoreError(m_where + " was made by a newer version of the tool (schema " + std::to_string(version) +
-                           "; this one knows up to " + std::to_string(steps.size()) + ")",
-                       false);
-    return version;
+    return SchemaVersion(Run("PRAGMA user_version", {}, deadline), steps.size(), m_where);
   }
 
   // The deadline for the next statement: the busy handler waits for another

@@ -67,6 +67,17 @@ public:
   virtual std::vector<Row> Append(std::string_view sql, std::span<const Param> params, Deadline deadline) = 0;
 };
 
+// The schema's version in `rows`, a store's answer to its query for it (none:
+// 0); StoreError when it is newer than the `steps` this program knows.
+inline long SchemaVersion(const std::vector<Row> &rows, std::size_t steps, const std::string &where) {
+  const long version = rows.empty() || rows[0].empty() || !rows[0][0] ? 0 : std::stol(*rows[0][0]);
+  if (version > static_cast<long>(steps))
+    throw StoreError(where + " was made by a newer version of the tool (schema " + std::to_string(version) +
+                         "; this one knows up to " + std::to_string(steps) + ")",
+                     false);
+  return version;
+}
+
 // Throw StoreError when the store cannot be opened. `path` is an SQLite file
 // (its folder checked and made by the caller); `conninfo` a libpq connection
 // string or URI.

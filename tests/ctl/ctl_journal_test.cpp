@@ -25,6 +25,20 @@ protected:
   }
 
   json ReadJson(const std::string &adapter) const { return json::parse(Ctl({"read", adapter, "--json"}).out); }
+
+  // Every setting, ADRRS485QZ at `address`: unlike what a run with another
+  // address left. A file of its own.
+  std::string FullProfile(int address) {
+    json profile = json::parse(kFullProfile);
+    profile["ADRRS485QZ"] = address;
+    return Profile(profile.dump(), "profile-" + std::to_string(address) + ".json");
+  }
+
+  // What adapter `name` of the simulator "box" was sent after the log's first `from` lines.
+  Lines SentSince(std::size_t from, const std::string &name) const {
+    const Lines log = Log("box");
+    return CommandsOf(Lines(log.begin() + static_cast<std::ptrdiff_t>(std::min(from, log.size())), log.end()), name);
+  }
 };
 
 // Each record says what was read or written, by whom, with what verdict.
@@ -298,15 +312,10 @@ TEST_F(CtlJournal, AHangUpOrAClosedOutputStopsAWriteAsCtrlCDoes) {
   };
   for (const auto &r : runs) {
     SCOPED_TRACE(r.name);
-    json profile = json::parse(kFullProfile); // unlike what the run before left
-    profile["ADRRS485QZ"] = ++address;
-    const std::string path = Profile(profile.dump(), "profile-" + std::to_string(address) + ".json");
+    const std::string path = FullProfile(++address);
     const int recorded = NewestId(Records());
     const std::size_t before = Log("box").size();
-    const auto sent = [&](const std::string &name) {
-      const Lines log = Log("box");
-      return CommandsOf(Lines(log.begin() + static_cast<std::ptrdiff_t>(before), log.end()), name);
-    };
+    const auto sent = [&](const std::string &name) { return SentSince(before, name); };
     Running running = Launch({"write", path, "--all"}, false, "", r.signal == 0);
     if (!r.closedAtStart) {
       EXPECT_TRUE(WaitUntil([&] {
@@ -363,15 +372,10 @@ TEST_F(CtlJournal, AKillAtAnyMomentOfAWriteLeavesARecordOfEveryWriteThatSentAnyt
   // not sent again, the run before having left them), or its save.
   for (const std::size_t commands : {std::size_t{1}, std::size_t{10}, std::size_t{0}}) {
     SCOPED_TRACE(commands ? std::to_string(commands) + " commands" : "the save");
-    json profile = json::parse(kFullProfile);
-    profile["ADRRS485QZ"] = ++address;
-    const std::string path = Profile(profile.dump(), "profile-" + std::to_string(address) + ".json");
+    const std::string path = FullProfile(++address);
     const int recorded = NewestId(Records());
     const std::size_t before = Log("box").size();
-    const auto since = [&](const std::string &name) {
-      const Lines log = Log("box");
-      return CommandsOf(Lines(log.begin() + static_cast<std::ptrdiff_t>(before), log.end()), name);
-    };
+    const auto since = [&](const std::string &name) { return SentSince(before, name); };
     const auto sent = [&](const std::string &name) {
       return static_cast<std::size_t>(std::ranges::count_if(since(name), IsSetCommand));
     };
@@ -450,9 +454,7 @@ TEST_F(CtlJournal, ARecordTheJournalDidNotTakeIsWrittenWhenItAnswersOrNamed) {
     ASSERT_EQ(sqlite3_open(m_journalPath.c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     const int recorded = NewestId(Records());
-    json profile = json::parse(kFullProfile);
-    profile["ADRRS485QZ"] = released ? 50 : 51;
-    Running running = Launch({"write", Profile(profile.dump()), "--all"});
+    Running running = Launch({"write", FullProfile(released ? 50 : 51), "--all"});
     if (released) {
       EXPECT_TRUE(WaitUntil([&] { return ReadFile(ErrPath()).find("could not be written") != std::string::npos; }));
       sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
