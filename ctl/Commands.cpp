@@ -174,25 +174,23 @@ AdapterResult WriteJournaled(HeldAdapter &held, const std::vector<Setting> &sett
                              RunJournal &journal, const std::string &origin, std::optional<std::int64_t> restores) {
   if (progress.Stopping()) // not even read
     return Interrupted(held.name(), Stage::kNotStarted);
-  AdapterResult result;
   zemo::journal::Began began;
-  const auto note = [&result](std::string said) {
-    if (!said.empty())
-      result.notes.push_back(std::move(said));
-  };
+  std::vector<std::string> said; // the journal's
   // Written ahead: the write's record is in the journal before the first set
   // command; a stop that comes meanwhile still ends the write there.
   const auto start = [&](const WriteRecord &planned) {
     if (progress.Stopping())
       return false;
-    note(journal.Begin(held.name(), planned, origin, restores, began));
+    said.push_back(journal.Begin(held.name(), planned, origin, restores, began));
     return progress.Start();
   };
   const WriteRecord record = WriteProfile(held, settings, {start, [&progress](Stage stage) { progress.Reached(stage); }});
-  note(journal.End(held.name(), record, origin, restores, began));
-  AdapterResult reported = Reported(held.name(), record);
-  reported.notes.insert(reported.notes.end(), result.notes.begin(), result.notes.end());
-  return reported;
+  said.push_back(journal.End(held.name(), record, origin, restores, began));
+  AdapterResult result = Reported(held.name(), record);
+  for (std::string &note : said)
+    if (!note.empty())
+      result.notes.push_back(std::move(note));
+  return result;
 }
 
 namespace {

@@ -70,7 +70,7 @@ namespace {
 
 // What a write's record and its outcome share.
 journal::WriteEntry Entry(const std::string &adapter, const WriteRecord &record, const std::string &origin,
-                                std::optional<std::int64_t> restores) {
+                          std::optional<std::int64_t> restores) {
   journal::WriteEntry entry;
   entry.adapter = adapter;
   entry.serial = record.Serial();
