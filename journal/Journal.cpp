@@ -234,7 +234,7 @@ std::string Journal::NewKey() {
 
 Journal::~Journal() = default;
 
-Store &Journal::Opened(Clock::time_point deadline) {
+Store &Journal::Opened(Steady::time_point deadline) {
   if (m_store)
     return *m_store;
   std::unique_ptr<Store> store;
@@ -334,7 +334,7 @@ Result<std::int64_t> Journal::Append(Record record, bool *kept) {
   return result;
 }
 
-void Journal::Drain(Clock::time_point deadline, bool force) {
+void Journal::Drain(Steady::time_point deadline, bool force) {
   while ((force || !Pausing()) && steady_clock::now() < deadline) {
     Record record;
     {
@@ -369,7 +369,7 @@ void Journal::Drain(Clock::time_point deadline, bool force) {
   }
 }
 
-std::int64_t Journal::Insert(const Record &record, bool &inDoubt, Clock::time_point deadline) {
+std::int64_t Journal::Insert(const Record &record, bool &inDoubt, Steady::time_point deadline) {
   Store &store = Opened(deadline);
   const std::vector<Param> params = schema::Params(record);
   std::vector<Row> rows;
@@ -388,7 +388,7 @@ std::int64_t Journal::Insert(const Record &record, bool &inDoubt, Clock::time_po
   return std::stoll(*rows[0][0]);
 }
 
-std::size_t Journal::Flush(Clock::time_point deadline) {
+std::size_t Journal::Flush(Steady::time_point deadline) {
   if (const std::unique_lock turn(m_turn, deadline); turn.owns_lock())
     Drain(deadline, true);
   return Waiting();

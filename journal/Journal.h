@@ -289,7 +289,7 @@ public:
   Result<std::vector<Record>> LastKnown(std::size_t limit);
 
 private:
-  using Clock = std::chrono::steady_clock;
+  using Steady = std::chrono::steady_clock;
   struct Pending {
     Record record;
     bool inDoubt = false;
@@ -299,7 +299,7 @@ private:
   Journal(std::string location, bool postgres, std::string where, Program program);
   // The store, opened and brought up to date if it is not yet; throws
   // StoreError.
-  Store &Opened(Clock::time_point deadline);
+  Store &Opened(Steady::time_point deadline);
   // Whether the store is left alone for now, after a failure to answer.
   bool Pausing() const;
   // Why a call did not get its turn within its bound.
@@ -311,8 +311,8 @@ private:
   Result<std::int64_t> Append(Record record, bool *kept = nullptr);
   // Appends what waits, in order, until the store fails or `deadline`;
   // `force`: also while Pausing. With m_turn held.
-  void Drain(Clock::time_point deadline, bool force);
-  std::int64_t Insert(const Record &record, bool &inDoubt, Clock::time_point deadline);
+  void Drain(Steady::time_point deadline, bool force);
+  std::int64_t Insert(const Record &record, bool &inDoubt, Steady::time_point deadline);
   // A record's key, unique: this journal's random prefix and a count.
   std::string NewKey();
 
@@ -329,7 +329,7 @@ private:
   std::atomic<std::uint64_t> m_keys{0};
   // The store's last failure to answer, and when; under m_turn.
   std::string m_failure;
-  Clock::time_point m_failedAt{};
+  Steady::time_point m_failedAt{};
   // Under m_queue: what waits in memory, in order; what was refused; the
   // outcome of each record drained whose call waits for it, by key.
   std::mutex m_queue;
