@@ -55,8 +55,12 @@ public:
   void Waiting(std::size_t i) override {
     if (!m_progress || OutputGone())
       return;
-    Output("[" + std::to_string(i + 1) + "/" + std::to_string(m_names.size()) + "] " + m_doing + " " +
-           ForOutput(STDOUT_FILENO, m_names[i]) + "...");
+    // Built by appending: GCC 12 takes "[" + std::string for an overlapping copy (-Wrestrict).
+    char count[48];
+    std::snprintf(count, sizeof count, "[%zu/%zu] ", i + 1, m_names.size());
+    std::string line = count;
+    line.append(m_doing).append(" ").append(ForOutput(STDOUT_FILENO, m_names[i])).append("...");
+    Output(line);
     m_shown = i;
   }
 
