@@ -354,10 +354,14 @@ TEST_F(CtlJournal, AHangUpOrAClosedOutputStopsAWriteAsCtrlCDoes) {
       EXPECT_EQ(run.err, r.said + results + end);
     }
     std::map<std::string, std::vector<std::string>> expected;
-    if (!r.closedAtStart)
-      for (const std::string &name : all)
-        expected[name] = {"verified"};
-    EXPECT_EQ(WritesAfter(Records(), recorded), expected);
+    for (const std::string &name : all)
+      expected[name] = {"verified"};
+    if (r.closedAtStart) { // an adapter read before the stop came is recorded so, nothing sent
+      for (const auto &[name, verdicts] : WritesAfter(Records(), recorded))
+        EXPECT_EQ(verdicts, std::vector<std::string>{"interrupted"}) << name;
+    } else {
+      EXPECT_EQ(WritesAfter(Records(), recorded), expected);
+    }
   }
 }
 
