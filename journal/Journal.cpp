@@ -1,6 +1,7 @@
 #include "Journal.h"
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <limits>
 
@@ -160,6 +161,7 @@ Opening Journal::OpenAt(std::string_view location, const Program &program) {
     }
     store->Migrate(schema::Migrations(), deadline);
     opening.journal.reset(new Journal(std::move(store), where, program));
+    opening.journal->m_serverClock = IsPostgres(location);
   } catch (const std::exception &error) {
     opening.error = error.what();
   }
@@ -290,11 +292,24 @@ Result<std::optional<Record>> Journal::InForceAt(std::uint32_t serial, TimePoint
   });
 }
 
-Result<std::vector<Record>> Journal::LastKnown(std::size_t limit) {
+Result<std::vector<Record>> Journal::LastKnown(std::optional<std::uint32_t> after, std::size_t limit) {
   return Guarded<std::vector<Record>>([&](Deadline deadline) {
     CheckLimit(limit);
-    const Param params[] = {static_cast<std::int64_t>(limit)};
+    const Param params[] = {after ? std::int64_t{*after} : std::int64_t{-1}, static_cast<std::int64_t>(limit)};
     return Records(m_store->Run(schema::kLastKnown, params, deadline));
+  });
+}
+
+Result<TimePoint> Journal::Clock() {
+  if (!m_serverClock)
+    return {Now(), {}};
+  return Guarded<TimePoint>([&](Deadline deadline) {
+    const std::vector<Row> rows = m_store->Run(schema::kServerClock, {}, deadline);
+    std::int64_t microseconds = 0;
+    const Field *field = rows.size() == 1 && rows[0].size() == 1 ? &rows[0][0] : nullptr;
+    if (!field || !*field || std::from_chars((*field)->data(), (*field)->data() + (*field)->size(), microseconds).ec != std::errc())
+      throw StoreError(m_where + " gave no time for its clock", false);
+    return TimePoint(std::chrono::microseconds(microseconds));
   });
 }
 

@@ -214,9 +214,16 @@ public:
   // at least one value. An empty optional when there is none.
   Result<std::optional<Record>> InForceAt(std::uint32_t serial, TimePoint time);
 
-  // Each serial's last known configuration (InForceAt its newest record), in
-  // order of serial number, for at most `limit` serials (1 to kMaxHistory).
-  Result<std::vector<Record>> LastKnown(std::size_t limit);
+  // Each serial's last known configuration: its newest record by id (the
+  // order of appending, whatever the clocks of the machines that recorded)
+  // whose configuration holds at least one value. In order of serial number,
+  // for at most `limit` serials (1 to kMaxHistory) above `after` (from the
+  // first when empty): a reader of every serial pages through them so.
+  Result<std::vector<Record>> LastKnown(std::optional<std::uint32_t> after, std::size_t limit);
+
+  // The store's clock, which a record's time can be held against: the
+  // PostgreSQL server's, or this machine's for an SQLite file.
+  Result<TimePoint> Clock();
 
 private:
   Journal(std::unique_ptr<Store> store, std::string where, Program program);
@@ -226,6 +233,7 @@ private:
   std::mutex m_mutex; // one call at a time reaches the store
   std::unique_ptr<Store> m_store;
   std::string m_where;
+  bool m_serverClock = false; // a PostgreSQL store: Clock() asks the server
   Program m_program;
   std::string m_host, m_user;
   // The failure that keeps the store alone until m_retryAt.
