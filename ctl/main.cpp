@@ -3,8 +3,10 @@
 // and making real adapters known. The command line is defined here; each
 // command is in Commands.cpp, the help's longer texts in Help.cpp.
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,6 +30,26 @@
 namespace {
 
 constexpr const char *kAbout = "zemo-ctl: read, write and verify the configuration of ZEMO adapters";
+
+// A whole number of decimal digits from `low` to `high`, as a number option
+// takes it, refused in plain words otherwise. The parser's own conversion
+// takes "0x10" and " 5", and makes a number past its type's end that end.
+CLI::Validator WholeNumber(std::uint64_t low, std::uint64_t high) {
+  const std::string range = "expected " + std::to_string(low) + " to " + std::to_string(high);
+  return CLI::Validator(
+      [range, low, high](std::string &text) -> std::string {
+        const bool negative = text.starts_with('-'); // a whole number, below the range
+        const std::size_t digits = negative ? 1 : 0;
+        if (text.size() == digits || text.find_first_not_of("0123456789", digits) != std::string::npos)
+          return text + " is not a whole number, " + range;
+        std::uint64_t number = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+        if (negative || error != std::errc() || number < low || number > high)
+          return text + " is out of range, " + range;
+        return {};
+      },
+      "");
+}
 
 // A positional argument as given, or nothing.
 std::optional<std::string> Given(const CLI::Option *option, const std::string &value) {
@@ -184,7 +206,7 @@ int main(int argc, char **given) {
                     "one object a line: id, time, kind, adapter, serial, firmware, user, host, program, version, "
                     "verdict, values, before, sent, saveAnswer, differing, origin, restores");
   history->add_option("--limit", limit, "at most N records (1 to 10000; 50 when not given)")
-      ->check(CLI::Range(std::size_t{1}, std::size_t{10000}))
+      ->check(WholeNumber(1, zemo::journal::kMaxHistory))
       ->option_text("N");
   history->footer("Needs no adapter. The time is UTC; #N is the record's id, as restore --record takes it.");
 
@@ -200,7 +222,7 @@ int main(int argc, char **given) {
                             ->option_text("TIME")
                             ->excludes(lastWrite);
   restore->add_option("--record", recordId, "the configuration of record N of history (of this adapter's serial)")
-      ->check(CLI::PositiveNumber)
+      ->check(WholeNumber(1, std::numeric_limits<std::int64_t>::max()))
       ->option_text("N")
       ->excludes(lastWrite)
       ->excludes(atTime);
