@@ -1,9 +1,11 @@
 // zemo-ctl as a technician runs it: the real program, the real libQZUSB.so
 // beside it, and zemo-sim on real pseudo-terminals. What reached an adapter
 // is judged by the simulator's command log.
-#include "ctl_support.h"
+#include <sys/resource.h>
 
 #include <regex>
+
+#include "ctl_support.h"
 
 namespace {
 
@@ -832,18 +834,30 @@ TEST_F(ZemoCtl, HelpTeachesAndMistakesGetASuggestion) {
 // number beyond JSON's, and JSON's -0, which is 0.
 TEST_F(ZemoCtl, AProfileIsReadWholeAndItsNumbersAsTheyAre) {
   const auto sim = StartSim("sim");
+  // As deep as the largest profile zemo-ctl reads, 64 KiB, can nest.
+  const std::size_t kDeep = (64 * 1024 - std::strlen("{\"SPEEDRS485\": }")) / 2;
   const struct {
     std::string profile;
     const char *error;
   } refused[] = {
       {std::string("{\"ADRRS485QZ\": 12}\0{\"ADRRS485QZ\": 300}", 38), "a zero byte at offset 18; a profile is text"},
       {R"({"ADRRS485QZ": 1e999})", "ADRRS485QZ: too large, expected 0 to 255"},
+      {"{\"SPEEDRS485\": " + std::string(kDeep, '[') + std::string(kDeep, ']') + "}",
+       "values nested deeper than 16 levels; a profile is one object of keys"},
   };
+  // As small a stack as many a system gives: the nesting is refused, not
+  // followed down it.
+  rlimit given{};
+  ASSERT_EQ(getrlimit(RLIMIT_STACK, &given), 0);
+  rlimit small = given;
+  small.rlim_cur = 4 << 20;
+  ASSERT_EQ(setrlimit(RLIMIT_STACK, &small), 0);
   for (const auto &c : refused) {
     const Outcome write = Ctl({"write", Profile(c.profile), "sim-1"});
     EXPECT_EQ(write.exit, 2) << c.error;
-    EXPECT_NE(write.err.find(c.error), std::string::npos) << write.err;
+    EXPECT_NE(write.err.find(c.error), std::string::npos) << write.err.substr(0, 400);
   }
+  setrlimit(RLIMIT_STACK, &given);
   EXPECT_EQ(Log("sim"), Lines{});
 
   const Outcome zero = Ctl({"write", Profile(R"({"ADRRS485QZ": -0})"), "sim-1"});
@@ -909,6 +923,17 @@ TEST_F(ZemoCtl, MistakesAreSaidInTheToolsOwnWordsWithASuggestion) {
        "it sets nothing: SNUMBER is read-only: the adapter's serial number cannot be written"},
       {{"write", Profile(R"({"protocol": "42"})", "quoted.json"), "box-1"}, 2,
        "protocol = \"42\": no such preset (did you mean 42, RITENVES, as a number without quotes?)"},
+      // Numbers: whole, decimal, in range, each said so in a line of its own size.
+      {{"restore", "box-1", "--record", "9223372036854775808"}, 2,
+       "zemo-ctl: restore: --record: 9223372036854775808 is out of range, expected 1 to 9223372036854775807; "
+       "zemo-ctl restore --help tells more\n"},
+      {{"restore", "box-1", "--record", "0"}, 2,
+       "zemo-ctl: restore: --record: 0 is out of range, expected 1 to 9223372036854775807; "
+       "zemo-ctl restore --help tells more\n"},
+      {{"restore", "box-1", "--record", "-1"}, 2, "--record: -1 is out of range, expected 1 to"},
+      {{"restore", "box-1", "--record", "#3"}, 2, "--record: #3 is not a whole number, expected 1 to"},
+      {{"history", "--limit", "0x10"}, 2, "--limit: 0x10 is not a whole number, expected 1 to 10000"},
+      {{"history", "--limit", "10001"}, 2, "--limit: 10001 is out of range, expected 1 to 10000"},
   };
   for (const auto &c : cases) {
     const std::size_t before = Log("box").size();

@@ -203,8 +203,10 @@ private slots:
 
   // A wrong preset picked and saved in the window is undone by zemo-ctl's
   // restore, from the configuration the journal kept from before that Save.
+  // The Save sent PROTOCOL232, which the window never reads: the restore
+  // names it as not restored and exits 3, and the adapter keeps it as said.
   void aWrongPresetSavedIsUndoneByRestore() {
-    UseJournalIn(m_dir);
+    const QString journal = UseJournalIn(m_dir);
     const auto sim = startSim(kConfigured);
     {
       TForm1 form;
@@ -215,22 +217,37 @@ private slots:
       QVERIFY(form.Journal().WaitIdle(kIdleBound));
     }
     Transport.WQ_CloseDevice(&DeviceHandle); // as the window's process ends
+    struct Run {
+      int exit;
+      QByteArray out, err;
+    };
     const auto ctl = [](const QStringList &arguments) {
       QProcess process;
       process.start(ZEMO_CTL_PATH, arguments);
       const bool finished = process.waitForFinished(60000);
-      return std::pair{finished ? process.exitCode() : -1, process.readAllStandardOutput()};
+      return Run{finished ? process.exitCode() : -1, process.readAllStandardOutput(), process.readAllStandardError()};
     };
-    const auto wrong = QJsonDocument::fromJson(ctl({"read", "--json"}).second).object();
+    const auto wrong = QJsonDocument::fromJson(ctl({"read", "--json"}).out).object();
     QCOMPARE(wrong.value("PROTOCOL485").toInt(), 58);
+    QCOMPARE(wrong.value("PROTOCOL232").toInt(), 58);
 
-    QCOMPARE(ctl({"restore", "zemo-sim-1", "--before-last-write"}).first, 0);
-    const auto [exit, json] = ctl({"read", "--json"});
-    QCOMPARE(exit, 0);
-    const QJsonObject restored = QJsonDocument::fromJson(json).object();
+    const std::vector<Record> records = JournalRecords(journal); // zemo-ctl's read, the Save, the window's read
+    QCOMPARE(records.size(), size_t(3));
+    const QString saveRecord = QStringLiteral("record #%1").arg(records[1].id);
+
+    const Run restore = ctl({"restore", "zemo-sim-1", "--before-last-write"});
+    QCOMPARE(restore.exit, 3);
+    QVERIFY2(restore.out.contains("not restored: PROTOCOL232 (the rest verified), back to " + saveRecord.toUtf8()),
+             restore.out.constData());
+    QCOMPARE(QString::fromUtf8(restore.err), "zemo-ctl: zemo-sim-1: PROTOCOL232 not restored: not known in " +
+                                                 saveRecord + " (the window does not read it)\n");
+    const Run read = ctl({"read", "--json"});
+    QCOMPARE(read.exit, 0);
+    const QJsonObject restored = QJsonDocument::fromJson(read.out).object();
     for (const Value &value : kRead)
       QVERIFY2(restored.value(QString::fromStdString(value.key)).toInteger() == qint64(*value.value),
                value.key.c_str());
+    QCOMPARE(restored.value("PROTOCOL232").toInt(), 58);
   }
 
   // The window saving again and again while eight zemo-ctl read the other
