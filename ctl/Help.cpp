@@ -115,7 +115,8 @@ Exit codes:
      restore (no write, no record at that time, no such record, a record
      of another serial number)
   3  write: a value read back different, or the save not confirmed
-     (standard error names each key); diff: something would change; read:
+     (standard error names each key); restore: also a key the record does
+     not know, named as not restored; diff: something would change; read:
      a value missing; send: the adapter answered #ERROR; (refused the
      command); read, write, restore, diff, send, attach: the adapter does
      not answer; report PROFILE: a configuration differs

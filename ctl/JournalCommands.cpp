@@ -114,9 +114,10 @@ struct RestorePlan {
 
 // The plan that brings back `values` of `source`: every settable value it
 // holds, as the adapter held it, even outside what a profile may give (the
-// adapter's own earlier value is no profile's mistake). Each of the keys
-// `needed` that it holds no value of is named, with why.
-RestorePlan Plan(const journal::Record &source, const journal::Values &values, const std::vector<std::string_view> &needed) {
+// adapter's own earlier value is no profile's mistake). Each settable key it
+// holds no value of is named, with why; with `sent`, only those of its keys:
+// an undo needs back what the write changed.
+RestorePlan Plan(const journal::Record &source, const journal::Values &values, const journal::Values *sent = nullptr) {
   RestorePlan plan{source, {}, {}};
   const std::string record = "record #" + std::to_string(source.id);
   for (const std::uint8_t row : WriteOrder) {
@@ -128,7 +129,7 @@ RestorePlan Plan(const journal::Record &source, const journal::Values &values, c
       plan.settings.push_back({&parameter, *value->value});
       continue;
     }
-    if (std::ranges::find(needed, parameter.key) == needed.end())
+    if (sent && std::ranges::find(*sent, parameter.key, &journal::Value::key) == sent->end())
       continue;
     // The window reads what it shows, which PROTOCOL232 is not.
     const bool unread = source.program == "zemo-conf" && std::ranges::find(ReadOrder, row) == ReadOrder.end();
@@ -139,18 +140,8 @@ RestorePlan Plan(const journal::Record &source, const journal::Values &values, c
   return plan;
 }
 
-// The settable keys, as the restore of a whole configuration needs them.
-std::vector<std::string_view> SettableKeys() {
-  std::vector<std::string_view> keys;
-  for (const Parameter &parameter : Parameters)
-    if (Settable(parameter))
-      keys.push_back(parameter.key);
-  return keys;
-}
-
 // What a restore of the adapter with `serial` writes, from which record; a
-// refusal (WrongUse) when there is none. An undo needs back what the write
-// changed; a record's configuration, every key.
+// refusal (WrongUse) when there is none.
 RestorePlan RestoreSource(journal::Journal &journal, std::uint32_t serial, bool beforeLastWrite,
                           const std::optional<journal::TimePoint> &at, const std::optional<std::int64_t> &id,
                           const std::string &adapter) {
@@ -159,16 +150,13 @@ RestorePlan RestoreSource(journal::Journal &journal, std::uint32_t serial, bool 
     const auto last = Answered(journal.LastWrite(serial));
     if (!last)
       throw WrongUse("no write to " + of + " is in the journal: nothing to restore");
-    std::vector<std::string_view> changed;
-    for (const journal::Value &value : last->sent)
-      changed.push_back(value.key);
-    return Plan(*last, last->before, changed);
+    return Plan(*last, last->before, &last->sent);
   }
   if (at) {
     const auto inForce = Answered(journal.InForceAt(serial, *at));
     if (!inForce)
       throw WrongUse("the journal has no configuration of " + of + " at or before " + journal::FormatTime(*at));
-    return Plan(*inForce, inForce->configuration, SettableKeys());
+    return Plan(*inForce, inForce->configuration);
   }
   const auto found = Answered(journal.Find(*id));
   const std::string record = "record #" + std::to_string(*id);
@@ -178,7 +166,29 @@ RestorePlan RestoreSource(journal::Journal &journal, std::uint32_t serial, bool 
     throw WrongUse(record + " is of " +
                    (found->serial ? "serial number " + std::to_string(*found->serial) : "no serial number") +
                    ", not of adapter " + adapter + " (" + of + "): refused");
-  return Plan(*found, found->configuration, SettableKeys());
+  return Plan(*found, found->configuration);
+}
+
+// A restore's result, written and verified as far as it went, with what of
+// `plan` it could not restore: each key named with why, on standard error
+// and in the object; neither verified nor unchanged, since the adapter may
+// hold other values of those keys than it did then; exit kDiffers.
+void NotRestored(const RestorePlan &plan, AdapterResult &result) {
+  const std::string name = result.object["adapter"];
+  std::vector<std::string> keys;
+  ordered_json notRestored = ordered_json::array();
+  for (const auto &[key, why] : plan.unknown) {
+    keys.push_back(key);
+    result.notes.push_back(name + ": " + key + " not restored: " + why);
+    notRestored.push_back({{"key", key}, {"why", why}});
+  }
+  const std::string rest = result.object["unchanged"] == true ? " (the rest held already)" : " (the rest verified)";
+  result.line = result.exit == kDiffers ? result.line + "; not restored: " + Join(keys, " ")
+                                        : ResultLine(name, result.object["serial"], "not restored: " + Join(keys, " ") + rest);
+  result.object["verified"] = false;
+  result.object["unchanged"] = false;
+  result.object["notRestored"] = notRestored;
+  result.exit = kDiffers;
 }
 
 // What a profile or backup would change of a configuration recorded for
@@ -279,7 +289,8 @@ int Restore(const std::string &adapter, bool beforeLastWrite, const std::optiona
     throw WrongUse("restore needs one of --before-last-write, --at TIME or --record N");
   std::optional<journal::TimePoint> time;
   if (at && !(time = journal::ParseTime(*at)))
-    throw WrongUse("--at " + *at + ": not a time; give it in UTC as 2024-05-01, 2024-05-01T12:34 or 2024-05-01T12:34:56");
+    throw WrongUse("--at " + *at + ": not a time; give it in UTC as 2024-05-01, 2024-05-01T12:34, 2024-05-01T12:34:56 "
+                   "or, as history shows it, 2024-05-01T12:34:56.123456Z");
   RunJournal opened(true);
   journal::Journal &journal = Queried(opened); // refused before any adapter is touched
   const std::string name = ChooseAdapter(adapter, "");
@@ -298,27 +309,8 @@ int Restore(const std::string &adapter, bool beforeLastWrite, const std::optiona
         AdapterResult result = WriteJournaled(held, plan.settings, progress, opened, "restore of " + source, plan.source.id);
         if (result.exit != kDone && result.exit != kDiffers)
           return result;
-        if (!plan.unknown.empty()) {
-          // Not restored is not verified, nor unchanged: the adapter may hold
-          // other values of those keys than it did then.
-          std::vector<std::string> unknown;
-          ordered_json notRestored = ordered_json::array();
-          for (const auto &[key, why] : plan.unknown) {
-            unknown.push_back(key);
-            result.notes.push_back(name + ": " + key + " not restored: " + why);
-            notRestored.push_back({{"key", key}, {"why", why}});
-          }
-          const std::string keys = Join(unknown, " ");
-          const ordered_json serialOf = result.object["serial"];
-          result.line = result.exit == kDiffers ? result.line + "; not restored: " + keys
-                        : ResultLine(name, serialOf, "not restored: " + keys +
-                                                         (result.object["unchanged"] == true ? " (the rest held already)"
-                                                                                             : " (the rest verified)"));
-          result.object["verified"] = false;
-          result.object["unchanged"] = false;
-          result.object["notRestored"] = notRestored;
-          result.exit = kDiffers;
-        }
+        if (!plan.unknown.empty())
+          NotRestored(plan, result);
         result.line += ", back to " + source + " of " + Shown(plan.source.time);
         result.object["restores"] = plan.source.id;
         return result;

@@ -208,7 +208,8 @@ int main(int argc, char **given) {
   history->add_option("--limit", limit, "at most N records (1 to 10000; 50 when not given)")
       ->check(WholeNumber(1, zemo::journal::kMaxHistory))
       ->option_text("N");
-  history->footer("Needs no adapter. The time is UTC; #N is the record's id, as restore --record takes it.");
+  history->footer("Needs no adapter. The time is UTC, to the microsecond, as restore --at takes it back for that\n"
+                  "record; #N is the record's id, as restore --record takes it.");
 
   bool beforeLastWrite = false;
   std::string at;
@@ -218,7 +219,7 @@ int main(int argc, char **given) {
       ->required();
   CLI::Option *lastWrite = restore->add_flag("--before-last-write", beforeLastWrite,
                                              "what it held before its last write (an undo of that write)");
-  CLI::Option *atTime = restore->add_option("--at", at, "what it held at TIME, UTC, as 2024-05-01T12:34:56")
+  CLI::Option *atTime = restore->add_option("--at", at, "what it held at TIME, UTC, as 2024-05-01T12:34:56 or a time history shows")
                             ->option_text("TIME")
                             ->excludes(lastWrite);
   restore->add_option("--record", recordId, "the configuration of record N of history (of this adapter's serial)")
@@ -227,17 +228,26 @@ int main(int argc, char **given) {
       ->excludes(lastWrite)
       ->excludes(atTime);
   restore->add_flag("--json", asJson, "one object, as write --json gives, with the record restored");
-  restore->footer("Writes back only the settable keys, as write does: what differs, the save, a read-back. Exit 2,\n"
-                  "with nothing sent, when there is nothing to restore or the journal is off or unavailable.");
+  restore->footer("Writes back every setting the record holds, as the adapter held it (even a value no profile\n"
+                  "may give), as write does: what differs, the save, a read-back. A key the record does not know\n"
+                  "(PROTOCOL232 in the window's records: the window does not read it) is named as not restored,\n"
+                  "and the exit status is 3. Exit 2, with nothing sent, when there is nothing to restore or the\n"
+                  "journal is off or unavailable.");
 
   bool asCsv = false;
   CLI::App *report = app.add_subcommand("report", "each serial number's last known configuration, when and by whom");
   CLI::Option *reportProfile =
       report->add_option("PROFILE", profile, "a profile or backup: say whether each differs from it, and in which keys");
-  CLI::Option *reportJson = report->add_flag("--json", asJson, "one object a line: adapter, serial, time, user, host, "
-                                                               "program, version, record, values (and differs)");
-  report->add_flag("--csv", asCsv, "a header line, then a line per serial number, a column per key")->excludes(reportJson);
-  report->footer("Needs no adapter. With PROFILE, exits 3 when a serial number's configuration differs from it.");
+  CLI::Option *reportJson = report->add_flag("--json", asJson, "one object a line: adapter, serial, time, timeAhead, "
+                                                               "user, host, program, version, record, values (and differs)");
+  report->add_flag("--csv", asCsv,
+                   "a header line, then a line per serial number, a column per key; a text that a spreadsheet "
+                   "would take for a formula (= + - @ first) begins with '")
+      ->excludes(reportJson);
+  report->footer("Needs no adapter. Every serial number, however many; its newest record in the journal's order,\n"
+                 "whatever the clock of the machine that made it said. A time ahead of the journal's clock (the\n"
+                 "PostgreSQL server's, or this machine's) by more than a minute is marked so. With PROFILE, exits 3\n"
+                 "when a serial number's configuration differs from it.");
 
   CLI::App *send = app.add_subcommand("send", "one raw command, the answer on standard output");
   const CLI::Option *sendFirst = send->add_option("ADAPTER", adapter, "the adapter (without it, the one attached)");
