@@ -133,9 +133,10 @@ RestorePlan Plan(const journal::Record &source, const journal::Values &values, c
       continue;
     // The window reads what it shows, which PROTOCOL232 is not.
     const bool unread = source.program == "zemo-conf" && std::ranges::find(ReadOrder, row) == ReadOrder.end();
-    plan.unknown.emplace_back(parameter.key, value == values.end()
-                                                 ? "not known in " + record + (unread ? " (the window does not read it)" : "")
-                                                 : "no answer to its query in " + record);
+    const std::string why = value == values.end()
+                                ? "not known in " + record + (unread ? " (the window does not read it)" : "")
+                                : "no answer to its query in " + record;
+    plan.unknown.emplace_back(parameter.key, why);
   }
   return plan;
 }
@@ -182,9 +183,10 @@ void NotRestored(const RestorePlan &plan, AdapterResult &result) {
     result.notes.push_back(name + ": " + key + " not restored: " + why);
     notRestored.push_back({{"key", key}, {"why", why}});
   }
+  const std::string said = "not restored: " + Join(keys, " ");
   const std::string rest = result.object["unchanged"] == true ? " (the rest held already)" : " (the rest verified)";
-  result.line = result.exit == kDiffers ? result.line + "; not restored: " + Join(keys, " ")
-                                        : ResultLine(name, result.object["serial"], "not restored: " + Join(keys, " ") + rest);
+  result.line =
+      result.exit == kDiffers ? result.line + "; " + said : ResultLine(name, result.object["serial"], said + rest);
   result.object["verified"] = false;
   result.object["unchanged"] = false;
   result.object["notRestored"] = notRestored;
@@ -218,7 +220,8 @@ std::optional<std::vector<std::string>> Differing(const Profile &profile, const 
 // carriage return first) begins with a quote ', as the usual guidance
 // against CSV injection has it, and is shown as text.
 std::string Csv(const std::string &text) {
-  std::string quoted = !text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos ? "\"'" : "\"";
+  const bool formula = !text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos;
+  std::string quoted = formula ? "\"'" : "\"";
   for (const char c : text)
     quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
   return quoted + "\"";
@@ -306,7 +309,8 @@ int Restore(const std::string &adapter, bool beforeLastWrite, const std::optiona
         const std::string source = "record #" + std::to_string(plan.source.id);
         if (plan.settings.empty())
           throw WrongUse(source + " holds no value to write back");
-        AdapterResult result = WriteJournaled(held, plan.settings, progress, opened, "restore of " + source, plan.source.id);
+        AdapterResult result =
+            WriteJournaled(held, plan.settings, progress, opened, "restore of " + source, plan.source.id);
         if (result.exit != kDone && result.exit != kDiffers)
           return result;
         if (!plan.unknown.empty())

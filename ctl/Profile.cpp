@@ -135,8 +135,9 @@ void ApplyKey(const std::string &key, const json &value, Values &values, std::ve
 }
 
 // How deep a profile's values may nest. None need to: a value is a number,
-// a text or null. The parser's own limit is the stack, and the messages that
-// quote a value recurse as deep as it nests.
+// a text or null. The parser takes any depth, but a message that quotes a
+// value recurses as deep as it nests: 32,000 levels, which 64 KiB hold,
+// overflow a stack of 4 MiB.
 constexpr int kMostDepth = 16;
 
 // One JSON object; a broken one, or anything else, throws ProfileError. Keys

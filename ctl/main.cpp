@@ -219,7 +219,8 @@ int main(int argc, char **given) {
       ->required();
   CLI::Option *lastWrite = restore->add_flag("--before-last-write", beforeLastWrite,
                                              "what it held before its last write (an undo of that write)");
-  CLI::Option *atTime = restore->add_option("--at", at, "what it held at TIME, UTC, as 2024-05-01T12:34:56 or a time history shows")
+  CLI::Option *atTime = restore->add_option("--at", at,
+                                            "what it held at TIME, UTC, as 2024-05-01T12:34:56 or a time history shows")
                             ->option_text("TIME")
                             ->excludes(lastWrite);
   restore->add_option("--record", recordId, "the configuration of record N of history (of this adapter's serial)")

@@ -305,9 +305,10 @@ Result<TimePoint> Journal::Clock() {
     return {Now(), {}};
   return Guarded<TimePoint>([&](Deadline deadline) {
     const std::vector<Row> rows = m_store->Run(schema::kServerClock, {}, deadline);
+    const std::string text = rows.size() == 1 && rows[0].size() == 1 ? rows[0][0].value_or("") : "";
     std::int64_t microseconds = 0;
-    const Field *field = rows.size() == 1 && rows[0].size() == 1 ? &rows[0][0] : nullptr;
-    if (!field || !*field || std::from_chars((*field)->data(), (*field)->data() + (*field)->size(), microseconds).ec != std::errc())
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), microseconds);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
       throw StoreError(m_where + " gave no time for its clock", false);
     return TimePoint(std::chrono::microseconds(microseconds));
   });

@@ -129,7 +129,8 @@ TEST_F(CtlJournal, RestoreWritesBackARecordedConfigurationAndRecordsARestore) {
 // under a second, a flag of 7) are no mistake of a profile: they are written
 // back as they were.
 TEST_F(CtlJournal, RestoreWritesBackWhatTheAdapterHeldEvenOutsideAProfilesRanges) {
-  const auto sim = StartSim("sim", {"--set", "POLLPERIODRS485=500", "--set", "POLLPERIODRS232=0", "--set", "FIXWEIGHTIB=7"});
+  const auto sim =
+      StartSim("sim", {"--set", "POLLPERIODRS485=500", "--set", "POLLPERIODRS232=0", "--set", "FIXWEIGHTIB=7"});
   const json held = ReadJson("sim-1");
   const std::string profile = Profile(R"({"POLLPERIODRS485": 5000, "POLLPERIODRS232": 5000, "FIXWEIGHTIB": 1})");
   ASSERT_EQ(Ctl({"write", profile, "sim-1"}).exit, 0);
