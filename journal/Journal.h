@@ -193,7 +193,8 @@ public:
   // for a key that is not the dictionary's (or given twice), more than
   // kMaxValues keys, no adapter name, or an adapter name or origin longer
   // than kMaxText. Texts that are not UTF-8 are kept with U+FFFD for each
-  // broken byte.
+  // broken byte (an overlong form, a surrogate, a code point above U+10FFFF
+  // is broken too).
   Result<std::int64_t> RecordRead(const ReadEntry &entry);
   Result<std::int64_t> RecordWrite(const WriteEntry &entry);
 
