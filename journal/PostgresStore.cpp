@@ -95,12 +95,15 @@ public:
 private:
   void Connect(Deadline deadline) {
     m_conn.reset();
-    // expand_dbname: the string's own keywords, then connect_timeout over
-    // any it gives (libpq's own bound, for where it blocks; ours is the
-    // deadline).
+    // expand_dbname: the string's own keywords, then ours over any it gives:
+    // connect_timeout (libpq's own bound, for where it blocks; ours is the
+    // deadline), and UTF-8, the journal's texts, whatever PGCLIENTENCODING
+    // or the string says (else the server takes them for another encoding's
+    // bytes: refused, or kept mangled).
     const std::string timeout = std::to_string(kBound.count());
-    const char *const keywords[] = {"dbname", "connect_timeout", "fallback_application_name", nullptr};
-    const char *const values[] = {m_conninfo.c_str(), timeout.c_str(), "zemo", nullptr};
+    const char *const keywords[] = {"dbname", "connect_timeout", "client_encoding", "fallback_application_name",
+                                    nullptr};
+    const char *const values[] = {m_conninfo.c_str(), timeout.c_str(), "UTF8", "zemo", nullptr};
     m_conn.reset(PQconnectStartParams(keywords, values, 1));
     if (!m_conn)
       throw StoreError(m_where + " cannot be reached: out of memory", true);
