@@ -181,11 +181,12 @@ Opening Journal::OpenAt(std::string_view location, const Program &program) {
           std::filesystem::absolute(std::u8string(path.begin(), path.end())).lexically_normal().u8string();
       path.assign(absolute.begin(), absolute.end());
       where = "SQLite journal " + path;
-      if (const std::string why = platform::PrepareFile(path); !why.empty()) {
+      std::string openAs;
+      if (const std::string why = platform::PrepareFile(path, openAs); !why.empty()) {
         opening.error = where + " refused: " + why;
         return opening;
       }
-      store = OpenSqliteStore(path, deadline);
+      store = OpenSqliteStore(openAs, deadline);
     }
     store->Migrate(schema::Migrations(), deadline);
     opening.journal.reset(new Journal(std::move(store), where, program));

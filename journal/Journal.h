@@ -25,7 +25,8 @@
 // -wal and -shm files beside it), or its folder, is a symbolic link, is not
 // a regular file (a folder), belongs to another user (the folder: neither
 // the user nor root), or when others could change that folder or one on the
-// way to it. SQLite runs in WAL mode with synchronous=NORMAL: a process
+// way to it; a link on the way above the folder (a home folder reached as
+// /home -> /srv/home) is followed when it is the user's or root's. SQLite runs in WAL mode with synchronous=NORMAL: a process
 // killed at any point loses no record appended before; a power cut may lose
 // the last few, never the file's consistency.
 //

@@ -38,6 +38,45 @@ TEST(JournalOpening, DefaultsToSqliteInTheUsersDataFolder) {
   EXPECT_EQ(stat(file.c_str(), &journal), 0);
 }
 
+// A home folder reached through a link, as /home -> /srv/home: a link above
+// the journal's folder that is the user's (or root's) is followed, one of
+// another user's is not.
+TEST(JournalOpening, FollowsTheUsersLinksAboveItsFolder) {
+  TempFolder tree;
+  ASSERT_EQ(mkdir((tree.path() + "/srv").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((tree.path() + "/srv/home").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("srv/home", (tree.path() + "/home").c_str()), 0);
+  const std::string home = tree.path() + "/home/u";
+  ScopedEnv journalVariable("ZEMO_JOURNAL", nullptr);
+  ScopedEnv dataVariable("XDG_DATA_HOME", nullptr);
+  ScopedEnv homeVariable("HOME", home.c_str());
+  const std::string file = home + "/.local/share/zemo/journal.sqlite3";
+  std::int64_t id = 0;
+  {
+    const Opening opening = Journal::Open(kProgram);
+    ASSERT_TRUE(opening.journal) << opening.error;
+    EXPECT_EQ(opening.journal->Where(), "SQLite journal " + file);
+    const auto recorded = opening.journal->RecordRead({std::nullopt, "zemo-sim-1", 1, "", {{"SPEEDRS485", 9600}}});
+    ASSERT_TRUE(recorded) << recorded.error;
+    id = *recorded.value;
+  }
+  const Opening again = Journal::Open(kProgram);
+  ASSERT_TRUE(again.journal) << again.error;
+  const auto found = again.journal->Find(id);
+  ASSERT_TRUE(found && found.value->has_value()) << found.error;
+  struct stat kept {};
+  ASSERT_EQ(lstat((tree.path() + "/srv/home/u/.local/share/zemo/journal.sqlite3").c_str(), &kept), 0);
+  EXPECT_TRUE(S_ISREG(kept.st_mode));
+
+  if (geteuid() != 0)
+    return; // only root can give a link to another user
+  ASSERT_EQ(lchown((tree.path() + "/home").c_str(), 65534, 65534), 0);
+  const Opening refused = Journal::Open(kProgram);
+  EXPECT_FALSE(refused.journal);
+  EXPECT_NE(refused.error.find(tree.path() + "/home is a symbolic link that belongs to user 65534"), std::string::npos)
+      << refused.error;
+}
+
 // Which store a ZEMO_JOURNAL value names. The PostgreSQL ones lead to a
 // socket folder where no server listens.
 TEST(JournalOpening, TellsAStoreByItsLocation) {
