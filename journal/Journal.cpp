@@ -167,9 +167,7 @@ Opening Journal::OpenAt(std::string_view location, const Program &program) {
   try {
     std::unique_ptr<Store> store;
     if (IsPostgres(location)) {
-      const std::string conninfo(location);
-      where = PostgresWhere(conninfo);
-      store = OpenPostgresStore(conninfo, deadline);
+      store = OpenPostgresStore(std::string(location), deadline, where);
     } else {
       std::string path(location.empty() ? platform::DefaultPath() : location);
       if (path.empty()) {
