@@ -196,5 +196,46 @@ TEST(JournalOpening, AnUnreachablePostgresIsSaidWithinItsBoundWithoutThePassword
   }
 }
 
+// No piece of a password in what is said of a journal that cannot be had:
+// a URI libpq would read otherwise than meant, a string it cannot read, a
+// password like a name that libpq's text quotes, given in the string, by
+// PGPASSWORD or by a service file. No server listens in the socket folder.
+TEST(JournalOpening, SaysNoPieceOfAPassword) {
+  TempFolder folder;
+  const std::string name = "Qz9xW7v";                   // a password...
+  const std::string socket = folder.path() + "/" + name; // ...in the socket path that libpq quotes
+  ASSERT_EQ(mkdir(socket.c_str(), 0700), 0);
+  const std::string services = folder.path() + "/services.conf";
+  std::ofstream(services) << "[journal]\nhost=" << socket << "\nuser=zemo\npassword=" << name << "\n";
+  const std::string unread = "a connection string that cannot be read";
+  struct Case {
+    std::string location, secret, said;
+    const char *variable = nullptr, *value = nullptr;
+  };
+  const std::vector<Case> cases{
+      {"postgresql://zemo:Pa55/w0rdTail@db.example/zemo", "Pa55/w0rdTail", unread},
+      {"postgresql://zemo:Pa55@w0rdTail@db.example/zemo", "Pa55@w0rdTail", unread},
+      {"postgresql://zemo:Pa55%zzw0rdTail@db.example/zemo", "Pa55%zzw0rdTail", unread},
+      {"host=" + socket + " password=Pa55 w0rdTail dbname=zemo", "Pa55 w0rdTail", unread},
+      {"host=" + socket + " port=Pa55w0rd password=Pa55w0rd", "Pa55w0rd", unread},
+      {"host=" + socket + " user=Pa55w0rd password=Pa55w0rd dbname=zemo", "Pa55w0rd", "cannot be reached"},
+      {"postgresql://zemo:" + name + "@/zemo?host=" + socket, name, "cannot be reached"},
+      {"host=" + socket + " user=Pa55w0rd dbname=zemo", "Pa55w0rd", "cannot be reached", "PGPASSWORD", "Pa55w0rd"},
+      {"service=journal", name, "cannot be reached", "PGSERVICEFILE", services.c_str()},
+      // As it should be written: the names shown, for they hold no piece of it.
+      {"postgresql://zemo:Pa55%2Fw0rd%40Tail@/zemo?host=" + socket, "Pa55/w0rd@Tail",
+       "PostgreSQL journal zemo on " + socket + " as zemo cannot be reached: connection to server on socket \"" +
+           socket + "/.s.PGSQL.5432\" failed"},
+  };
+  for (const Case &c : cases) {
+    const ScopedEnv variable(c.variable ? c.variable : "ZEMO_TEST_UNUSED", c.value);
+    const Opening opening = Journal::OpenAt(c.location, kProgram);
+    EXPECT_FALSE(opening.journal) << c.location;
+    EXPECT_NE(opening.error.find(c.said), std::string::npos) << opening.error;
+    EXPECT_EQ(PieceIn(opening.error, c.secret), "") << opening.error;
+    EXPECT_EQ(opening.error.find("***"), std::string::npos) << opening.error;
+  }
+}
+
 } // namespace
 } // namespace zemo::journal::test

@@ -74,6 +74,16 @@ TEST_P(JournalServer, SpeaksUtf8WhateverTheEnvironmentAsks) {
   postgres::AdminExec("DROP DATABASE " + database);
 }
 
+// The server's own text quotes the database it has not: a password like its
+// name is not shown there either.
+TEST_P(JournalServer, SaysNoPieceOfAPasswordTheServerQuotes) {
+  const Opening opening = Journal::OpenAt(postgres::TestServer() + " dbname=Qz9xW7v password=Qz9xW7v", kProgram);
+  EXPECT_FALSE(opening.journal);
+  EXPECT_NE(opening.error.find("does not exist"), std::string::npos) << opening.error;
+  EXPECT_EQ(PieceIn(opening.error, "Qz9xW7v"), "") << opening.error;
+  EXPECT_EQ(opening.error.find("***"), std::string::npos) << opening.error;
+}
+
 std::vector<StoreKind> Servers() {
   const std::vector<StoreKind> stores = StoresToTest();
   return {stores.begin() + 1, stores.end()};
