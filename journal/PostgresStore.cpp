@@ -40,10 +40,22 @@ using ResultPtr = std::unique_ptr<PGresult, Closer>;
 using ConnPtr = std::unique_ptr<PGconn, Closer>;
 using OptionsPtr = std::unique_ptr<PQconninfoOption, Closer>;
 
-std::string Trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-    text.pop_back();
-  return text;
+// libpq's text on one line, as messages are: its lines (a hint below the
+// reason, the server's DETAIL) joined by a space.
+std::string OneLine(std::string_view text) {
+  std::string line;
+  bool space = false;
+  for (const char c : text) {
+    space = space || c == '\n' || c == '\t' || c == ' ';
+    if (space && c != '\n' && c != '\t' && c != ' ') {
+      if (!line.empty())
+        line += ' ';
+      space = false;
+    }
+    if (!space)
+      line += c;
+  }
+  return line;
 }
 
 // The keywords of `conninfo` that libpq reads, by name; null when it cannot
@@ -176,7 +188,7 @@ private:
   }
 
   std::string Said(const std::string &reason) const {
-    const std::string text = Trimmed(reason);
+    const std::string text = OneLine(reason);
     if (!m_withheld && !HoldsSecret(text))
       return text;
     std::string bare;
@@ -374,7 +386,7 @@ private:
       if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
         last = std::move(result);
       } else if (error.empty()) {
-        error = Trimmed(PQresultErrorMessage(result.get()));
+        error = OneLine(PQresultErrorMessage(result.get()));
         // The server's own bounds: statement_timeout, lock_timeout.
         const char *state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
         timedOut = state && (std::string_view(state) == "57014" || std::string_view(state) == "55P03");

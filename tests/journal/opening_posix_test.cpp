@@ -11,6 +11,7 @@
 #include <future>
 
 #include "Journal.h"
+#include "secret_pieces.h"
 #include "silent_server.h"
 #include "store_fixture.h"
 

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "secret_pieces.h"
 #include "store_test.h"
 
 namespace zemo::journal::test {

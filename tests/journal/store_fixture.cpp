@@ -2,8 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
-#include <cctype>
 #include <stdexcept>
 
 namespace zemo::journal::test {
@@ -12,20 +10,6 @@ std::vector<StoreKind> StoresToTest() {
   if (postgres::TestServer().empty())
     return {StoreKind::Sqlite};
   return {StoreKind::Sqlite, StoreKind::Postgres};
-}
-
-std::string PieceIn(const std::string &text, const std::string &secret) {
-  const auto lower = [](std::string t) {
-    for (char &c : t)
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return t;
-  };
-  const std::string lowText = lower(text), lowSecret = lower(secret);
-  const std::size_t piece = std::min<std::size_t>(4, lowSecret.size());
-  for (std::size_t at = 0; at + piece <= lowSecret.size(); ++at)
-    if (lowText.find(lowSecret.substr(at, piece)) != std::string::npos)
-      return secret.substr(at, piece);
-  return {};
 }
 
 std::string StoreName(StoreKind kind) { return kind == StoreKind::Sqlite ? "SQLite" : "PostgreSQL"; }

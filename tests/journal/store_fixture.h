@@ -25,10 +25,6 @@ enum class StoreKind { Sqlite, Postgres };
 std::vector<StoreKind> StoresToTest();
 std::string StoreName(StoreKind kind);
 
-// The first piece of `secret` (4 bytes in a row, or all of a shorter one)
-// that `text` holds, in any case; empty when none.
-std::string PieceIn(const std::string &text, const std::string &secret);
-
 // Sets an environment variable (UTF-8) for the length of a test.
 class ScopedEnv {
 public:
