@@ -16,8 +16,10 @@
 //   begins with a keyword and "=", as "host=db.example dbname=zemo")
 //                           that PostgreSQL database, shared by a team; the
 //                           password comes from the string itself or from
-//                           libpq's PGPASSFILE / PGSERVICEFILE, and is never
-//                           shown in a message; refused where the build has
+//                           libpq's PGPASSFILE / PGSERVICEFILE, and no
+//                           message shows a piece of it; a string libpq
+//                           cannot read, or would misread, is refused without
+//                           a word of it; refused where the build has
 //                           no PostgreSQL store (Windows), saying so
 //   anything else           the path of an SQLite file (relative to the current
 //                           folder when not absolute)
