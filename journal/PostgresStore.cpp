@@ -8,10 +8,9 @@
 // their parameters apart from the SQL text (PQsendQueryParams, the
 // non-blocking PQexecParams); the password is libpq's business (the
 // connection string, PGPASSWORD, PGPASSFILE, PGSERVICEFILE) and no message
-// holds a piece of it (Naming).
+// holds a piece of it (PostgresNaming.h).
 #include <libpq-fe.h>
 
-#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -19,6 +18,7 @@
 #include <thread>
 
 #include "Platform.h"
+#include "PostgresNaming.h"
 #include "Store.h"
 
 namespace zemo::journal {
@@ -27,187 +27,13 @@ namespace {
 // The advisory lock that makes migrations take turns: "zemojrnl".
 constexpr std::int64_t kMigrationLock = 0x7a656d6f6a726e6c;
 constexpr auto kServerMargin = std::chrono::milliseconds(250);
-// The shortest piece of a password that no message holds (all of a shorter
-// one): a name or libpq's text that holds one is not said.
-constexpr std::size_t kPiece = 4;
 
 struct Closer {
   void operator()(PGconn *conn) const { PQfinish(conn); }
   void operator()(PGresult *result) const { PQclear(result); }
-  void operator()(PQconninfoOption *options) const { PQconninfoFree(options); }
 };
 using ResultPtr = std::unique_ptr<PGresult, Closer>;
 using ConnPtr = std::unique_ptr<PGconn, Closer>;
-using OptionsPtr = std::unique_ptr<PQconninfoOption, Closer>;
-
-// libpq's text on one line, as messages are: its lines (a hint below the
-// reason, the server's DETAIL) joined by a space.
-std::string OneLine(std::string_view text) {
-  std::string line;
-  bool space = false;
-  for (const char c : text) {
-    space = space || c == '\n' || c == '\t' || c == ' ';
-    if (space && c != '\n' && c != '\t' && c != ' ') {
-      if (!line.empty())
-        line += ' ';
-      space = false;
-    }
-    if (!space)
-      line += c;
-  }
-  return line;
-}
-
-// The keywords of `conninfo` that libpq reads, by name; null when it cannot
-// read them.
-OptionsPtr Options(const std::string &conninfo) {
-  char *error = nullptr; // it may quote the string, password and all
-  OptionsPtr options(PQconninfoParse(conninfo.c_str(), &error));
-  PQfreemem(error);
-  return options;
-}
-
-std::string Option(const PQconninfoOption *options, std::string_view keyword) {
-  for (const PQconninfoOption *option = options; option && option->keyword; ++option)
-    if (keyword == option->keyword && option->val)
-      return option->val;
-  return {};
-}
-
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  for (char &c : lower)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  return lower;
-}
-
-// True when `text` holds kPiece bytes of `secret` in a row (all of it when
-// shorter), in any case.
-bool HoldsPiece(std::string_view text, std::string_view secret) {
-  const std::string lowText = Lower(text), lowSecret = Lower(secret);
-  const std::size_t piece = std::min(kPiece, lowSecret.size());
-  for (std::size_t at = 0; piece > 0 && at + piece <= lowSecret.size(); ++at)
-    if (lowText.find(lowSecret.substr(at, piece)) != std::string::npos)
-      return true;
-  return false;
-}
-
-// A URI as libpq splits it: what comes before an "@" that precedes any "/"
-// is the user and password (as written, percent-encoded), then the hosts,
-// ports and database up to the query. Both empty for a keyword string.
-struct UriParts {
-  std::string_view credentials, place;
-};
-UriParts SplitUri(std::string_view conninfo) {
-  const std::size_t scheme = conninfo.find("://");
-  if (!(conninfo.starts_with("postgresql://") || conninfo.starts_with("postgres://")))
-    return {};
-  std::string_view rest = conninfo.substr(scheme + 3);
-  std::string_view credentials;
-  if (const std::size_t end = rest.find_first_of("@/"); end != std::string_view::npos && rest[end] == '@') {
-    credentials = rest.substr(0, end);
-    rest.remove_prefix(end + 1);
-  }
-  return {credentials, rest.substr(0, rest.find('?'))};
-}
-
-// Whether libpq reads `conninfo` as it was meant: not when it cannot read it
-// at all, nor when a URI's password holds an "@" or a "/" as it stands (not
-// %40, %2F), as libpq then takes a piece of the password for a host, a port
-// or the database, nor when a port is no number (libpq's refusal quotes it).
-bool Readable(std::string_view conninfo, const PQconninfoOption *options) {
-  return options && SplitUri(conninfo).place.find('@') == std::string_view::npos &&
-         Option(options, "port").find_first_not_of("0123456789,") == std::string::npos;
-}
-
-// What a message may say of a connection: the names its string gives
-// (service, database, host, port, user), never a password nor a piece of
-// one. The passwords are the string's, and those libpq found elsewhere
-// (PGPASSWORD, the service file, the password file). libpq's texts quote
-// the names it connects with, and the server's the user and database: when
-// one of those holds a piece of a password, no name is said and libpq's
-// quotes are left out, all of them, so that nothing tells which name it was
-// (a password equal to the user name is no "as ***").
-class Naming {
-public:
-  // From the string alone, or with what libpq made of it in `conn`.
-  explicit Naming(const std::string &conninfo, PGconn *conn = nullptr) {
-    const OptionsPtr given = Options(conninfo);
-    const OptionsPtr effective(conn ? PQconninfo(conn) : nullptr);
-    const UriParts uri = SplitUri(conninfo);
-    const std::size_t colon = uri.credentials.find(':');
-    for (std::string secret : {Option(given.get(), "password"), Option(effective.get(), "password"),
-                               std::string(conn && PQpass(conn) ? PQpass(conn) : ""), platform::Variable("PGPASSWORD"),
-                               std::string(colon == std::string_view::npos ? "" : uri.credentials.substr(colon + 1))})
-      if (!secret.empty())
-        m_secrets.push_back(std::move(secret));
-    // Every name the string gives, and those libpq's texts quote of what
-    // it took from elsewhere.
-    std::vector<std::string> names;
-    for (const PQconninfoOption *option = given.get(); option && option->keyword; ++option)
-      if (option->val && std::string_view(option->keyword) != "password")
-        names.emplace_back(option->val);
-    for (const char *keyword : {"service", "dbname", "host", "hostaddr", "port", "user"})
-      names.push_back(Option(effective.get(), keyword));
-    for (const std::string &name : names)
-      m_withheld = m_withheld || HoldsSecret(name);
-
-    m_where = "PostgreSQL journal";
-    if (m_withheld) {
-      m_where += " (no name shown: one is too like its password)";
-      return;
-    }
-    if (const std::string service = Option(given.get(), "service"); !service.empty())
-      m_where += " of service " + service;
-    if (const std::string database = Option(given.get(), "dbname"); !database.empty())
-      m_where += " " + database;
-    std::string host = Option(given.get(), "host");
-    if (host.empty())
-      host = Option(given.get(), "hostaddr");
-    if (!host.empty()) {
-      const std::string port = Option(given.get(), "port");
-      m_where += " on " + host + (port.empty() ? "" : ":" + port);
-    }
-    if (const std::string user = Option(given.get(), "user"); !user.empty())
-      m_where += " as " + user;
-  }
-
-  // "PostgreSQL journal zemo on db.example cannot be reached", "...: " and
-  // libpq's `reason` as it may be said: whole, without its quotes, or not at all.
-  std::string Message(const std::string &what, const char *reason) const {
-    const std::string said = Said(reason ? reason : "");
-    return m_where + (what.empty() ? "" : " " + what) + (said.empty() ? "" : ": " + said);
-  }
-  const std::string &Where() const { return m_where; }
-
-private:
-  bool HoldsSecret(std::string_view text) const {
-    return std::any_of(m_secrets.begin(), m_secrets.end(),
-                       [&](const std::string &secret) { return HoldsPiece(text, secret); });
-  }
-
-  std::string Said(const std::string &reason) const {
-    const std::string text = OneLine(reason);
-    if (!m_withheld && !HoldsSecret(text))
-      return text;
-    std::string bare;
-    for (std::size_t at = 0; at < text.size();) {
-      const std::size_t open = text.find('"', at);
-      bare += text.substr(at, open - at);
-      if (open == std::string::npos)
-        break;
-      bare += "\"\u2026\"";
-      const std::size_t close = text.find('"', open + 1);
-      at = close == std::string::npos ? text.size() : close + 1;
-    }
-    return HoldsSecret(bare) ? std::string() : bare;
-  }
-
-  std::vector<std::string> m_secrets;
-  bool m_withheld = false;
-  std::string m_where;
-};
 
 std::string Unanswered() { return "did not answer within " + std::to_string(kBound.count()) + " s"; }
 
@@ -217,9 +43,9 @@ struct Attempt {
   std::mutex mutex;
   std::condition_variable settled;
   bool done = false, abandoned = false;
-  ConnPtr conn;                 // made, when done without a failure
-  std::string failure;          // why not, for a message
-  std::optional<Naming> naming; // once libpq has read its settings
+  ConnPtr conn;                           // made, when done without a failure
+  std::string failure;                    // why not, for a message
+  std::optional<postgres::Naming> naming; // once libpq has read its settings
 };
 
 // Connects to `conninfo` until the deadline, on a thread the caller does not
@@ -227,7 +53,7 @@ struct Attempt {
 // starts, and before each next host).
 void Connecting(const std::shared_ptr<Attempt> &attempt, const std::string &conninfo, Deadline deadline) {
   ConnPtr conn;
-  std::optional<Naming> naming;
+  std::optional<postgres::Naming> naming;
   std::string failure;
   try {
     // expand_dbname: the string's own keywords, then ours over any it gives:
@@ -272,12 +98,8 @@ void Connecting(const std::shared_ptr<Attempt> &attempt, const std::string &conn
 class PostgresStore final : public Store {
 public:
   PostgresStore(std::string conninfo, Deadline deadline) : m_conninfo(std::move(conninfo)), m_naming(m_conninfo) {
-    if (!Readable(m_conninfo, Options(m_conninfo).get()))
-      throw StoreError(std::string("PostgreSQL journal refused: a connection string that cannot be read") +
-                           (SplitUri(m_conninfo).place.empty()
-                                ? ""
-                                : " (in a URI, a password's @, / and % are written %40, %2F and %25)"),
-                       false);
+    if (const std::string why = postgres::Unreadable(m_conninfo); !why.empty())
+      throw StoreError("PostgreSQL journal refused: " + why, false);
     Connect(deadline);
   }
 
@@ -386,7 +208,7 @@ private:
       if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
         last = std::move(result);
       } else if (error.empty()) {
-        error = OneLine(PQresultErrorMessage(result.get()));
+        error = postgres::OneLine(PQresultErrorMessage(result.get()));
         // The server's own bounds: statement_timeout, lock_timeout.
         const char *state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
         timedOut = state && (std::string_view(state) == "57014" || std::string_view(state) == "55P03");
@@ -424,7 +246,7 @@ private:
   }
 
   std::string m_conninfo;
-  Naming m_naming;
+  postgres::Naming m_naming;
   ConnPtr m_conn;
 };
 
