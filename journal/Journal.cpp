@@ -30,22 +30,51 @@ bool IsPostgres(std::string_view location) {
   return location.starts_with("postgresql://") || location.starts_with("postgres://") || IsKeywordString(location);
 }
 
+// The lead bytes of UTF-8 and the bytes each takes, with the range of the
+// byte after it (the one that tells an overlong form, a surrogate or a code
+// point above U+10FFFF from a character); the bytes after that are 80 to BF.
+struct Lead {
+  unsigned char first, last;
+  std::size_t length;
+  unsigned char low, high;
+};
+constexpr Lead kLeads[] = {
+    {0xC2, 0xDF, 2, 0x80, 0xBF}, {0xE0, 0xE0, 3, 0xA0, 0xBF}, {0xE1, 0xEC, 3, 0x80, 0xBF},
+    {0xED, 0xED, 3, 0x80, 0x9F}, {0xEE, 0xEF, 3, 0x80, 0xBF}, {0xF0, 0xF0, 4, 0x90, 0xBF},
+    {0xF1, 0xF3, 4, 0x80, 0xBF}, {0xF4, 0xF4, 4, 0x80, 0x8F},
+};
+
+// The length of the character at the start of `text`; 0 when it is none.
+std::size_t CharacterLength(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  if (byte(0) != 0 && byte(0) < 0x80)
+    return 1;
+  for (const Lead &lead : kLeads) {
+    if (byte(0) < lead.first || byte(0) > lead.last)
+      continue;
+    if (text.size() < lead.length || byte(1) < lead.low || byte(1) > lead.high)
+      return 0;
+    for (std::size_t i = 2; i < lead.length; ++i)
+      if ((byte(i) & 0xC0) != 0x80)
+        return 0;
+    return lead.length;
+  }
+  return 0;
+}
+
 // `text` as valid UTF-8 of at most `limit` bytes, without NUL: each byte of
 // a broken sequence becomes U+FFFD, and a longer text is cut at a character.
-// The adapter's firmware text and the names come from outside.
+// The adapter's firmware text and the names come from outside, and a store
+// refuses what is not UTF-8 (PostgreSQL), or gives it back unlike the rest.
 std::string Clean(std::string_view text, std::size_t limit = kMaxText) {
   std::string clean;
   for (std::size_t at = 0; at < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[at]);
-    const std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 6 ? 2 : (byte >> 4) == 14 ? 3 : (byte >> 3) == 30 ? 4 : 0;
-    bool whole = length > 0 && at + length <= text.size() && byte != 0;
-    for (std::size_t i = 1; whole && i < length; ++i)
-      whole = (static_cast<unsigned char>(text[at + i]) & 0xC0) == 0x80;
-    const std::string_view character = whole ? text.substr(at, length) : std::string_view("\xEF\xBF\xBD");
+    const std::size_t length = CharacterLength(text.substr(at));
+    const std::string_view character = length ? text.substr(at, length) : std::string_view("\xEF\xBF\xBD");
     if (clean.size() + character.size() > limit)
       break;
     clean += character;
-    at += whole ? length : 1;
+    at += length ? length : 1;
   }
   return clean;
 }
@@ -139,9 +168,7 @@ Opening Journal::OpenAt(std::string_view location, const Program &program) {
   try {
     std::unique_ptr<Store> store;
     if (IsPostgres(location)) {
-      const std::string conninfo(location);
-      where = PostgresWhere(conninfo);
-      store = OpenPostgresStore(conninfo, deadline);
+      store = OpenPostgresStore(std::string(location), deadline, where);
     } else {
       std::string path(location.empty() ? platform::DefaultPath() : location);
       if (path.empty()) {
@@ -153,11 +180,12 @@ Opening Journal::OpenAt(std::string_view location, const Program &program) {
           std::filesystem::absolute(std::u8string(path.begin(), path.end())).lexically_normal().u8string();
       path.assign(absolute.begin(), absolute.end());
       where = "SQLite journal " + path;
-      if (const std::string why = platform::PrepareFile(path); !why.empty()) {
+      std::string openAs;
+      if (const std::string why = platform::PrepareFile(path, openAs); !why.empty()) {
         opening.error = where + " refused: " + why;
         return opening;
       }
-      store = OpenSqliteStore(path, deadline);
+      store = OpenSqliteStore(openAs, deadline);
     }
     store->Migrate(schema::Migrations(), deadline);
     opening.journal.reset(new Journal(std::move(store), where, program));
@@ -253,7 +281,8 @@ Result<std::vector<Record>> Journal::History(std::string_view adapterOrSerial, s
       const Param params[] = {count};
       return Records(m_store->Run(schema::kNewest, params, deadline));
     }
-    const Param byAdapter[] = {std::string(adapterOrSerial), count};
+    // As names are kept: what is not UTF-8 is looked for as recorded.
+    const Param byAdapter[] = {Clean(adapterOrSerial, adapterOrSerial.size() * 3), count};
     std::vector<Record> records = Records(m_store->Run(schema::kNewestOfAdapter, byAdapter, deadline));
     if (const auto serial = SerialNumber(adapterOrSerial)) {
       // An adapter may be named by its serial number: both, merged by id.

@@ -16,8 +16,10 @@
 //   begins with a keyword and "=", as "host=db.example dbname=zemo")
 //                           that PostgreSQL database, shared by a team; the
 //                           password comes from the string itself or from
-//                           libpq's PGPASSFILE / PGSERVICEFILE, and is never
-//                           shown in a message; refused where the build has
+//                           libpq's PGPASSFILE / PGSERVICEFILE, and no
+//                           message shows a piece of it; a string libpq
+//                           cannot read, or would misread, is refused without
+//                           a word of it; refused where the build has
 //                           no PostgreSQL store (Windows), saying so
 //   anything else           the path of an SQLite file (relative to the current
 //                           folder when not absolute)
@@ -25,7 +27,8 @@
 // -wal and -shm files beside it), or its folder, is a symbolic link, is not
 // a regular file (a folder), belongs to another user (the folder: neither
 // the user nor root), or when others could change that folder or one on the
-// way to it. SQLite runs in WAL mode with synchronous=NORMAL: a process
+// way to it; a link on the way above the folder (a home folder reached as
+// /home -> /srv/home) is followed when it is the user's or root's. SQLite runs in WAL mode with synchronous=NORMAL: a process
 // killed at any point loses no record appended before; a power cut may lose
 // the last few, never the file's consistency.
 //
@@ -193,7 +196,8 @@ public:
   // for a key that is not the dictionary's (or given twice), more than
   // kMaxValues keys, no adapter name, or an adapter name or origin longer
   // than kMaxText. Texts that are not UTF-8 are kept with U+FFFD for each
-  // broken byte.
+  // broken byte (an overlong form, a surrogate, a code point above U+10FFFF
+  // is broken too).
   Result<std::int64_t> RecordRead(const ReadEntry &entry);
   Result<std::int64_t> RecordWrite(const WriteEntry &entry);
 

@@ -5,6 +5,7 @@
 
 #include "Journal.h"
 #include "ctl_support.h"
+#include "secret_pieces.h"
 
 namespace {
 
@@ -410,6 +411,48 @@ TEST_F(CtlJournal, AJournalThatCannotBeWrittenIsSaidOnceAndChangesNothingElse) {
   EXPECT_EQ(write.exit, 0);
   EXPECT_EQ(write.err, "");
   EXPECT_EQ(Ctl({"read", "--all"}).err, "");
+}
+
+// No piece of a password on standard error, whatever the journal's string,
+// and the adapter is read all the same. No server listens in the socket
+// folder named.
+TEST_F(CtlJournal, NoPieceOfAPasswordIsSaid) {
+  const auto sim = StartSim("sim");
+  const std::string nowhere = m_data / "no-server";
+  ASSERT_EQ(mkdir(nowhere.c_str(), 0700), 0);
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"postgresql://zemo:Pa55/w0rdTail@db.example/zemo", "Pa55/w0rdTail"},
+      {"postgresql://zemo:Pa55@w0rdTail@db.example/zemo", "Pa55@w0rdTail"},
+      {"host=" + nowhere + " password=Pa55 w0rdTail", "Pa55 w0rdTail"},
+      {"host=" + nowhere + " user=Pa55w0rd password=Pa55w0rd dbname=zemo", "Pa55w0rd"},
+  };
+  for (const auto &[location, secret] : cases) {
+    const ScopedEnv journal("ZEMO_JOURNAL", location.c_str());
+    const Outcome read = Ctl({"read", "sim-1"});
+    EXPECT_EQ(read.exit, 0) << location;
+    EXPECT_NE(read.out.find("SNUMBER          2140117\n"), std::string::npos) << read.out;
+    const Lines said = SplitLines(read.err);
+    ASSERT_EQ(said.size(), 1u) << read.err;
+    EXPECT_TRUE(said[0].starts_with("zemo-ctl: the journal could not be written: PostgreSQL journal")) << said[0];
+    EXPECT_EQ(zemo::journal::test::PieceIn(said[0], secret), "") << said[0];
+    EXPECT_EQ(said[0].find("***"), std::string::npos) << said[0];
+  }
+}
+
+// A journal named by a host name whose name server never answers: the run
+// says so within the journal's bound, and the write goes on as ever. Before,
+// the resolver held each run before it touched the adapter.
+TEST_F(CtlJournal, ANameServerThatNeverAnswersHoldsNoRun) {
+  const auto sim = StartSim("sim");
+  const ScopedEnv journal("ZEMO_JOURNAL", "postgresql://zemo@db.example/zemo");
+  m_prefix = {IN_SILENT_DNS_PATH};
+  const Outcome write = Ctl({"write", Profile(R"({"ADRRS485QZ": 99})"), "sim-1"});
+  if (write.exit == 77)
+    GTEST_SKIP() << write.err;
+  EXPECT_EQ(write.exit, 0) << write.err;
+  EXPECT_EQ(write.out, "sim-1                 2140117    verified\n");
+  EXPECT_EQ(write.err, "zemo-ctl: the journal could not be written: PostgreSQL journal zemo on db.example as zemo did "
+                       "not answer within 2 s\n");
 }
 
 // Eight zemo-ctl at once, four writing and four reading, three rounds, into

@@ -151,7 +151,10 @@ protected:
     std::string tag;
   };
   Running Launch(const std::vector<std::string> &arguments, bool onTerminal = false, const std::string &tag = "") const {
-    std::vector<char *> argv{const_cast<char *>(ZEMO_CTL_PATH)};
+    std::vector<char *> argv;
+    for (const std::string &word : m_prefix)
+      argv.push_back(const_cast<char *>(word.c_str()));
+    argv.push_back(const_cast<char *>(ZEMO_CTL_PATH));
     for (const std::string &argument : arguments)
       argv.push_back(const_cast<char *>(argument.c_str()));
     argv.push_back(nullptr);
@@ -175,7 +178,7 @@ protected:
     }
     const qzusb::UniqueFd lineEnd(line);
     Running running{-1, onTerminal, qzusb::UniqueFd(terminal), tag};
-    const int spawned = posix_spawn(&running.pid, ZEMO_CTL_PATH, &files, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&running.pid, argv[0], &files, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&files);
     if (spawned != 0)
       ADD_FAILURE() << "cannot start zemo-ctl: " << std::strerror(spawned);
@@ -202,6 +205,7 @@ protected:
   void Release(uint32_t handle) { m_library.WQ_CloseDevice(&handle); }
 
   std::string m_input = "/dev/null"; // zemo-ctl's standard input
+  std::vector<std::string> m_prefix;  // the program zemo-ctl runs under, with its arguments
   TempDir m_devices, m_data;
   ScopedEnv m_deviceDir{"QZUSB_DEVICE_DIR", m_devices.path().c_str()}; // for zemo-ctl and Hold
   const std::string m_journalPath = m_data / "journal.sqlite3";

@@ -26,6 +26,7 @@
 #include "WindowJournal.h"
 #include "journal_records.h"
 #include "private_devices.h"
+#include "secret_pieces.h"
 #include "silent_server.h"
 #include "show_form.h"
 #include "sim_window_test.h"
@@ -126,26 +127,32 @@ private slots:
   }
 
   // The journal's failure is said once, after a Save's lines or before
-  // them, never among them; every command still goes out and the Save ends
-  // "Ready". A PostgreSQL server that never answers costs the journal's
-  // bound once, not one per record.
+  // them, never among them, and holds no piece of a password; every command
+  // still goes out and the Save ends "Ready". A PostgreSQL server that never
+  // answers, or a name server that never answers for its host (the case
+  // runs under in_silent_dns), costs the journal's bound once, not one per
+  // record.
   void aJournalThatCannotBeWrittenIsSaidOnceAndTheSaveGoesOn_data() {
-    QTest::addColumn<QString>("store");
-    QTest::newRow("refused folder") << "sqlite";
-    QTest::newRow("PostgreSQL that never answers") << "postgresql";
+    QTest::addColumn<QString>("location"); // %1: the port of a server that never answers
+    QTest::addColumn<QString>("secret");
+    QTest::newRow("refused folder") << QString() << QString();
+    QTest::newRow("PostgreSQL that never answers") << "postgresql://tech:s3cret@127.0.0.1:%1/zemo" << "s3cret";
+    QTest::newRow("password with a slash") << "postgresql://zemo:Pa55/w0rdTail@db.example/zemo" << "Pa55/w0rdTail";
+    QTest::newRow("password equal to the user name")
+        << "host=127.0.0.1 port=%1 user=Pa55w0rd password=Pa55w0rd dbname=zemo" << "Pa55w0rd";
+    QTest::newRow("name server that never answers") << "postgresql://zemo@db.example/zemo" << QString();
   }
 
   void aJournalThatCannotBeWrittenIsSaidOnceAndTheSaveGoesOn() {
-    QFETCH(QString, store);
-    std::optional<zemo::journal::test::SilentServer> silent;
-    QString location;
-    if (store == "sqlite") { // a folder others may change: the journal refuses it
+    QFETCH(QString, location);
+    QFETCH(QString, secret);
+    const zemo::journal::test::SilentServer silent;
+    if (location.isEmpty()) { // a folder others may change: the journal refuses it
       QVERIFY(QDir(m_dir.path()).mkdir("shared"));
       QVERIFY(QFile::setPermissions(m_dir.filePath("shared"), QFileDevice::Permissions(0x7777)));
       location = m_dir.filePath("shared/journal.sqlite3");
-    } else {
-      silent.emplace();
-      location = QStringLiteral("postgresql://tech:s3cret@127.0.0.1:%1/zemo").arg(silent->port());
+    } else if (location.contains("%1")) {
+      location = location.arg(silent.port());
     }
     qputenv("ZEMO_JOURNAL", location.toUtf8());
     const auto sim = startSim();
@@ -160,7 +167,8 @@ private slots:
     QStringList lines = consoleLines(form);
     const QStringList said = JournalLines(form);
     QCOMPARE(said.size(), 1);
-    QVERIFY(!said[0].contains("s3cret"));
+    QCOMPARE(zemo::journal::test::PieceIn(said[0].toStdString(), secret.toStdString()), std::string());
+    QVERIFY(!said[0].contains("***"));
     const qsizetype at = lines.indexOf(said[0]);
     QVERIFY2(at == 1 || at == 4, qPrintable(lines.join(" | "))); // before the first Save, or after its verdict
     lines.removeAt(at);
