@@ -870,6 +870,39 @@ TEST_F(ZemoCtl, ControlCharactersReachATerminalEscaped) {
   EXPECT_EQ(key.out.find('\x1b'), std::string::npos);
 }
 
+// An adapter takes a command by answering it for that key; any other answer
+// (whatever its firmware calls a refusal, or another key's) is printed as it
+// came, said, and exits 3.
+TEST_F(ZemoCtl, SendTakesOnlyAnAnswerForTheKeySent) {
+  const struct {
+    const char *answer;
+    int exit;
+  } cases[] = {
+      {"#ADRRS485QZ=12;", 0},
+      {"#ERR;", 3},
+      {"#ERROR;", 3},
+      {"#SNUMBER=2140117;", 3},
+      {"#ADRRS485QZX=12;", 3}, // a key that begins with the one sent
+      {"ADRRS485QZ=12;", 3},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    const std::string name = "raw-" + std::to_string(++n);
+    const HandMadeAdapter adapter(c.answer);
+    qzusb::LinkClaim claim; // the test plays the simulator that holds the link
+    ASSERT_TRUE(claim.Take(m_devices.path(), name));
+    ASSERT_EQ(symlink(adapter.path().c_str(), (m_devices / name).c_str()), 0);
+    const Outcome send = Ctl({"send", name, "ADRRS485QZ=12;"});
+    EXPECT_EQ(send.exit, c.exit) << c.answer;
+    EXPECT_EQ(send.out, std::string(c.answer) + "\n");
+    EXPECT_EQ(send.err, c.exit ? "zemo-ctl: adapter " + name +
+                                     " refused ADRRS485QZ=12;: its answer is not #ADRRS485QZ=...; (an unknown key, "
+                                     "or a value it does not take)\n"
+                               : "")
+        << c.answer;
+  }
+}
+
 // A mistake on the command line is said in zemo-ctl's own words, names what
 // is wrong or missing, suggests what was likely meant, and sends nothing;
 // one exit code for one kind of mistake.
@@ -887,7 +920,7 @@ TEST_F(ZemoCtl, MistakesAreSaidInTheToolsOwnWordsWithASuggestion) {
       {{"send", "box-1"}, 2, "zemo-ctl: send box-1: the COMMAND to send is missing, as in: zemo-ctl send box-1 'SNUMBER=?;'"},
       {{"send", "box-1", "SNUMBER=?"}, 2, "zemo-ctl: COMMAND SNUMBER=? lacks the ';' that ends every command: 'SNUMBER=?;'"},
       {{"send", "box-1", "SNUMBER"}, 2, "zemo-ctl: COMMAND SNUMBER is not of the adapter's form KEY=VALUE;"},
-      {{"send", "box-1", "FOO=?;"}, 3, "zemo-ctl: adapter box-1 refused FOO=?; (an unknown key"},
+      {{"send", "box-1", "FOO=?;"}, 3, "zemo-ctl: adapter box-1 refused FOO=?;: its answer is not #FOO=...; (an unknown key"},
       {{"read", "--jsn"}, 2, "zemo-ctl: read has no option --jsn (did you mean --json?)"},
       {{"read", "-a"}, 2, "zemo-ctl: read has no option -a (did you mean --all?)"},
       {{"-v"}, 2, "zemo-ctl: zemo-ctl itself has no option -v (did you mean --version?)"},
