@@ -815,6 +815,8 @@ TEST_F(ZemoCtl, HelpTeachesAndMistakesGetASuggestion) {
       {{"reed"}, "zemo-ctl: no command reed (did you mean read?)"},
       {{"write", Profile(R"({"SPEEDRS458": 9600})", "key.json")}, "SPEEDRS458: no such key (did you mean SPEEDRS485?)"},
       {{"write", Profile(R"({"protocl": 3})", "pick.json")}, "protocl: no such key (did you mean protocol?)"},
+      // As near to ADRRS485 (a letter too many) as to ADRRS485QZ (cut short).
+      {{"write", Profile(R"({"ADRRS485Q": 3})", "short.json")}, "ADRRS485Q: no such key (did you mean ADRRS485QZ?)"},
       {{"write", Profile(R"({"protocol": "тензо"})", "preset.json")}, "no such preset (did you mean \"Тензо М\"?)"},
       {{"send"}, "send needs the command to send"},
   };
