@@ -151,9 +151,12 @@ protected:
     std::string tag;
   };
   Running Launch(const std::vector<std::string> &arguments, bool onTerminal = false, const std::string &tag = "") const {
-    std::vector<char *> argv{const_cast<char *>(ZEMO_CTL_PATH)};
-    for (const std::string &argument : arguments)
-      argv.push_back(const_cast<char *>(argument.c_str()));
+    std::vector<std::string> command = m_through;
+    command.push_back(ZEMO_CTL_PATH);
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    std::vector<char *> argv;
+    for (const std::string &word : command)
+      argv.push_back(const_cast<char *>(word.c_str()));
     argv.push_back(nullptr);
 
     posix_spawn_file_actions_t files;
@@ -175,7 +178,7 @@ protected:
     }
     const qzusb::UniqueFd lineEnd(line);
     Running running{-1, onTerminal, qzusb::UniqueFd(terminal), tag};
-    const int spawned = posix_spawn(&running.pid, ZEMO_CTL_PATH, &files, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&running.pid, argv[0], &files, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&files);
     if (spawned != 0)
       ADD_FAILURE() << "cannot start zemo-ctl: " << std::strerror(spawned);
@@ -202,6 +205,7 @@ protected:
   void Release(uint32_t handle) { m_library.WQ_CloseDevice(&handle); }
 
   std::string m_input = "/dev/null"; // zemo-ctl's standard input
+  Lines m_through;                    // a program zemo-ctl is started through, with its arguments
   TempDir m_devices, m_data;
   ScopedEnv m_deviceDir{"QZUSB_DEVICE_DIR", m_devices.path().c_str()}; // for zemo-ctl and Hold
   const std::string m_journalPath = m_data / "journal.sqlite3";

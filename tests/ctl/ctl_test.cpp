@@ -4,6 +4,7 @@
 #include "ctl_support.h"
 
 #include <regex>
+#include <set>
 
 namespace {
 
@@ -165,6 +166,67 @@ TEST_F(ZemoCtl, DiffShowsWhatAWriteWouldChangeAndSendsNothingButQueries) {
   EXPECT_EQ(unknown.exit, 3) << unknown.err;
   EXPECT_EQ(unknown.out, "raw-1                 -          would change: PROTOCOL232\n"
                          "  PROTOCOL232      no value -> 8\n");
+}
+
+// A box of 128 is written all at once, each adapter verified: no adapter is
+// saved before every one has been asked its first question. Each answer
+// comes 50 ms late, so that one adapter's write (19 queries and 18 settings
+// before its save) outlasts the start of all the others many times over.
+TEST_F(ZemoCtl, ABoxOf128IsWrittenAllAtOnceEachVerified) {
+  constexpr std::size_t kBox = 128;
+  const auto box = StartSim("box", {"--delay", "50"}, kBox);
+  const Outcome write = Ctl({"write", Profile(kFullProfile), "--all"});
+  EXPECT_EQ(write.exit, 0) << write.err;
+  Lines lines = SplitLines(write.out), expected;
+  for (std::size_t i = 0; i < kBox; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "%-21s %-10zu verified", ("box-" + std::to_string(i + 1)).c_str(), 2140117 + i);
+    expected.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end()); // listed by name: box-1, box-10, box-100...
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
+  const Lines log = Log("box");
+  const auto firstSave =
+      std::find_if(log.begin(), log.end(), [](const std::string &line) { return line.ends_with(" SAVECFG=1;"); });
+  std::set<std::string> started;
+  for (auto line = log.begin(); line != firstSave; ++line)
+    started.insert(line->substr(0, line->find(' ')));
+  EXPECT_EQ(started.size(), kBox) << "adapters asked before the first save";
+}
+
+// Beyond the files the process may open, the rest of a box wait their turn,
+// each verified; a soft limit below the hard one is first raised as far as
+// the box needs.
+TEST_F(ZemoCtl, ABoxBeyondTheFilesAllowedWaitsItsTurn) {
+  constexpr std::size_t kBox = 16;
+  const auto box = StartSim("box", {"--delay", "20"}, kBox);
+  const struct {
+    const char *limit; // soft:hard
+    const char *profile; // each unlike the one before, so that every adapter is sent settings
+    bool allAtOnce;
+  } cases[] = {{"--nofile=96:96", kFullProfile, false}, {"--nofile=70:1024", zemo::sim::kStartProfile, true}};
+  for (const auto &c : cases) {
+    const std::size_t before = Log("box").size();
+    m_through = {"/usr/bin/prlimit", c.limit, "--"};
+    const Outcome write = Ctl({"write", Profile(c.profile), "--all"});
+    m_through.clear();
+    EXPECT_EQ(write.exit, 0) << c.limit << "\n" << write.err;
+    const Lines lines = SplitLines(write.out);
+    EXPECT_EQ(lines.size(), kBox) << write.out;
+    EXPECT_TRUE(std::all_of(lines.begin(), lines.end(), [](const std::string &line) { return line.ends_with(" verified"); }))
+        << write.out;
+    const Lines log = Log("box");
+    const auto firstSave = std::find_if(log.begin() + static_cast<std::ptrdiff_t>(before), log.end(),
+                                        [](const std::string &line) { return line.ends_with(" SAVECFG=1;"); });
+    std::set<std::string> started;
+    for (auto line = log.begin() + static_cast<std::ptrdiff_t>(before); line != firstSave; ++line)
+      started.insert(line->substr(0, line->find(' ')));
+    if (c.allAtOnce)
+      EXPECT_EQ(started.size(), kBox) << c.limit;
+    else
+      EXPECT_LT(started.size(), kBox) << c.limit;
+  }
 }
 
 // A box's backup is what read --all --json printed; each adapter gets back
