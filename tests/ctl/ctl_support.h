@@ -151,12 +151,12 @@ protected:
     std::string tag;
   };
   Running Launch(const std::vector<std::string> &arguments, bool onTerminal = false, const std::string &tag = "") const {
-    std::vector<std::string> command = m_through;
-    command.push_back(ZEMO_CTL_PATH);
-    command.insert(command.end(), arguments.begin(), arguments.end());
     std::vector<char *> argv;
-    for (const std::string &word : command)
+    for (const std::string &word : m_prefix)
       argv.push_back(const_cast<char *>(word.c_str()));
+    argv.push_back(const_cast<char *>(ZEMO_CTL_PATH));
+    for (const std::string &argument : arguments)
+      argv.push_back(const_cast<char *>(argument.c_str()));
     argv.push_back(nullptr);
 
     posix_spawn_file_actions_t files;
@@ -205,7 +205,7 @@ protected:
   void Release(uint32_t handle) { m_library.WQ_CloseDevice(&handle); }
 
   std::string m_input = "/dev/null"; // zemo-ctl's standard input
-  Lines m_through;                    // a program zemo-ctl is started through, with its arguments
+  std::vector<std::string> m_prefix;  // the program zemo-ctl runs under, with its arguments
   TempDir m_devices, m_data;
   ScopedEnv m_deviceDir{"QZUSB_DEVICE_DIR", m_devices.path().c_str()}; // for zemo-ctl and Hold
   const std::string m_journalPath = m_data / "journal.sqlite3";

@@ -208,9 +208,9 @@ TEST_F(ZemoCtl, ABoxBeyondTheFilesAllowedWaitsItsTurn) {
   } cases[] = {{"--nofile=96:96", kFullProfile, false}, {"--nofile=70:1024", zemo::sim::kStartProfile, true}};
   for (const auto &c : cases) {
     const std::size_t before = Log("box").size();
-    m_through = {"/usr/bin/prlimit", c.limit, "--"};
+    m_prefix = {"/usr/bin/prlimit", c.limit, "--"};
     const Outcome write = Ctl({"write", Profile(c.profile), "--all"});
-    m_through.clear();
+    m_prefix.clear();
     EXPECT_EQ(write.exit, 0) << c.limit << "\n" << write.err;
     const Lines lines = SplitLines(write.out);
     EXPECT_EQ(lines.size(), kBox) << write.out;
