@@ -36,4 +36,12 @@ private:
 void ComparePair(const std::string &measured, const std::string &baseline, double target,
                  const std::string &counter = {});
 
+// Reports a benchmark each repetition of which ran its measured side and its
+// baseline as a pair and counted the pair's ratio (the counter `ratio`): the
+// median of those ratios, with their interquartile range and their least
+// and greatest, beside the medians of the measured side (the time, or the
+// counter `measured`) and of the baseline (the counter `baseline`).
+void ComparePaired(const std::string &benchmark, const std::string &measured, const std::string &baseline,
+                   const std::string &ratio, double target);
+
 } // namespace zemo::bench

@@ -1,4 +1,4 @@
-// zemo-ctl write --all over boxes of 8 and of 32 simulated adapters, each
+// zemo-ctl write --all over boxes of 8, 32 and 128 simulated adapters, each
 // answering 5 ms late as a real adapter on its serial line does, beside the
 // same write to a box of one: zemo-ctl works on the adapters of a box at
 // once, so a box should take about the time of one adapter. Each side is the
@@ -130,12 +130,13 @@ void CtlWriteAll(benchmark::State &state, std::size_t size) {
 // Real time: the work is done in other processes, which this one's CPU time
 // does not see.
 const bool kRegistered = [] {
-  for (const std::size_t size : {1, 8, 32})
+  for (const std::size_t size : {1, 8, 32, 128})
     benchmark::RegisterBenchmark(("CtlWriteAll" + std::to_string(size)).c_str(), CtlWriteAll, size)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   ComparePair("CtlWriteAll8", "CtlWriteAll1", 1.3);
   ComparePair("CtlWriteAll32", "CtlWriteAll1", 1.3);
+  ComparePair("CtlWriteAll128", "CtlWriteAll1", 1.1);
   return true;
 }();
 

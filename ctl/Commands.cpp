@@ -378,9 +378,14 @@ int Send(const std::optional<std::string> &first, const std::optional<std::strin
   // The adapter's bytes as they came, or escaped on a terminal.
   const std::string answer = Utf8(FromAdapterText(reply.substr(0, reply.find('\0'))));
   std::printf("%s\n", ForOutput(STDOUT_FILENO, answer).c_str());
-  if (answer.rfind("#ERROR;", 0) == 0) {
+  // The adapter takes a command by answering it for its key, #KEY=...;
+  // anything else (#ERROR;, another firmware's #ERR;, another key's answer)
+  // is a command it has not taken.
+  const std::string key = command.substr(0, command.find('='));
+  if (answer.rfind("#" + key + "=", 0) != 0) {
     std::fflush(stdout);
-    Say("adapter " + name + " refused " + command + " (an unknown key, or a value it does not take)");
+    Say("adapter " + name + " refused " + command + ": its answer is not #" + key +
+        "=...; (an unknown key, or a value it does not take)");
     return kDiffers;
   }
   return kDone;

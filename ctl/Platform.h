@@ -38,6 +38,10 @@ std::string AdaptersHelp();
 // The help's list of what ZEMO_JOURNAL may say.
 std::string JournalHelp();
 
+// How many files this process may hold open; first raised towards `wanted`
+// when the system's limit for it is lower, as far as the system allows.
+std::size_t FilesAllowed(std::size_t wanted);
+
 // The device an adapter of the listing leads to, when there is one to show.
 std::optional<std::string> AdapterDevice(const std::string &name);
 

@@ -160,6 +160,10 @@ std::string JournalHelp() {
 file: this build keeps its journal in SQLite alone)";
 }
 
+// Windows sets no limit on a process's handles that a box of adapters could
+// reach.
+std::size_t FilesAllowed(std::size_t wanted) { return wanted; }
+
 // The name is the COM port itself; the maker's library says nothing more.
 std::optional<std::string> AdapterDevice(const std::string &) { return std::nullopt; }
 

@@ -254,8 +254,8 @@ int main(int argc, char **given) {
   const CLI::Option *sendFirst = send->add_option("ADAPTER", adapter, "the adapter (without it, the one attached)");
   const CLI::Option *sendSecond =
       send->add_option("COMMAND", command, "the command, KEY=VALUE; sent exactly as given (Windows-1251)");
-  send->footer("For example: zemo-ctl send zemo-sim-1 'SNUMBER=?;'. An answer #ERROR; (the adapter refused the\n"
-               "command) is printed, and exits 3.");
+  send->footer("For example: zemo-ctl send zemo-sim-1 'SNUMBER=?;'. An answer that is not #KEY=...; for the key\n"
+               "sent (#ERROR;, #ERR;: the adapter refused the command) is printed, and exits 3.");
 
   CLI::App *presets = app.add_subcommand("presets", "the protocol menu's presets: group, identifier, caption");
   presets->add_flag("--json", asJson, "an array of objects: group, id, caption");

@@ -3,7 +3,7 @@
 //
 // An adapter is known by a symbolic link whose name is the adapter's name and
 // whose target is its tty: a USB serial device for a real adapter (linked by
-// the udev rule in packaging/udev), a pseudo-terminal for zemo-sim.
+// the udev rule that `zemo-ctl udev-rule` writes), a pseudo-terminal for zemo-sim.
 //
 // Directories, in the order they are searched:
 //  1. the user's directory: $QZUSB_DEVICE_DIR if set, else

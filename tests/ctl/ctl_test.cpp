@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <regex>
+#include <set>
 
 #include "ctl_support.h"
 
@@ -167,6 +168,67 @@ TEST_F(ZemoCtl, DiffShowsWhatAWriteWouldChangeAndSendsNothingButQueries) {
   EXPECT_EQ(unknown.exit, 3) << unknown.err;
   EXPECT_EQ(unknown.out, "raw-1                 -          would change: PROTOCOL232\n"
                          "  PROTOCOL232      no value -> 8\n");
+}
+
+// A box of 128 is written all at once, each adapter verified: no adapter is
+// saved before every one has been asked its first question. Each answer
+// comes 50 ms late, so that one adapter's write (19 queries and 18 settings
+// before its save) outlasts the start of all the others many times over.
+TEST_F(ZemoCtl, ABoxOf128IsWrittenAllAtOnceEachVerified) {
+  constexpr std::size_t kBox = 128;
+  const auto box = StartSim("box", {"--delay", "50"}, kBox);
+  const Outcome write = Ctl({"write", Profile(kFullProfile), "--all"});
+  EXPECT_EQ(write.exit, 0) << write.err;
+  Lines lines = SplitLines(write.out), expected;
+  for (std::size_t i = 0; i < kBox; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "%-21s %-10zu verified", ("box-" + std::to_string(i + 1)).c_str(), 2140117 + i);
+    expected.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end()); // listed by name: box-1, box-10, box-100...
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
+  const Lines log = Log("box");
+  const auto firstSave =
+      std::find_if(log.begin(), log.end(), [](const std::string &line) { return line.ends_with(" SAVECFG=1;"); });
+  std::set<std::string> started;
+  for (auto line = log.begin(); line != firstSave; ++line)
+    started.insert(line->substr(0, line->find(' ')));
+  EXPECT_EQ(started.size(), kBox) << "adapters asked before the first save";
+}
+
+// Beyond the files the process may open, the rest of a box wait their turn,
+// each verified; a soft limit below the hard one is first raised as far as
+// the box needs.
+TEST_F(ZemoCtl, ABoxBeyondTheFilesAllowedWaitsItsTurn) {
+  constexpr std::size_t kBox = 16;
+  const auto box = StartSim("box", {"--delay", "20"}, kBox);
+  const struct {
+    const char *limit; // soft:hard
+    const char *profile; // each unlike the one before, so that every adapter is sent settings
+    bool allAtOnce;
+  } cases[] = {{"--nofile=96:96", kFullProfile, false}, {"--nofile=70:1024", zemo::sim::kStartProfile, true}};
+  for (const auto &c : cases) {
+    const std::size_t before = Log("box").size();
+    m_prefix = {"/usr/bin/prlimit", c.limit, "--"};
+    const Outcome write = Ctl({"write", Profile(c.profile), "--all"});
+    m_prefix.clear();
+    EXPECT_EQ(write.exit, 0) << c.limit << "\n" << write.err;
+    const Lines lines = SplitLines(write.out);
+    EXPECT_EQ(lines.size(), kBox) << write.out;
+    EXPECT_TRUE(std::all_of(lines.begin(), lines.end(), [](const std::string &line) { return line.ends_with(" verified"); }))
+        << write.out;
+    const Lines log = Log("box");
+    const auto firstSave = std::find_if(log.begin() + static_cast<std::ptrdiff_t>(before), log.end(),
+                                        [](const std::string &line) { return line.ends_with(" SAVECFG=1;"); });
+    std::set<std::string> started;
+    for (auto line = log.begin() + static_cast<std::ptrdiff_t>(before); line != firstSave; ++line)
+      started.insert(line->substr(0, line->find(' ')));
+    if (c.allAtOnce)
+      EXPECT_EQ(started.size(), kBox) << c.limit;
+    else
+      EXPECT_LT(started.size(), kBox) << c.limit;
+  }
 }
 
 // A box's backup is what read --all --json printed; each adapter gets back
@@ -817,6 +879,8 @@ TEST_F(ZemoCtl, HelpTeachesAndMistakesGetASuggestion) {
       {{"reed"}, "zemo-ctl: no command reed (did you mean read?)"},
       {{"write", Profile(R"({"SPEEDRS458": 9600})", "key.json")}, "SPEEDRS458: no such key (did you mean SPEEDRS485?)"},
       {{"write", Profile(R"({"protocl": 3})", "pick.json")}, "protocl: no such key (did you mean protocol?)"},
+      // As near to ADRRS485 (a letter too many) as to ADRRS485QZ (cut short).
+      {{"write", Profile(R"({"ADRRS485Q": 3})", "short.json")}, "ADRRS485Q: no such key (did you mean ADRRS485QZ?)"},
       {{"write", Profile(R"({"protocol": "тензо"})", "preset.json")}, "no such preset (did you mean \"Тензо М\"?)"},
       {{"send"}, "send needs the command to send"},
   };
@@ -884,6 +948,39 @@ TEST_F(ZemoCtl, ControlCharactersReachATerminalEscaped) {
   EXPECT_EQ(key.out.find('\x1b'), std::string::npos);
 }
 
+// An adapter takes a command by answering it for that key; any other answer
+// (whatever its firmware calls a refusal, or another key's) is printed as it
+// came, said, and exits 3.
+TEST_F(ZemoCtl, SendTakesOnlyAnAnswerForTheKeySent) {
+  const struct {
+    const char *answer;
+    int exit;
+  } cases[] = {
+      {"#ADRRS485QZ=12;", 0},
+      {"#ERR;", 3},
+      {"#ERROR;", 3},
+      {"#SNUMBER=2140117;", 3},
+      {"#ADRRS485QZX=12;", 3}, // a key that begins with the one sent
+      {"ADRRS485QZ=12;", 3},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    const std::string name = "raw-" + std::to_string(++n);
+    const HandMadeAdapter adapter(c.answer);
+    qzusb::LinkClaim claim; // the test plays the simulator that holds the link
+    ASSERT_TRUE(claim.Take(m_devices.path(), name));
+    ASSERT_EQ(symlink(adapter.path().c_str(), (m_devices / name).c_str()), 0);
+    const Outcome send = Ctl({"send", name, "ADRRS485QZ=12;"});
+    EXPECT_EQ(send.exit, c.exit) << c.answer;
+    EXPECT_EQ(send.out, std::string(c.answer) + "\n");
+    EXPECT_EQ(send.err, c.exit ? "zemo-ctl: adapter " + name +
+                                     " refused ADRRS485QZ=12;: its answer is not #ADRRS485QZ=...; (an unknown key, "
+                                     "or a value it does not take)\n"
+                               : "")
+        << c.answer;
+  }
+}
+
 // A mistake on the command line is said in zemo-ctl's own words, names what
 // is wrong or missing, suggests what was likely meant, and sends nothing;
 // one exit code for one kind of mistake.
@@ -901,7 +998,7 @@ TEST_F(ZemoCtl, MistakesAreSaidInTheToolsOwnWordsWithASuggestion) {
       {{"send", "box-1"}, 2, "zemo-ctl: send box-1: the COMMAND to send is missing, as in: zemo-ctl send box-1 'SNUMBER=?;'"},
       {{"send", "box-1", "SNUMBER=?"}, 2, "zemo-ctl: COMMAND SNUMBER=? lacks the ';' that ends every command: 'SNUMBER=?;'"},
       {{"send", "box-1", "SNUMBER"}, 2, "zemo-ctl: COMMAND SNUMBER is not of the adapter's form KEY=VALUE;"},
-      {{"send", "box-1", "FOO=?;"}, 3, "zemo-ctl: adapter box-1 refused FOO=?; (an unknown key"},
+      {{"send", "box-1", "FOO=?;"}, 3, "zemo-ctl: adapter box-1 refused FOO=?;: its answer is not #FOO=...; (an unknown key"},
       {{"read", "--jsn"}, 2, "zemo-ctl: read has no option --jsn (did you mean --json?)"},
       {{"read", "-a"}, 2, "zemo-ctl: read has no option -a (did you mean --all?)"},
       {{"-v"}, 2, "zemo-ctl: zemo-ctl itself has no option -v (did you mean --version?)"},
