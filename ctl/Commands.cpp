@@ -392,8 +392,8 @@ int Presets(bool asJson) {
 }
 
 #ifndef _WIN32
-int AttachCommand(const std::string &device) {
-  std::printf("%s\n", Attach(device).c_str());
+int AttachCommand(const std::string &device, const AttachOptions &options) {
+  std::printf("%s\n", Attach(device, options).c_str());
   return kDone;
 }
 

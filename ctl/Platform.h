@@ -4,6 +4,7 @@
 // Every text here is UTF-8.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,7 +39,14 @@ std::string AdaptersHelp();
 // The help's list of what ZEMO_JOURNAL may say.
 std::string JournalHelp();
 
-// The device an adapter of the listing leads to, when there is one to show.
+// What to say of the network adapter `name` (behind a serial server) whose
+// opening, or exchange, the transport library ended with `result`; nothing
+// when `name` is no network adapter or the result is said as for any
+// adapter.
+std::optional<std::string> NetworkAdapterText(const std::string &name, std::int32_t result);
+
+// The device an adapter of the listing leads to (for a network adapter its
+// address), when there is one to show.
 std::optional<std::string> AdapterDevice(const std::string &name);
 
 // What to say of an adapter named `name` that is not listed because its

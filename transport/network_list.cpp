@@ -211,11 +211,13 @@ std::optional<NetworkAdapter> ParseListLine(const std::string& line, std::string
     }
   }
   if (why.empty() && adapter.address.tls && adapter.ca.empty()) {
-    why = "a TLS address needs ca=FILE, the certificate authority that signed the server's certificate";
+    why = "a TLS address needs the certificate authority that signed the server's certificate (ca=FILE in the "
+          "list, --ca FILE to zemo-ctl attach)";
   } else if (why.empty() && !adapter.address.tls && !(adapter.ca + adapter.cert + adapter.key).empty()) {
-    why = "ca=, cert= and key= are for TLS addresses (rfc2217+tls://, tcp+tls://)";
+    why = "certificate and key files (ca=, cert=, key=; --ca, --cert, --key) are for TLS addresses "
+          "(rfc2217+tls://, tcp+tls://)";
   } else if (why.empty() && adapter.cert.empty() != adapter.key.empty()) {
-    why = "cert= and key= come together";
+    why = "a client certificate comes with its key (cert= and key=; --cert and --key)";
   }
   if (!why.empty()) return std::nullopt;
   return adapter;

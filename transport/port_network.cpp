@@ -567,6 +567,42 @@ std::string Stack(const NetworkAdapter& adapter, const std::string& addresses) {
   return stack;
 }
 
+// Opens `adapter` at `addresses` by `deadline` into `connection`.
+int32_t Connect(Loop& loop, const NetworkAdapter& adapter, const std::string& addresses, Clock::time_point deadline,
+                std::shared_ptr<Connection>& connection) {
+  auto opening = std::make_shared<Connection>(loop, adapter);
+  loop.Post([opening, stack = Stack(adapter, addresses)] { opening->Start(opening, stack); });
+  std::unique_lock lock(opening->mutex);
+  const bool ended = opening->changed.wait_until(
+      lock, deadline, [&] { return opening->state != Connection::State::kOpening; });
+  if (ended && opening->state == Connection::State::kOpen) {
+    connection = std::move(opening);
+    return QZUSB_OK;
+  }
+  const int32_t failure = ended ? opening->failure : QZUSB_E_TIMEOUT;
+  lock.unlock();
+  loop.Post([opening] { opening->Shutdown(); });
+  return failure;
+}
+
+// Why an RFC 2217 server closed the connection as it opened: a server that
+// serves its port to another client says so in its first data, which the
+// telnet negotiation, ended by the close, never hands on. A raw look, for
+// a moment, reads it (ser2net: "Port already in use").
+constexpr auto kLookBound = Millis(300);
+int32_t WhyClosed(Loop& loop, NetworkAdapter adapter, const std::string& addresses, Clock::time_point deadline) {
+  adapter.address.protocol = SerialProtocol::kRawTcp;
+  std::shared_ptr<Connection> look;
+  if (Connect(loop, adapter, addresses, deadline, look) != QZUSB_OK) return QZUSB_E_IO;
+  std::unique_lock lock(look->mutex);
+  look->changed.wait_until(lock, std::min(deadline, Clock::now() + kLookBound),
+                           [&] { return look->state != Connection::State::kOpen; });
+  const bool held = look->state != Connection::State::kOpen && SaysInUse(look->heard);
+  lock.unlock();
+  loop.Post([look] { look->Shutdown(); });
+  return held ? QZUSB_E_HELD : QZUSB_E_IO;
+}
+
 }  // namespace
 
 std::vector<std::string> ListNetworkAdapterNames(const std::vector<std::string>& local) {
@@ -596,20 +632,13 @@ int32_t OpenNetworkPort(const std::string& name, std::unique_ptr<Port>& port) {
     QZUSB_TRACE("network adapters: %s", why.c_str());
     return QZUSB_E_NOSUPPORT;
   }
-  auto connection = std::make_shared<Connection>(*loop, *adapter);
-  loop->Post([connection, stack = Stack(*adapter, addresses)] { connection->Start(connection, stack); });
-  std::unique_lock lock(connection->mutex);
-  const bool ended = connection->changed.wait_until(
-      lock, deadline, [&] { return connection->state != Connection::State::kOpening; });
-  if (ended && connection->state == Connection::State::kOpen) {
-    lock.unlock();
-    port = std::make_unique<NetworkPort>(std::move(connection), std::move(claim));
-    return QZUSB_OK;
+  std::shared_ptr<Connection> connection;
+  int32_t result = Connect(*loop, *adapter, addresses, deadline, connection);
+  if (result == QZUSB_E_IO && adapter->address.protocol == SerialProtocol::kRfc2217) {
+    result = WhyClosed(*loop, *adapter, addresses, deadline);
   }
-  const int32_t failure = ended ? connection->failure : QZUSB_E_TIMEOUT;
-  lock.unlock();
-  loop->Post([connection] { connection->Shutdown(); });
-  return failure;
+  if (result == QZUSB_OK) port = std::make_unique<NetworkPort>(std::move(connection), std::move(claim));
+  return result;
 }
 
 }  // namespace qzusb
