@@ -188,7 +188,7 @@ class Connection {
       QZUSB_TRACE("open %s: %s", m_adapter.name.c_str(), lib.err_to_str(err));
       if (m_io) lib.free(m_io);
       m_io = nullptr;
-      Finish(QZUSB_E_IO);
+      Finish(Classified(err));  // a CA, certificate or key file that TLS cannot read
       m_self.reset();
     }
   }
