@@ -1,0 +1,96 @@
+// zemo-ctl and adapters behind a serial server: Debian's ser2net serving
+// zemo-sim on 127.0.0.1 over RFC 2217 and TLS, attached, listed, written
+// (verified and journaled) and detached; and what attach refuses, in its
+// words.
+#include "ctl_support.h"
+#include "serial_server.h"
+
+namespace {
+
+using zemo::sim::SerialServer;
+using zemo::sim::ServedPort;
+
+class CtlNetwork : public ZemoCtl {
+protected:
+  // zemo-sim BASE-1 served by ser2net (`layers` before tcp), its local link
+  // gone: the adapter is reached through the server alone.
+  void Serve(const std::string &base, const std::string &layers, const std::vector<std::string> &options = {}) {
+    m_sim = StartSim(base, options);
+    ASSERT_TRUE(m_sim->ready());
+    const std::string device = std::filesystem::canonical(m_sim->links()[0]);
+    m_server = std::make_unique<SerialServer>(m_data.path(), std::vector<ServedPort>{{layers, device}});
+    ASSERT_TRUE(m_server->ready()) << m_server->output();
+    unlink(m_sim->links()[0].c_str());
+  }
+  std::string Port() const { return std::to_string(m_server->port(0)); }
+  std::string ListFile() const { return ReadFile(m_data / "config/zemo/network-adapters"); }
+
+  ScopedEnv m_config{"XDG_CONFIG_HOME", (m_data / "config").c_str()};
+  ScopedEnv m_runtime{"XDG_RUNTIME_DIR", m_data.path().c_str()};
+  std::unique_ptr<SimProcess> m_sim;
+  std::unique_ptr<SerialServer> m_server;
+};
+
+TEST_F(CtlNetwork, AnAdapterBehindASerialServerIsAttachedWrittenJournaledAndDetached) {
+  const auto certificates = zemo::sim::MakeCertificates(m_data.path());
+  ASSERT_TRUE(certificates.ok);
+  Serve("depot", "telnet(rfc2217),ssl(key=" + certificates.key + ",cert=" + certificates.cert + ")",
+        {"--serial", "7000002"});
+  const std::string url = "rfc2217+tls://127.0.0.1:" + Port();
+
+  const Outcome attached = Ctl({"attach", url, "--ca", certificates.ca});
+  ASSERT_EQ(attached.exit, 0) << attached.err;
+  EXPECT_EQ(attached.out, "zemo-7000002\n");
+  EXPECT_NE(ListFile().find("zemo-7000002 " + url + " ca=" + certificates.ca + "\n"), std::string::npos) << ListFile();
+  EXPECT_EQ(Ctl({"list"}).out, "zemo-7000002\n");
+  EXPECT_EQ(Ctl({"attach", url, "--ca", certificates.ca}).out, "zemo-7000002\n"); // once only
+
+  const Outcome written = Ctl({"write", Profile(R"({"ADRRS485QZ": 77, "SPEEDRS485": 19200})"), "zemo-7000002"});
+  EXPECT_EQ(written.exit, 0) << written.err;
+  EXPECT_NE(written.out.find("verified"), std::string::npos) << written.out;
+  EXPECT_NE(ReadFile(LogPath("depot")).find("SAVECFG=1;"), std::string::npos);
+  const Outcome history = Ctl({"history", "zemo-7000002", "--json"});
+  ASSERT_EQ(history.exit, 0) << history.err;
+  const json newest = json::parse(SplitLines(history.out).at(0));
+  EXPECT_EQ(newest["kind"], "write") << newest.dump();
+  EXPECT_EQ(newest["verdict"], "verified") << newest.dump();
+
+  const Outcome detached = Ctl({"detach", "zemo-7000002"});
+  EXPECT_EQ(detached.exit, 0) << detached.err;
+  EXPECT_EQ(Ctl({"list"}).out, "");
+  EXPECT_EQ(ListFile().find("zemo-7000002"), std::string::npos);
+}
+
+TEST_F(CtlNetwork, AttachRefusesWhatItCannotReachOrTrustAndListsNothing) {
+  const auto certificates = zemo::sim::MakeCertificates(m_data.path());
+  ASSERT_TRUE(certificates.ok);
+  Serve("depot", "ssl(key=" + certificates.other_host_key + ",cert=" + certificates.other_host_cert + ")");
+  const std::string nobody = std::to_string(zemo::sim::FreePort());
+  const struct {
+    std::vector<std::string> arguments;
+    int exit;
+    std::string said;
+  } cases[] = {
+      {{"rfc2217://anna@127.0.0.1:2000"}, 2, "a user name (or password) has no place in an adapter's address"},
+      {{"tcp://127.0.0.1:2000/ttyS0"}, 2, "no path, query or fragment"},
+      {{"tcp://127.0.0.1:" + nobody}, 4,
+       "tcp://127.0.0.1:" + nobody + ": the serial server at 127.0.0.1:" + nobody + " refused the connection"},
+      {{"tcp://nothing.invalid:2000"}, 4, "the host name nothing.invalid does not resolve"},
+      {{"tcp+tls://127.0.0.1:" + Port()}, 2, "needs the certificate authority"},
+      {{"tcp://127.0.0.1:" + Port(), "--ca", certificates.ca}, 2, "are for TLS addresses"},
+      {{"tcp+tls://127.0.0.1:" + Port(), "--ca", certificates.ca}, 4,
+       "the certificate of the serial server at 127.0.0.1:" + Port() + " is refused"},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> arguments{"attach"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const Outcome run = Ctl(arguments);
+    EXPECT_EQ(run.exit, c.exit) << c.arguments[0] << ": " << run.err;
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_EQ(Ctl({"list"}).out, "");
+  EXPECT_EQ(ListFile().find("tcp"), std::string::npos) << ListFile();
+}
+
+} // namespace
