@@ -284,6 +284,8 @@ AdapterResult Describe(const std::string &name, Progress &) {
 
 int List(bool asJson) {
   const std::vector<std::string> names = ListedAdapters();
+  for (const std::string &problem : platform::ListingProblems())
+    Say(problem);
   if (names.empty())
     Say(platform::NoAdapterText()); // not an error: the listing is empty
   if (!asJson) {

@@ -33,6 +33,10 @@ std::string NoTransportLibraryText();
 // are looked for, and how to make one known.
 std::string NoAdapterText();
 
+// What the listing left out and why: each line of the list of network
+// adapters that is refused, or the list itself.
+std::vector<std::string> ListingProblems();
+
 // The help's paragraph on how adapters are named and made known.
 std::string AdaptersHelp();
 

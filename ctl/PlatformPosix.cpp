@@ -62,11 +62,15 @@ std::string NoTransportLibraryText() {
 
 std::string NoAdapterText() { return ::NoAdapterText(); }
 
+std::vector<std::string> ListingProblems() { return qzusb::ReadNetworkList().problems; }
+
 std::string AdaptersHelp() {
   return R"(Adapters are named as `zemo-ctl list` shows them. Without ADAPTER, read,
 write, diff and send take the one adapter attached. A real adapter (a USB
 serial device) is made known with `zemo-ctl attach DEVICE`, or for good with
-the udev rule that `zemo-ctl udev-rule DEVICE` prints.)";
+the udev rule that `zemo-ctl udev-rule DEVICE` prints; one behind a serial
+server, for good, with `zemo-ctl attach rfc2217://HOST:PORT` (or tcp://,
+rfc2217+tls://, tcp+tls://).)";
 }
 
 std::string JournalHelp() {

@@ -170,4 +170,6 @@ std::optional<std::string> NetworkAdapterText(const std::string &, std::int32_t)
   return std::nullopt; // a serial server is reached through its vendor's virtual COM port
 }
 
+std::vector<std::string> ListingProblems() { return {}; }
+
 } // namespace platform

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "device_dir.h"
+#include "network_list.h"
 #endif
 
 namespace {
@@ -85,8 +86,12 @@ std::string NoAdapterText() {
     state = state.empty() ? "nothing usable" : state == "missing" ? state : "refused, " + state;
     places += (places.empty() ? "" : "; ") + dir + ": " + state;
   }
+  const std::string list = qzusb::NetworkListPath();
+  if (!list.empty())
+    places += "; network adapters in " + list;
   return "no adapter attached (looked in " + places +
-         "); to use a serial device such as /dev/ttyUSB0, make it known with: zemo-ctl attach /dev/ttyUSB0";
+         "); to use one behind a serial server: zemo-ctl attach rfc2217://HOST:PORT; to use a serial device such as "
+         "/dev/ttyUSB0, make it known with: zemo-ctl attach /dev/ttyUSB0";
 }
 #endif
 

@@ -11,6 +11,7 @@
 #include "port_network.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netdb.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -130,6 +131,14 @@ Loop* Loop::Get(std::string& why) {
     struct gensio_iod* iod = nullptr;
     if (!wake || os->add_iod(os, GENSIO_IOD_SOCKET, wake.get(), &iod) != 0) {
       failure = "cannot make the network thread's wake-up";
+      return;
+    }
+    // The loop's thread runs this library's code until the process ends: a
+    // program that unloads the library (dlclose) must leave it loaded now.
+    Dl_info self{};
+    if (dladdr(reinterpret_cast<void*>(&OpenNetworkPort), &self) == 0 || !self.dli_fname ||
+        !dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE)) {
+      failure = "cannot keep libQZUSB.so loaded for the network thread";
       return;
     }
     loop = new Loop(*lib, os, std::move(wake));  // lives as long as the process
