@@ -81,10 +81,9 @@ SerialServer::SerialServer(const std::string& folder, const std::vector<ServedPo
       m_ports.push_back(FreePort());
       const std::string layers = ports[i].layers.empty() ? "" : ports[i].layers + ",";
       yaml << "connection: &port" << i << "\n"
-           << "  accepter: " << layers << "tcp,127.0.0.1," << m_ports.back() << "\n"
+           << "  accepter: " << layers << "tcp(nodelay),127.0.0.1," << m_ports.back() << "\n"
            << "  connector: serialdev," << ports[i].device << ",115200n81,local\n"
            << "  options:\n    chardelay: false\n";
-      yaml << "---\n";
     }
   }
   m_pid = fork();

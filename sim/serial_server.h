@@ -22,8 +22,10 @@ struct ServedPort {
 class SerialServer {
  public:
   // Starts ser2net (-n -u, so that it neither detaches nor takes UUCP locks)
-  // in `folder`, each port on a free TCP port of 127.0.0.1, without
-  // ser2net's character delay; waits until each listens (not connecting,
+  // in `folder`, each port on a free TCP port of 127.0.0.1, as the README's
+  // recipe has it: without ser2net's character delay, and with TCP_NODELAY
+  // (otherwise an RFC 2217 opening waits about 40 ms: ser2net holds its
+  // answers to the line's settings for this side's delayed ACK); waits until each listens (not connecting,
   // which would open its device), within a generous bound (see ready()).
   SerialServer(const std::string& folder, const std::vector<ServedPort>& ports);
   ~SerialServer();  // stops it

@@ -47,6 +47,7 @@ constexpr std::size_t kMostBuffered = 64 * 1024;
 constexpr std::size_t kMostHeard = 256;  // what is kept to tell a refusal by
 constexpr std::size_t kMostAddresses = 4;
 constexpr std::size_t kMostCertificate = 16 * 1024;
+constexpr auto kSpin = std::chrono::microseconds(300);
 
 // A thread that takes none of the program's signals.
 void StartQuietThread(std::function<void()> body) {
@@ -417,7 +418,16 @@ class NetworkPort final : public Port {
     Settle();
     got = 0;
     std::unique_lock lock(m_c->mutex);
-    m_c->changed.wait_for(lock, wait, [this] { return !m_c->in.empty() || !IsOpen(); });
+    const auto ready = [this] { return !m_c->in.empty() || !IsOpen(); };
+    // An answer on the loopback or a LAN comes within a fraction of a
+    // millisecond: looked for without sleeping that long, it is taken
+    // without the wake-up of a sleeping thread (tens of microseconds here).
+    for (const auto until = Clock::now() + std::min<Clock::duration>(kSpin, wait); !ready() && Clock::now() < until;) {
+      lock.unlock();
+      std::this_thread::yield();
+      lock.lock();
+    }
+    m_c->changed.wait_for(lock, wait, ready);
     if (m_c->in.empty()) return IsOpen() ? IoResult::kTimedOut : Ended();
     got = std::min(size, m_c->in.size());
     std::copy_n(m_c->in.begin(), got, buffer);
@@ -426,21 +436,27 @@ class NetworkPort final : public Port {
     return IoResult::kOk;
   }
 
+  // What is queued for the loop's thread counts as written, as what a
+  // terminal's driver takes does: the queue holds kMostBuffered, and a write
+  // waits for room, up to `timeout`.
   IoResult Write(const char* data, std::size_t size, Millis timeout, std::size_t& written) override {
     Settle();
     written = 0;
+    const auto deadline = Clock::now() + timeout;
     std::unique_lock lock(m_c->mutex);
-    if (!IsOpen()) return Ended();
-    const std::uint64_t before = m_c->sent;
-    m_c->out.append(data, size);
-    lock.unlock();
-    m_c->loop.Post([c = m_c] { c->Flush(); });
-    lock.lock();
-    m_c->changed.wait_for(lock, timeout, [&] { return m_c->sent - before >= size || !IsOpen(); });
-    written = static_cast<std::size_t>(std::min<std::uint64_t>(m_c->sent - before, size));
-    if (written == size) return IoResult::kOk;
-    m_c->out.erase(std::min(m_c->out_done, m_c->out.size()));  // what did not go in time never goes
-    return IsOpen() ? IoResult::kTimedOut : Ended();
+    while (written < size) {
+      const auto room = [this] { return m_c->out.size() - std::min(m_c->out_done, m_c->out.size()) < kMostBuffered; };
+      if (!m_c->changed.wait_until(lock, deadline, [&] { return room() || !IsOpen(); })) return IoResult::kTimedOut;
+      if (!IsOpen()) return Ended();
+      const std::size_t queued = m_c->out.size() - std::min(m_c->out_done, m_c->out.size());
+      const std::size_t take = std::min(size - written, kMostBuffered - queued);
+      m_c->out.append(data + written, take);
+      written += take;
+      lock.unlock();
+      m_c->loop.Post([c = m_c] { c->Flush(); });
+      lock.lock();
+    }
+    return IoResult::kOk;
   }
 
   void Purge() override {
