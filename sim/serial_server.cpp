@@ -84,6 +84,7 @@ SerialServer::SerialServer(const std::string& folder, const std::vector<ServedPo
            << "  accepter: " << layers << "tcp(nodelay),127.0.0.1," << m_ports.back() << "\n"
            << "  connector: serialdev," << ports[i].device << ",115200n81,local\n"
            << "  options:\n    chardelay: false\n";
+      if (!ports[i].authdir.empty()) yaml << "    authdir: " << ports[i].authdir << "\n";
     }
   }
   m_pid = fork();
@@ -91,7 +92,7 @@ SerialServer::SerialServer(const std::string& folder, const std::vector<ServedPo
     const int out = open(m_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     dup2(out, STDOUT_FILENO);
     dup2(out, STDERR_FILENO);
-    execlp("ser2net", "ser2net", "-n", "-u", "-c", config.c_str(), static_cast<char*>(nullptr));
+    execlp("ser2net", "ser2net", "-d", "-u", "-c", config.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   const auto deadline = std::chrono::steady_clock::now() + kStartBound;

@@ -17,11 +17,12 @@ namespace zemo::sim {
 struct ServedPort {
   std::string layers;
   std::string device;
+  std::string authdir;  // ser2net's folder of the clients' allowed certificates, if any
 };
 
 class SerialServer {
  public:
-  // Starts ser2net (-n -u, so that it neither detaches nor takes UUCP locks)
+  // Starts ser2net (-d -u: it neither detaches, logging to output(), nor takes UUCP locks)
   // in `folder`, each port on a free TCP port of 127.0.0.1, as the README's
   // recipe has it: without ser2net's character delay, and with TCP_NODELAY
   // (otherwise an RFC 2217 opening waits about 40 ms: ser2net holds its

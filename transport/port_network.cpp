@@ -600,7 +600,9 @@ int32_t Connect(Loop& loop, const NetworkAdapter& adapter, const std::string& ad
   std::unique_lock lock(opening->mutex);
   const bool ended = opening->changed.wait_until(
       lock, deadline, [&] { return opening->state != Connection::State::kOpening; });
-  if (ended && opening->state == Connection::State::kOpen) {
+  // Open, or open and closed again already: what the server said before it
+  // closed is for the first transfer to tell.
+  if (ended && (opening->state == Connection::State::kOpen || opening->state == Connection::State::kClosed)) {
     connection = std::move(opening);
     return QZUSB_OK;
   }

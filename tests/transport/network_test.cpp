@@ -241,6 +241,7 @@ class ThroughSer2net : public Network, public ::testing::WithParamInterface<Mode
     ASSERT_TRUE(m_sim->ready());
     char device[PATH_MAX];
     ASSERT_TRUE(realpath(m_sim->links()[0].c_str(), device));
+    m_device = device;
     std::string layers = mode.layers;
     if (mode.tls) {
       const std::string tls = "ssl(key=" + m_data / (cert + ".key") + ",cert=" + m_data / (cert + ".crt") + ")";
@@ -257,6 +258,7 @@ class ThroughSer2net : public Network, public ::testing::WithParamInterface<Mode
   std::string SimLog() { return ReadFile(m_data / "commands"); }
 
   Certificates m_certificates;
+  std::string m_device;  // the simulator's pseudo-terminal
   std::unique_ptr<SimProcess> m_sim;
   std::unique_ptr<SerialServer> m_server;
 };
@@ -346,6 +348,40 @@ TEST_P(OverTls, ACertificateOfAnotherHostOrAnotherCaIsRefused) {
     m_server.reset();
     m_sim.reset();
   }
+}
+
+// A server that checks its clients (ser2net's ssl(clientauth), the client's
+// certificate signed by the CA it names) opens only for one that shows its.
+TEST_P(OverTls, AServerThatChecksItsClientsTakesOnlyOneWithACertificate) {
+  Serve();
+  const std::string url = std::string(GetParam().scheme) + "://127.0.0.1:";
+  m_server.reset();
+  // ser2net takes a client whose certificate (and what signed it) is among
+  // the allowed ones of the user its common name names, in its authdir.
+  const std::string allowed = m_data / "auth/depot.example/allowed_certs";
+  std::filesystem::create_directories(allowed);
+  std::filesystem::copy_file(m_certificates.other_host_cert, allowed + "/technician.crt");
+  std::filesystem::copy_file(m_certificates.ca, allowed + "/ca.crt");
+  ASSERT_EQ(std::system(("openssl rehash " + allowed + " >/dev/null 2>&1").c_str()), 0);
+  const std::string tls = "ssl(key=" + m_certificates.key + ",cert=" + m_certificates.cert + ",clientauth)";
+  const std::string layers = std::string(GetParam().layers).empty() ? tls : std::string(GetParam().layers) + "," + tls;
+  m_server = std::make_unique<SerialServer>(m_data.path(), std::vector<ServedPort>{{layers, m_device, m_data / "auth"}});
+  ASSERT_TRUE(m_server->ready()) << m_server->output();
+  const std::string port = std::to_string(m_server->port(0));
+  WriteList("anonymous " + url + port + " ca=" + m_certificates.ca + "\n" +  //
+            "known " + url + port + " ca=" + m_certificates.ca + " cert=" + m_certificates.other_host_cert +
+            " key=" + m_certificates.other_host_key + "\n");
+  // Refused at the opening, or (TLS 1.3 says the refusal after its
+  // handshake) at the first transfer: never an answer.
+  uint32_t handle = 0;
+  if (Open("anonymous", handle) == QZUSB_OK) {
+    uint32_t written = 0;
+    m_api.WQ_Write(handle, "SNUMBER=?;", 10, &written);
+    EXPECT_EQ(ReadAnswer(handle), "");
+    m_api.WQ_CloseDevice(&handle);
+  }
+  ASSERT_EQ(Open("known", handle), QZUSB_OK) << m_server->output();
+  EXPECT_EQ(Exchange(handle, "SNUMBER=?;"), "#SNUMBER=2140117;");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, OverTls, ::testing::Values(kModes[2], kModes[3]),
