@@ -105,7 +105,8 @@ std::optional<std::string> NetworkAdapterText(const std::string &name, std::int3
     return "adapter " + name + " is behind a serial server, and libgensio.so.4 or libcrypto.so.3 cannot be loaded: "
            "install Debian's libgensio4 and libssl3";
   case QZUSB_E_IO:
-    return "adapter " + name + ": " + server + " closed the connection";
+    return "adapter " + name + ": " + server + " closed the connection, or spoke another protocol than " +
+           adapter->address.Url() + " (TLS or not)";
   case QZUSB_E_ACCESS:
     for (const auto &[path, secret] : {std::pair{adapter->ca, false}, {adapter->cert, false}, {adapter->key, true}})
       if (const std::string why = path.empty() ? "" : qzusb::TlsFileProblem(path, secret); !why.empty())
