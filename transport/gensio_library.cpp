@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "network_list.h"
+
 namespace qzusb {
 namespace {
 
@@ -72,6 +74,19 @@ const GensioLibrary* LoadGensio(std::string& why) {
   std::call_once(once, Load);
   why = Missing;
   return Missing.empty() ? &Table : nullptr;
+}
+
+// The gensio stack for `adapter` at `addresses`: gensio's own string
+// syntax, which the checks of network_list.h keep every part of plain.
+std::string GensioStack(const NetworkAdapter& adapter, const std::string& addresses) {
+  std::string stack = "tcp(nodelay)," + addresses;
+  if (adapter.address.tls) {
+    std::string options = "CA=" + adapter.ca;
+    if (!adapter.cert.empty()) options += ",cert=" + adapter.cert + ",key=" + adapter.key;
+    stack = "ssl(" + options + ")," + stack;
+  }
+  if (adapter.address.protocol == SerialProtocol::kRfc2217) stack = "telnet(rfc2217)," + stack;
+  return stack;
 }
 
 }  // namespace qzusb

@@ -42,6 +42,13 @@ struct GensioLibrary {
   int (*bio_free)(void* bio);
 };
 
+struct NetworkAdapter;
+
+// The gensio stack for `adapter` at `addresses` ("ipv4,ADDRESS,PORT,..."):
+// gensio's own string syntax, which the checks of network_list.h keep every
+// part of plain.
+std::string GensioStack(const NetworkAdapter& adapter, const std::string& addresses);
+
 // The library, loaded at the first call; null when it cannot be, and `why`
 // says which file is missing.
 const GensioLibrary* LoadGensio(std::string& why);
