@@ -181,6 +181,11 @@ void CtlList(benchmark::State &state, bool gensioLoaded) {
                                        "QZUSB_NETWORK_ADAPTERS=/nonexistent"};
   if (gensioLoaded)
     environment.push_back("LD_PRELOAD=libgensio.so.4 libcrypto.so.3");
+#ifdef __SANITIZE_ADDRESS__
+  // AddressSanitizer's runtime would refuse to come after what is preloaded.
+  const char *options = getenv("ASAN_OPTIONS");
+  environment.push_back(std::string("ASAN_OPTIONS=verify_asan_link_order=0:") + (options ? options : ""));
+#endif
   for (auto _ : state)
     if (!RunCtl({"list"}, environment))
       return state.SkipWithError("zemo-ctl list failed");

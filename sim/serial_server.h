@@ -17,7 +17,7 @@ namespace zemo::sim {
 struct ServedPort {
   std::string layers;
   std::string device;
-  std::string authdir;  // ser2net's folder of the clients' allowed certificates, if any
+  std::string authdir = {};  // ser2net's folder of the clients' allowed certificates, if any
 };
 
 class SerialServer {
