@@ -12,15 +12,20 @@ using zemo::sim::ServedPort;
 
 class CtlNetwork : public ZemoCtl {
 protected:
-  // zemo-sim BASE-1 served by ser2net (`layers` before tcp), its local link
-  // gone: the adapter is reached through the server alone.
-  void Serve(const std::string &base, const std::string &layers, const std::vector<std::string> &options = {}) {
-    m_sim = StartSim(base, options);
+  // zemo-sim BASE-1 ... BASE-count, each served by a ser2net port of its own
+  // (`layers` before tcp), their local links gone: the adapters are reached
+  // through the server alone.
+  void Serve(const std::string &base, const std::string &layers, const std::vector<std::string> &options = {},
+             std::size_t count = 1) {
+    m_sim = StartSim(base, options, count);
     ASSERT_TRUE(m_sim->ready());
-    const std::string device = std::filesystem::canonical(m_sim->links()[0]);
-    m_server = std::make_unique<SerialServer>(m_data.path(), std::vector<ServedPort>{{layers, device}});
+    std::vector<ServedPort> ports;
+    for (const std::string &link : m_sim->links())
+      ports.push_back({layers, std::filesystem::canonical(link)});
+    m_server = std::make_unique<SerialServer>(m_data.path(), ports);
     ASSERT_TRUE(m_server->ready()) << m_server->output();
-    unlink(m_sim->links()[0].c_str());
+    for (const std::string &link : m_sim->links())
+      unlink(link.c_str());
   }
   std::string Port() const { return std::to_string(m_server->port(0)); }
   std::string ListFile() const { return ReadFile(m_data / "config/zemo/network-adapters"); }
@@ -59,6 +64,36 @@ TEST_F(CtlNetwork, AnAdapterBehindASerialServerIsAttachedWrittenJournaledAndDeta
   EXPECT_EQ(detached.exit, 0) << detached.err;
   EXPECT_EQ(Ctl({"list"}).out, "");
   EXPECT_EQ(ListFile().find("zemo-7000002"), std::string::npos);
+}
+
+// zemo-ctl's Ctrl-C is its own with network adapters too (the library's
+// network thread takes no signal): each adapter being written is finished,
+// saved and read back, and the exit code is 130.
+TEST_F(CtlNetwork, CtrlCDuringAWriteToNetworkAdaptersFinishesEachOneStarted) {
+  Serve("box", "telnet(rfc2217)", {"--delay", "100"}, 2);
+  for (const std::string name : {"box-1", "box-2"}) {
+    const std::size_t index = name.back() - '1';
+    ASSERT_EQ(Ctl({"attach", "rfc2217://127.0.0.1:" + std::to_string(m_server->port(index)), "--name", name}).exit, 0);
+  }
+  Running running = Launch({"write", Profile(kFullProfile), "--all"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30); // only a bound
+  const auto setsFor = [&](const std::string &name) {
+    const Lines sets = Sets("box");
+    return std::count_if(sets.begin(), sets.end(), [&](const std::string &line) { return line.starts_with(name + " "); });
+  };
+  while ((setsFor("box-1") == 0 || setsFor("box-2") == 0) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  kill(running.pid, SIGINT);
+  const Outcome run = Finish(running);
+  EXPECT_EQ(run.exit, 130) << run.err;
+  EXPECT_EQ(SplitLines(run.out), (Lines{"box-1                 2140117    verified", "box-2                 2140118    verified"}));
+  const Lines log = Log("box");
+  for (const std::string name : {"box-1", "box-2"}) {
+    EXPECT_NE(std::find(log.begin(), log.end(), name + " SAVECFG=1;"), log.end()) << name;
+    const auto last = std::find_if(log.rbegin(), log.rend(), [&](const std::string &line) { return line.starts_with(name + " "); });
+    ASSERT_NE(last, log.rend()) << name;
+    EXPECT_EQ(*last, name + " PROTOCOL232=?;") << name << " was not read back to its last key";
+  }
 }
 
 TEST_F(CtlNetwork, AttachRefusesWhatItCannotReachOrTrustAndListsNothing) {
