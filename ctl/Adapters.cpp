@@ -57,7 +57,7 @@ std::string HeldAdapter::Ask(const std::string &command) {
     if (const auto said = platform::NetworkAdapterText(m_name, result)) {
       if (result == QZUSB_E_HELD)
         throw AdapterInUse(*said);
-      throw AdapterSilent(*said);
+      throw ConnectionLost(*said);
     }
   throw AdapterSilent("adapter " + m_name + " does not answer");
 }

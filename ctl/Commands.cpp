@@ -373,6 +373,9 @@ int Send(const std::optional<std::string> &first, const std::optional<std::strin
   std::string reply;
   try {
     reply = held.Ask(bytes);
+  } catch (const ConnectionLost &error) {
+    Say(error.what());
+    return kDiffers;
   } catch (const AdapterSilent &) {
     Say("no answer from adapter " + name);
     return kDiffers;

@@ -3,6 +3,7 @@
 // (verified and journaled) and detached; and what attach refuses, in its
 // words.
 #include "ctl_support.h"
+#include "peer.h"
 #include "serial_server.h"
 
 namespace {
@@ -126,6 +127,45 @@ TEST_F(CtlNetwork, AttachRefusesWhatItCannotReachOrTrustAndListsNothing) {
   }
   EXPECT_EQ(Ctl({"list"}).out, "");
   EXPECT_EQ(ListFile().find("tcp"), std::string::npos) << ListFile();
+}
+
+// What the peers of the test's own do, said in zemo-ctl's words: a server
+// that never finishes the telnet negotiation, one that refuses the line's
+// settings, one that closes mid-answer; nothing of it read as a value.
+TEST_F(CtlNetwork, EachFaultOfAPeerIsSaidInZemoCtlsWords) {
+  using zemo::test::Peer;
+  Peer silent;
+  Peer stubborn([](int client) { zemo::test::ServeStubbornRfc2217(client); });
+  Peer halfway([](int client) {
+    char command[64];
+    if (read(client, command, sizeof command) > 0 && write(client, "#SNUMBER=21", 11) == 11) {
+      // and closes: the answer's ";" never comes
+    }
+  });
+  const auto at = [](const Peer &peer) { return "127.0.0.1:" + std::to_string(peer.port()); };
+  std::filesystem::create_directories(m_data / "config/zemo");
+  std::ofstream(m_data / "config/zemo/network-adapters")
+      << "silent rfc2217://" << at(silent) << "\nstubborn rfc2217://" << at(stubborn) << "\nhalfway tcp://"
+      << at(halfway) << "\n";
+  chmod((m_data / "config/zemo/network-adapters").c_str(), 0600);
+  const struct {
+    std::string adapter;
+    int exit;
+    std::string said;
+  } cases[] = {
+      {"silent", 4, "adapter silent: the serial server at " + at(silent) + " did not answer within 2 s"},
+      {"stubborn", 4,
+       "adapter stubborn: the serial server at " + at(stubborn) +
+           " refused the line's settings (115200 bit/s, 8N1, no flow control) over RFC 2217"},
+      {"halfway", 3,
+       "adapter halfway: the serial server at " + at(halfway) + " closed the connection, or spoke another protocol"},
+  };
+  for (const auto &c : cases) {
+    const Outcome run = Ctl({"send", c.adapter, "SNUMBER=?;"});
+    EXPECT_EQ(run.exit, c.exit) << c.adapter << ": " << run.err;
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "") << c.adapter;
+  }
 }
 
 } // namespace
