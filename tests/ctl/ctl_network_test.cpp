@@ -37,34 +37,55 @@ protected:
   std::unique_ptr<SerialServer> m_server;
 };
 
-TEST_F(CtlNetwork, AnAdapterBehindASerialServerIsAttachedWrittenJournaledAndDetached) {
+// In each of ser2net's modes: RFC 2217, raw TCP, RFC 2217 over TLS.
+TEST_F(CtlNetwork, AnAdapterBehindASerialServerIsAttachedReadWrittenJournaledAndDetached) {
   const auto certificates = zemo::sim::MakeCertificates(m_data.path());
   ASSERT_TRUE(certificates.ok);
-  Serve("depot", "telnet(rfc2217),ssl(key=" + certificates.key + ",cert=" + certificates.cert + ")",
-        {"--serial", "7000002"});
-  const std::string url = "rfc2217+tls://127.0.0.1:" + Port();
+  const std::string tls = "ssl(key=" + certificates.key + ",cert=" + certificates.cert + ")";
+  const struct {
+    std::string scheme, layers;
+    std::vector<std::string> options;
+  } modes[] = {
+      {"rfc2217", "telnet(rfc2217)", {}},
+      {"tcp", "", {}},
+      {"rfc2217+tls", "telnet(rfc2217)," + tls, {"--ca", certificates.ca}},
+  };
+  int address = 70;
+  for (const auto &mode : modes) {
+    SCOPED_TRACE(mode.scheme);
+    Serve("depot", mode.layers, {"--serial", "7000002"});
+    const std::string url = mode.scheme + "://127.0.0.1:" + Port();
+    std::vector<std::string> attach{"attach", url};
+    attach.insert(attach.end(), mode.options.begin(), mode.options.end());
 
-  const Outcome attached = Ctl({"attach", url, "--ca", certificates.ca});
-  ASSERT_EQ(attached.exit, 0) << attached.err;
-  EXPECT_EQ(attached.out, "zemo-7000002\n");
-  EXPECT_NE(ListFile().find("zemo-7000002 " + url + " ca=" + certificates.ca + "\n"), std::string::npos) << ListFile();
-  EXPECT_EQ(Ctl({"list"}).out, "zemo-7000002\n");
-  EXPECT_EQ(Ctl({"attach", url, "--ca", certificates.ca}).out, "zemo-7000002\n"); // once only
+    const Outcome attached = Ctl(attach);
+    ASSERT_EQ(attached.exit, 0) << attached.err;
+    EXPECT_EQ(attached.out, "zemo-7000002\n");
+    EXPECT_NE(ListFile().find("zemo-7000002 " + url), std::string::npos) << ListFile();
+    EXPECT_EQ(Ctl({"list"}).out, "zemo-7000002\n");
+    EXPECT_EQ(Ctl(attach).out, "zemo-7000002\n"); // once only
+    const Outcome read = Ctl({"read", "zemo-7000002"});
+    EXPECT_EQ(read.exit, 0) << read.err;
+    EXPECT_NE(read.out.find("SNUMBER          7000002"), std::string::npos) << read.out;
 
-  const Outcome written = Ctl({"write", Profile(R"({"ADRRS485QZ": 77, "SPEEDRS485": 19200})"), "zemo-7000002"});
-  EXPECT_EQ(written.exit, 0) << written.err;
-  EXPECT_NE(written.out.find("verified"), std::string::npos) << written.out;
-  EXPECT_NE(ReadFile(LogPath("depot")).find("SAVECFG=1;"), std::string::npos);
-  const Outcome history = Ctl({"history", "zemo-7000002", "--json"});
-  ASSERT_EQ(history.exit, 0) << history.err;
-  const json newest = json::parse(SplitLines(history.out).at(0));
-  EXPECT_EQ(newest["kind"], "write") << newest.dump();
-  EXPECT_EQ(newest["verdict"], "verified") << newest.dump();
+    const std::string profile = R"({"ADRRS485QZ": )" + std::to_string(++address) + R"(, "SPEEDRS485": 19200})";
+    const Outcome written = Ctl({"write", Profile(profile), "zemo-7000002"});
+    EXPECT_EQ(written.exit, 0) << written.err;
+    EXPECT_NE(written.out.find("verified"), std::string::npos) << written.out;
+    EXPECT_NE(ReadFile(LogPath("depot")).find("ADRRS485QZ=" + std::to_string(address) + ";"), std::string::npos);
+    const Outcome history = Ctl({"history", "zemo-7000002", "--json"});
+    ASSERT_EQ(history.exit, 0) << history.err;
+    const json newest = json::parse(SplitLines(history.out).at(0));
+    EXPECT_EQ(newest["kind"], "write") << newest.dump();
+    EXPECT_EQ(newest["verdict"], "verified") << newest.dump();
 
-  const Outcome detached = Ctl({"detach", "zemo-7000002"});
-  EXPECT_EQ(detached.exit, 0) << detached.err;
-  EXPECT_EQ(Ctl({"list"}).out, "");
-  EXPECT_EQ(ListFile().find("zemo-7000002"), std::string::npos);
+    const Outcome detached = Ctl({"detach", "zemo-7000002"});
+    EXPECT_EQ(detached.exit, 0) << detached.err;
+    EXPECT_EQ(Ctl({"list"}).out, "");
+    EXPECT_EQ(ListFile().find("zemo-7000002"), std::string::npos);
+    m_server.reset();
+    m_sim.reset();
+  }
 }
 
 // zemo-ctl's Ctrl-C is its own with network adapters too (the library's
