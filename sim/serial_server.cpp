@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -87,8 +88,11 @@ SerialServer::SerialServer(const std::string& folder, const std::vector<ServedPo
       if (!ports[i].authdir.empty()) yaml << "    authdir: " << ports[i].authdir << "\n";
     }
   }
+  const pid_t parent = getpid();
   m_pid = fork();
   if (m_pid == 0) {
+    // A test that crashes takes its server with it.
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
     const int out = open(m_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     dup2(out, STDOUT_FILENO);
     dup2(out, STDERR_FILENO);
