@@ -22,13 +22,15 @@ struct ServedPort {
 
 class SerialServer {
  public:
-  // Starts ser2net (-d -u: it neither detaches, logging to output(), nor takes UUCP locks)
-  // in `folder`, each port on a free TCP port of 127.0.0.1, as the README's
-  // recipe has it (and ending with the thread that made it, so that a test
-  // that crashes leaves no server behind): without ser2net's character delay, and with TCP_NODELAY
-  // (otherwise an RFC 2217 opening waits about 40 ms: ser2net holds its
-  // answers to the line's settings for this side's delayed ACK); waits until each listens (not connecting,
-  // which would open its device), within a generous bound (see ready()).
+  // Starts ser2net (-d -u: it neither detaches, logging to output(), nor
+  // takes UUCP locks) in `folder`, each port on a free TCP port of
+  // 127.0.0.1, as the README's recipe has it: without ser2net's character
+  // delay, and with TCP_NODELAY (otherwise an RFC 2217 opening waits about
+  // 40 ms: ser2net holds its answers to the line's settings for this side's
+  // delayed ACK). It ends with the thread that started it, so that a test
+  // that crashes leaves no server behind. Waits until each port listens (not
+  // connecting, which would open its device), within a generous bound (see
+  // ready()).
   SerialServer(const std::string& folder, const std::vector<ServedPort>& ports);
   ~SerialServer();  // stops it
   SerialServer(const SerialServer&) = delete;
