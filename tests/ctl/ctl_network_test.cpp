@@ -132,7 +132,6 @@ TEST_F(CtlNetwork, AttachRefusesWhatItCannotReachOrTrustAndListsNothing) {
       {{"tcp://127.0.0.1:2000/ttyS0"}, 2, "no path, query or fragment"},
       {{"tcp://127.0.0.1:" + nobody}, 4,
        "tcp://127.0.0.1:" + nobody + ": the serial server at 127.0.0.1:" + nobody + " refused the connection"},
-      {{"tcp://nothing.invalid:2000"}, 4, "the host name nothing.invalid does not resolve"},
       {{"tcp+tls://127.0.0.1:" + Port()}, 2, "needs the certificate authority"},
       {{"tcp://127.0.0.1:" + Port(), "--ca", certificates.ca}, 2, "are for TLS addresses"},
       {{"tcp+tls://127.0.0.1:" + Port(), "--ca", certificates.ca}, 4,

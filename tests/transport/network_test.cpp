@@ -2,12 +2,20 @@
 // serving zemo-sim on 127.0.0.1, in RFC 2217, raw TCP and TLS modes, and
 // against peers of the test's own for what ser2net does not do (a silent
 // peer, one that closes mid-answer, one that refuses the line's settings).
+// The name service is played too (getaddrinfo, which this executable
+// exports ahead of the C library's): a name that does not resolve, and one
+// whose look-up never ends, are asked of no server outside this machine.
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
 #include <fstream>
+#include <mutex>
 #include <functional>
 #include <thread>
 
@@ -15,6 +23,33 @@
 #include "peer.h"
 #include "serial_server.h"
 #include "transport_fixture.h"
+
+namespace {
+
+// The names the played name service knows of: one it has no address for,
+// one whose look-up waits until the test lets it go.
+constexpr const char* kUnknownHost = "nothing.invalid";
+constexpr const char* kSilentResolver = "silent-resolver.invalid";
+std::mutex g_lookups;
+std::condition_variable g_lookupsReleased;
+bool g_released = false;
+
+}  // namespace
+
+extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                           struct addrinfo** result) {
+  const bool numericOnly = hints && (hints->ai_flags & AI_NUMERICHOST) != 0;
+  if (node && std::strcmp(node, kUnknownHost) == 0) return EAI_NONAME;
+  if (node && std::strcmp(node, kSilentResolver) == 0) {
+    if (numericOnly) return EAI_NONAME;
+    std::unique_lock lock(g_lookups);
+    g_lookupsReleased.wait(lock, [] { return g_released; });
+    return EAI_AGAIN;
+  }
+  using Real = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  return real(node, service, hints, result);
+}
 
 namespace zemo::test {
 namespace {
@@ -353,7 +388,8 @@ TEST_F(Network, EachFaultOfTheNetworkOrThePeerEndsTheOpeningWithItsReason) {
             "no-telnet rfc2217://127.0.0.1:" + std::to_string(silent.port()) + "\n" +          //
             "no-tls tcp+tls://127.0.0.1:" + std::to_string(silent.port()) + " ca=" + certificates.ca + "\n" +
             "hung-up rfc2217://127.0.0.1:" + std::to_string(closing.port()) + "\n" +             //
-            "unknown tcp://nothing.invalid:2000\n");
+            "unknown tcp://nothing.invalid:2000\n" +  //
+            "unanswered tcp://silent-resolver.invalid:2000\n");
   const std::pair<const char*, int32_t> cases[] = {
       {"refused", QZUSB_E_REFUSED},
       // gensio would give up waiting for the telnet answer after 4 s and open
@@ -362,12 +398,17 @@ TEST_F(Network, EachFaultOfTheNetworkOrThePeerEndsTheOpeningWithItsReason) {
       {"no-tls", QZUSB_E_TIMEOUT},
       {"hung-up", QZUSB_E_IO},
       {"unknown", QZUSB_E_NOHOST},
+      // getaddrinfo has no bound of its own: the opening's ends the wait.
+      {"unanswered", QZUSB_E_NOHOST},
   };
   for (const auto& [name, result] : cases) {
     uint32_t handle = kUntouched;
     EXPECT_EQ(Open(name, handle), result) << name;
     EXPECT_EQ(handle, kUntouched) << name;
   }
+  std::lock_guard lock(g_lookups);  // the look-up left behind ends
+  g_released = true;
+  g_lookupsReleased.notify_all();
 }
 
 TEST_F(Network, ASilentPeerOrOneThatClosesMidAnswerGivesNoAnswer) {
