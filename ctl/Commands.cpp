@@ -284,6 +284,8 @@ AdapterResult Describe(const std::string &name, Progress &) {
 
 int List(bool asJson) {
   const std::vector<std::string> names = ListedAdapters();
+  for (const std::string &problem : platform::ListingProblems())
+    Say(problem);
   if (names.empty())
     Say(platform::NoAdapterText()); // not an error: the listing is empty
   if (!asJson) {
@@ -371,6 +373,9 @@ int Send(const std::optional<std::string> &first, const std::optional<std::strin
   std::string reply;
   try {
     reply = held.Ask(bytes);
+  } catch (const ConnectionLost &error) {
+    Say(error.what());
+    return kDiffers;
   } catch (const AdapterSilent &) {
     Say("no answer from adapter " + name);
     return kDiffers;
@@ -397,8 +402,8 @@ int Presets(bool asJson) {
 }
 
 #ifndef _WIN32
-int AttachCommand(const std::string &device) {
-  std::printf("%s\n", Attach(device).c_str());
+int AttachCommand(const std::string &device, const AttachOptions &options) {
+  std::printf("%s\n", Attach(device, options).c_str());
   return kDone;
 }
 

@@ -170,4 +170,10 @@ std::optional<std::string> AdapterDevice(const std::string &) { return std::null
 // A COM port that went away is simply no longer listed.
 std::optional<std::string> GoneAdapterText(const std::string &) { return std::nullopt; }
 
+std::optional<std::string> NetworkAdapterText(const std::string &, std::int32_t) {
+  return std::nullopt; // a serial server is reached through its vendor's virtual COM port
+}
+
+std::vector<std::string> ListingProblems() { return {}; }
+
 } // namespace platform

@@ -263,14 +263,24 @@ int main(int argc, char **given) {
 #ifndef _WIN32
   bool install = false, force = false;
   std::string device;
-  CLI::App *attach = app.add_subcommand("attach", "make a serial device known as an adapter, once it answers");
-  attach->add_option("DEVICE", device, "the serial device, such as /dev/ttyUSB0 or a /dev/serial/by-id/ path")->required();
-  attach->footer("It is linked into your device directory as zemo-<serial number>, and the name printed.\n"
+  AttachOptions attachOptions;
+  CLI::App *attach = app.add_subcommand("attach", "make a serial device, or one behind a serial server, known as an adapter, once it answers");
+  attach->add_option("DEVICE", device,
+                     "the serial device, such as /dev/ttyUSB0 or a /dev/serial/by-id/ path; or a serial server's "
+                     "rfc2217://HOST:PORT, tcp://HOST:PORT, rfc2217+tls://HOST:PORT or tcp+tls://HOST:PORT")
+      ->required();
+  attach->add_option("--name", attachOptions.name, "the name to give it (default zemo-<serial number>)");
+  attach->add_option("--ca", attachOptions.ca, "TLS: the certificate authority the server's certificate must be signed by");
+  attach->add_option("--cert", attachOptions.cert, "TLS: a client certificate, for a server that asks for one");
+  attach->add_option("--key", attachOptions.key, "TLS: the client certificate's private key (mode 600)");
+  attach->footer("A device is linked into your device directory as zemo-<serial number>, and the name printed.\n"
                  "The link lasts until zemo-ctl detach NAME, or until the device directory is cleared at\n"
                  "logout; while the device is unplugged it is not listed, and read names it gone. For good,\n"
-                 "install the rule of `zemo-ctl udev-rule DEVICE`.");
+                 "install the rule of `zemo-ctl udev-rule DEVICE`.\n"
+                 "An adapter behind a serial server is added, for good, to your list of network adapters,\n"
+                 "$XDG_CONFIG_HOME/zemo/network-adapters (~/.config/zemo/network-adapters), one a line.");
 
-  CLI::App *detach = app.add_subcommand("detach", "remove an adapter that attach made known");
+  CLI::App *detach = app.add_subcommand("detach", "forget an adapter that attach made known");
   detach->add_option("NAME", adapter, "the adapter's name, as zemo-ctl list shows it")->required();
 
   CLI::App *udev = app.add_subcommand("udev-rule", "a udev rule that links the device's kind under /dev/qzusb");
@@ -321,7 +331,7 @@ int main(int argc, char **given) {
       return Presets(asJson);
 #ifndef _WIN32
     if (*attach)
-      return AttachCommand(device);
+      return AttachCommand(device, attachOptions);
     if (*detach)
       return DetachCommand(adapter);
     return UdevRuleCommand(device, install, force);
