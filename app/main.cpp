@@ -19,7 +19,14 @@ offers a service console for raw commands.
 It opens the first adapter attached: a link in $QZUSB_DEVICE_DIR, else
 $XDG_RUNTIME_DIR/qzusb (else /tmp/qzusb-<uid>), or in /dev/qzusb. A real
 adapter is made known with `zemo-ctl attach DEVICE` or the udev rule of
-`zemo-ctl udev-rule DEVICE`; zemo-sim plays a virtual one.
+`zemo-ctl udev-rule DEVICE`; zemo-sim plays a virtual one. An adapter
+plugged in later is read when it appears, until one has been read.
+
+Each read of an adapter and each Save is recorded in the journal that
+$ZEMO_JOURNAL names: unset, $XDG_DATA_HOME/zemo/journal.sqlite3; off, none;
+a file; or a postgresql:// connection string for a team. `zemo-ctl history`
+shows it. A journal that cannot be written adds a console line, and the work
+on the adapter goes on.
 
   --help     show this text
   --version  show the version

@@ -2,7 +2,9 @@
 // raw baseline, in one run. The two sides of a pair are interleaved
 // (random interleaving with repetitions), since this machine's scheduler can
 // make the same loop differ several times over a few seconds; the ratio of
-// their medians is printed at the end.
+// their medians is printed at the end. Where a benchmark runs both sides as a
+// pair in each repetition (the start-ups), the median of the pairs' ratios
+// is, with its spread.
 //
 //   build/bin/zemo-bench [--benchmark_repetitions=N] [--benchmark_min_time=S]
 #include <benchmark/benchmark.h>
@@ -39,6 +41,9 @@ struct Pair {
   std::string measured, baseline;
   double target; // 0: shown for information
   std::string counter; // compares this counter instead of the time
+  // Paired runs (ComparePaired): the counter of the measured benchmark that
+  // holds each pair's ratio; `baseline` is then a counter of it too.
+  std::string ratio;
 };
 std::vector<Pair> &Pairs() {
   static std::vector<Pair> pairs;
@@ -68,22 +73,31 @@ public:
   // False when a pair lacks a side (a benchmark failed or was filtered out).
   bool PrintRatios() {
     bool complete = true;
-    std::printf("\n%-37s %-37s %10s %10s %7s %7s\n", "measured", "baseline", "median", "baseline", "ratio",
-                "target");
+    std::printf("\n%-37s %-37s %10s %10s %7s %7s  %s\n", "measured", "baseline", "median", "baseline", "ratio",
+                "target", "pairs' ratios: interquartile, least-greatest");
     for (const Pair &pair : Pairs()) {
       const std::string suffix = pair.counter.empty() ? "" : " " + pair.counter;
-      Figures &measured = m_figures[pair.measured + suffix];
-      Figures &baseline = m_figures[pair.baseline + suffix];
-      if (measured.values.empty() || baseline.values.empty()) {
+      const std::string measuredName = pair.measured + suffix,
+                        baselineName = pair.ratio.empty() ? pair.baseline + suffix : pair.measured + " " + pair.baseline;
+      Figures &measured = m_figures[measuredName];
+      Figures &baseline = m_figures[baselineName];
+      // A paired baseline is a counter of the measured benchmark: named by it alone.
+      const std::string baselineShown = pair.ratio.empty() ? baselineName : "paired: " + pair.baseline;
+      const std::vector<double> &ratios = m_figures[pair.measured + " " + pair.ratio].values;
+      if (measured.values.empty() || baseline.values.empty() || (!pair.ratio.empty() && ratios.empty())) {
         complete = false;
         continue;
       }
-      const double m = zemo::bench::Median(measured.values), b = zemo::bench::Median(baseline.values);
-      char target[16] = "info";
+      const double m = Median(measured.values), b = Median(baseline.values);
+      char target[16] = "info", spread[64] = "unpaired: ratio of medians";
       if (pair.target > 0)
         std::snprintf(target, sizeof target, "%.2f", pair.target);
-      std::printf("%-37s %-37s %8.1f%-2s %8.1f%-2s %7.2f %7s\n", (pair.measured + suffix).c_str(),
-                  (pair.baseline + suffix).c_str(), m, measured.unit.c_str(), b, baseline.unit.c_str(), m / b, target);
+      if (!pair.ratio.empty())
+        std::snprintf(spread, sizeof spread, "%zu pairs: %.2f-%.2f, %.2f-%.2f", ratios.size(), Quantile(ratios, 0.25),
+                      Quantile(ratios, 0.75), Quantile(ratios, 0), Quantile(ratios, 1));
+      std::printf("%-37s %-37s %8.1f%-2s %8.1f%-2s %7.2f %7s  %s\n", measuredName.c_str(), baselineShown.c_str(), m,
+                  measured.unit.c_str(), b, baseline.unit.c_str(), pair.ratio.empty() ? m / b : Median(ratios),
+                  target, spread);
     }
     return complete;
   }
@@ -131,7 +145,12 @@ bool RawLine::RoundTrip(const std::string &command) {
 
 void ComparePair(const std::string &measured, const std::string &baseline, double target,
                  const std::string &counter) {
-  Pairs().push_back({measured, baseline, target, counter});
+  Pairs().push_back({measured, baseline, target, counter, {}});
+}
+
+void ComparePaired(const std::string &benchmark, const std::string &measured, const std::string &baseline,
+                   const std::string &ratio, double target) {
+  Pairs().push_back({benchmark, baseline, target, measured, ratio});
 }
 
 } // namespace zemo::bench

@@ -30,10 +30,23 @@ private:
   char m_answer[4096];
 };
 
+// Runs the real zemo-ctl with `arguments` and `environment` (before the
+// rest of this process's, less its QZUSB_*, ZEMO_JOURNAL and LD_PRELOAD),
+// its output to /dev/null; true when it exits 0.
+bool RunCtl(const std::vector<std::string> &arguments, std::vector<std::string> environment);
+
 // Reports median(measured) / median(baseline) over the repetitions, with
 // the ratio it should stay within (0: for information only); of the time per
 // iteration, or of the named counter.
 void ComparePair(const std::string &measured, const std::string &baseline, double target,
                  const std::string &counter = {});
+
+// Reports a benchmark each repetition of which ran its measured side and its
+// baseline as a pair and counted the pair's ratio (the counter `ratio`): the
+// median of those ratios, with their interquartile range and their least
+// and greatest, beside the medians of the measured side (the time, or the
+// counter `measured`) and of the baseline (the counter `baseline`).
+void ComparePaired(const std::string &benchmark, const std::string &measured, const std::string &baseline,
+                   const std::string &ratio, double target);
 
 } // namespace zemo::bench

@@ -95,7 +95,7 @@ void HistoryOfAll(benchmark::State &state) {
 
 void LastKnown(benchmark::State &state) {
   for (auto _ : state) {
-    const auto known = g_large->LastKnown(zemo::journal::kMaxHistory);
+    const auto known = g_large->LastKnown(std::nullopt, zemo::journal::kMaxHistory);
     if (!known || known.value->size() < kAdapters) // RecordRead adds a serial of its own
       return state.SkipWithError(known ? "not every serial" : known.error.c_str());
   }

@@ -20,6 +20,18 @@ inline double Median(std::vector<double> values) {
   return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
+// The `q` quantile (0 to 1) of `values`, between the two nearest when it
+// falls between them; 0 for none.
+inline double Quantile(std::vector<double> values, double q) {
+  if (values.empty())
+    return 0;
+  std::sort(values.begin(), values.end());
+  const double at = q * static_cast<double>(values.size() - 1);
+  const std::size_t below = static_cast<std::size_t>(at);
+  const double above = below + 1 < values.size() ? values[below + 1] : values[below];
+  return values[below] + (at - static_cast<double>(below)) * (above - values[below]);
+}
+
 // Prints as usual and keeps the real and CPU time per iteration of every
 // repetition, by benchmark and arguments ("History/100000").
 class MedianReporter : public benchmark::ConsoleReporter {

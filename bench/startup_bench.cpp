@@ -4,13 +4,19 @@
 // with a silent adapter; the peak memory of the first pair. Under Xvfb with
 // Qt's xcb platform, as a user runs it; offscreen for information.
 //
-// One start is one iteration: the child is spawned, and its time runs until it
-// prints the line awaited (FirstFrame.h, asked for by ZEMO_REPORT_FIRST_FRAME):
-// "first frame", or for zemo-conf "configuration shown", the first frame after
-// its start-up read. The simulator's log must then hold the read's 19 queries;
-// the silent adapter's, fewer: its read is still waiting when the window is
-// first drawn. The peak memory is the child's peak resident size at that
-// moment.
+// One start: the child is spawned, and its time runs until it prints the line
+// awaited (FirstFrame.h, asked for by ZEMO_REPORT_FIRST_FRAME): "first frame",
+// or for zemo-conf "configuration shown", the first frame after its start-up
+// read. The simulator's log must then hold the read's 19 queries; the silent
+// adapter's, fewer: its read is still waiting when the window is first drawn.
+// The peak memory is the child's peak resident size at that moment.
+//
+// One repetition is one pair: zemo-conf's start and the bare window's, one
+// right after the other (which one first alternates from pair to pair), so
+// that both meet the machine as it is then; a start's time moves by tens of
+// milliseconds from one second to the next on a busy machine, which a ratio
+// of unpaired medians takes for the window's. The pair's ratios are counters,
+// whose median and spread zemo-bench reports (ComparePaired).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -215,64 +221,91 @@ constexpr size_t kReadQueries = 19;
 
 enum class Adapter { None, Answering, Silent };
 
-// Starts `program` once per iteration and times it to the line `awaited`.
-void Start(benchmark::State &state, const char *program, const std::string &platform, Adapter adapter,
-           const std::string &awaited) {
+struct Started {
+  double seconds = 0;
+  double peakMiB = 0;
+};
+
+// Starts `program` once and times it to the line `awaited`; nothing, with
+// why in `failure`, when it did not come or came otherwise than it must.
+std::optional<Started> StartOnce(const char *program, const std::vector<std::string> &environment, Adapter adapter,
+                                 const std::string &awaited, std::string &failure) {
+  StartUpRig &rig = Rig();
+  const bool silent = adapter == Adapter::Silent;
+  const size_t before = rig.Commands(silent);
+  const auto start = Clock::now();
+  Child child({program}, environment);
+  std::optional<std::string> line;
+  do
+    line = child.ReadLine();
+  while (line && *line != awaited);
+  const auto shown = Clock::now();
+  const size_t read = rig.Commands(silent) - before;
+  const long peak = child.PeakKiB();
+  child.Stop();
+  if (!line || peak < 0)
+    failure = "no " + awaited;
+  else if (adapter == Adapter::Answering && read != kReadQueries)
+    failure = "the configuration shown was not the whole read";
+  else if (silent && read >= kReadQueries)
+    failure = "the first frame came only after the silent adapter's read";
+  if (!failure.empty())
+    return std::nullopt;
+  return Started{std::chrono::duration<double>(shown - start).count(), static_cast<double>(peak) / 1024};
+}
+
+// One pair per iteration: zemo-conf against `adapter` to the line `awaited`,
+// and the bare window to its first frame, the bare window first in every
+// other pair (`turn` counts this benchmark's pairs). The time is zemo-conf's.
+void PairedStart(benchmark::State &state, const std::string &platform, Adapter adapter, const std::string &awaited,
+                 unsigned &turn) {
   StartUpRig &rig = Rig();
   if (const std::string why = rig.Unready(platform); !why.empty())
     return state.SkipWithError(why.c_str());
-  const bool silent = adapter == Adapter::Silent;
-  const std::vector<std::string> environment = rig.Environment(platform, silent);
-  long peak = 0;
+  const std::vector<std::string> window = rig.Environment(platform, adapter == Adapter::Silent),
+                                 bare = rig.Environment(platform);
   for (auto _ : state) {
-    const size_t before = rig.Commands(silent);
-    const auto start = Clock::now();
-    Child child({program}, environment);
-    std::optional<std::string> line;
-    do
-      line = child.ReadLine();
-    while (line && *line != awaited);
-    const auto shown = Clock::now();
-    const size_t read = rig.Commands(silent) - before;
-    peak = child.PeakKiB();
-    child.Stop();
-    if (!line || peak < 0)
-      return state.SkipWithError(("no " + awaited).c_str());
-    if (adapter == Adapter::Answering && read != kReadQueries)
-      return state.SkipWithError("the configuration shown was not the whole read");
-    if (silent && read >= kReadQueries)
-      return state.SkipWithError("the first frame came only after the silent adapter's read");
-    state.SetIterationTime(std::chrono::duration<double>(shown - start).count());
+    std::string failure;
+    std::optional<Started> measured, baseline;
+    const bool bareFirst = turn++ % 2;
+    if (bareFirst)
+      baseline = StartOnce(ZEMO_BARE_WINDOW_PATH, bare, Adapter::None, "first frame", failure);
+    if (failure.empty())
+      measured = StartOnce(ZEMO_CONF_PATH, window, adapter, awaited, failure);
+    if (failure.empty() && !bareFirst)
+      baseline = StartOnce(ZEMO_BARE_WINDOW_PATH, bare, Adapter::None, "first frame", failure);
+    if (!failure.empty())
+      return state.SkipWithError(failure.c_str());
+    state.SetIterationTime(measured->seconds);
+    state.counters["ratio"] = measured->seconds / baseline->seconds;
+    state.counters["bare_window_ms"] = baseline->seconds * 1000;
+    state.counters["peak_MiB"] = measured->peakMiB;
+    state.counters["bare_window_peak_MiB"] = baseline->peakMiB;
+    state.counters["peak_ratio"] = measured->peakMiB / baseline->peakMiB;
   }
-  state.counters["peak_MiB"] = static_cast<double>(peak) / 1024;
 }
 
-void ConfigurationShown(benchmark::State &state, const char *platform) {
-  Start(state, ZEMO_CONF_PATH, platform, Adapter::Answering, "configuration shown");
+// One pair per repetition, so that the random interleaving spreads the pairs
+// of each benchmark over the whole run.
+void StartUpPair(const std::string &name, const std::string &platform, Adapter adapter, const std::string &awaited) {
+  benchmark::RegisterBenchmark((name + "/" + platform).c_str(),
+                               [platform, adapter, awaited, turn = 0u](benchmark::State &state) mutable {
+                                 PairedStart(state, platform, adapter, awaited, turn);
+                               })
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
 }
-void FirstFrameSilentAdapter(benchmark::State &state, const char *platform) {
-  Start(state, ZEMO_CONF_PATH, platform, Adapter::Silent, "first frame");
-}
-void BareWindowShown(benchmark::State &state, const char *platform) {
-  Start(state, ZEMO_BARE_WINDOW_PATH, platform, Adapter::None, "first frame");
-}
-
-// One start per repetition, so that the random interleaving alternates the
-// sides start by start.
-#define START_UP(function, platform)                                                                                \
-  BENCHMARK_CAPTURE(function, platform, #platform)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond)
-START_UP(ConfigurationShown, xcb);
-START_UP(FirstFrameSilentAdapter, xcb);
-START_UP(BareWindowShown, xcb);
-START_UP(ConfigurationShown, offscreen);
-START_UP(BareWindowShown, offscreen);
 
 const bool kPairs = [] {
-  ComparePair("ConfigurationShown/xcb", "BareWindowShown/xcb", 1.3);
-  ComparePair("FirstFrameSilentAdapter/xcb", "BareWindowShown/xcb", 1.3);
-  ComparePair("ConfigurationShown/xcb", "BareWindowShown/xcb", 1.5, "peak_MiB");
-  ComparePair("ConfigurationShown/offscreen", "BareWindowShown/offscreen", 0);
-  ComparePair("ConfigurationShown/offscreen", "BareWindowShown/offscreen", 0, "peak_MiB");
+  StartUpPair("ConfigurationShown", "xcb", Adapter::Answering, "configuration shown");
+  StartUpPair("FirstFrameSilentAdapter", "xcb", Adapter::Silent, "first frame");
+  StartUpPair("ConfigurationShown", "offscreen", Adapter::Answering, "configuration shown");
+  ComparePaired("ConfigurationShown/xcb", "", "bare_window_ms", "ratio", 1.3);
+  ComparePaired("FirstFrameSilentAdapter/xcb", "", "bare_window_ms", "ratio", 1.3);
+  ComparePaired("ConfigurationShown/xcb", "peak_MiB", "bare_window_peak_MiB", "peak_ratio", 1.5);
+  ComparePaired("ConfigurationShown/offscreen", "", "bare_window_ms", "ratio", 0);
+  ComparePaired("ConfigurationShown/offscreen", "peak_MiB", "bare_window_peak_MiB", "peak_ratio", 0);
   return true;
 }();
 

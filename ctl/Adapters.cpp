@@ -27,9 +27,12 @@ std::vector<std::string> AttachedAdapters() {
 
 HeldAdapter::HeldAdapter(const std::string &name) : m_name(name) {
   const std::string adapter = "adapter " + name;
-  switch (OpenAdapter(name.c_str(), m_handle)) {
-  case QZUSB_OK:
+  const std::int32_t result = OpenAdapter(name.c_str(), m_handle);
+  if (result == QZUSB_OK)
     return;
+  if (const auto said = platform::NetworkAdapterText(name, result))
+    throw AdapterUnavailable(*said);
+  switch (result) {
   case QZUSB_E_BUSY:
     throw AdapterInUse(adapter + " is in use by another program");
   case QZUSB_E_NODEV:
@@ -46,10 +49,17 @@ HeldAdapter::HeldAdapter(const std::string &name) : m_name(name) {
 HeldAdapter::~HeldAdapter() { Transport.WQ_CloseDevice(&m_handle); }
 
 std::string HeldAdapter::Ask(const std::string &command) {
-  std::string reply = Exchange(m_handle, command);
-  if (reply.empty())
-    throw AdapterSilent("adapter " + m_name + " does not answer");
-  return reply;
+  std::int32_t result = QZUSB_OK;
+  std::string reply = Exchange(m_handle, command, result);
+  if (!reply.empty())
+    return reply;
+  if (result == QZUSB_E_HELD || result == QZUSB_E_IO)
+    if (const auto said = platform::NetworkAdapterText(m_name, result)) {
+      if (result == QZUSB_E_HELD)
+        throw AdapterInUse(*said);
+      throw ConnectionLost(*said);
+    }
+  throw AdapterSilent("adapter " + m_name + " does not answer");
 }
 
 std::optional<std::uint32_t> Readings::Serial() const {

@@ -37,6 +37,11 @@ class AdapterSilent : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A network adapter whose server closed the connection: said as such.
+class ConnectionLost : public AdapterSilent {
+  using AdapterSilent::AdapterSilent;
+};
+
 // The names of the attached adapters, in the library's order, possibly
 // none; binds the transport library first. Throws AdapterUnavailable when
 // there is no library.

@@ -17,8 +17,10 @@
 #include <thread>
 
 #include "Adapters.h"
+#include "AttachSupport.h"
 #include "Terminal.h"
 #include "device_dir.h"
+#include "network_list.h"
 #include "unique_fd.h"
 
 extern char **environ;
@@ -63,48 +65,6 @@ std::string TerminalLine(const std::string &device) {
   throw AdapterUnavailable(device + " belongs to another user");
 }
 
-// A directory of this process's own, removed with everything in it.
-class PrivateDirectory {
-public:
-  PrivateDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "zemo-ctl-attach-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-      throw std::runtime_error(std::string("cannot make a directory to try the device in: ") + std::strerror(errno));
-    m_path = pattern;
-  }
-  ~PrivateDirectory() {
-    std::error_code ignored;
-    fs::remove_all(m_path, ignored);
-  }
-  PrivateDirectory(const PrivateDirectory &) = delete;
-  PrivateDirectory &operator=(const PrivateDirectory &) = delete;
-  const std::string &path() const { return m_path; }
-
-private:
-  std::string m_path;
-};
-
-// $QZUSB_DEVICE_DIR for the scope, given back at its end.
-class DeviceDirectoryFor {
-public:
-  explicit DeviceDirectoryFor(const std::string &dir) {
-    if (const char *now = getenv("QZUSB_DEVICE_DIR"))
-      m_before = now;
-    setenv("QZUSB_DEVICE_DIR", dir.c_str(), 1);
-  }
-  ~DeviceDirectoryFor() {
-    if (m_before)
-      setenv("QZUSB_DEVICE_DIR", m_before->c_str(), 1);
-    else
-      unsetenv("QZUSB_DEVICE_DIR");
-  }
-  DeviceDirectoryFor(const DeviceDirectoryFor &) = delete;
-  DeviceDirectoryFor &operator=(const DeviceDirectoryFor &) = delete;
-
-private:
-  std::optional<std::string> m_before;
-};
-
 // What the adapter's link is to lead to: the serial device `line` itself,
 // or for a pseudo-terminal the link zemo-sim printed, by an absolute path
 // through no other link. A pseudo-terminal counts as an adapter only while
@@ -145,20 +105,9 @@ void LinkInPlace(const std::string &target, const std::string &link) {
 std::uint32_t AskDevice(const std::string &device, const std::string &target) {
   ListedAdapters(); // binds the library
   const PrivateDirectory trial;
-  const std::string name = "attaching";
-  LinkInPlace(target, trial.path() + "/" + name);
-  const DeviceDirectoryFor only(trial.path());
-  try {
-    HeldAdapter adapter(name);
-    if (const auto serial = AskSerial(adapter))
-      return *serial;
-  } catch (const AdapterUnavailable &error) {
-    std::string why = error.what();
-    throw AdapterUnavailable(device + why.substr(std::string("adapter " + name).size()));
-  } catch (const AdapterSilent &) {
-    throw AdapterSilent("adapter " + device + " does not answer");
-  }
-  throw AdapterSilent("adapter " + device + " does not answer with its serial number");
+  LinkInPlace(target, trial.path() + "/" + kTrialName);
+  const VariableFor only("QZUSB_DEVICE_DIR", trial.path());
+  return AskAttaching(device);
 }
 
 // The user's device directory, made if missing; refused when others could
@@ -274,17 +223,33 @@ Existing ExistingRule(const std::string &path, const std::string &rule) {
   return got >= 0 && held.substr(0, static_cast<std::size_t>(got)) == rule ? Existing::kSame : Existing::kDifferent;
 }
 
+} // namespace
+
+std::uint32_t AskAttaching(const std::string &label) {
+  const std::size_t said = std::string("adapter ").size() + std::strlen(kTrialName);
+  try {
+    HeldAdapter adapter(kTrialName);
+    if (const auto serial = AskSerial(adapter))
+      return *serial;
+  } catch (const AdapterUnavailable &error) {
+    throw AdapterUnavailable(label + std::string(error.what()).substr(said));
+  } catch (const AdapterSilent &error) {
+    throw AdapterSilent("adapter " + label + std::string(error.what()).substr(said));
+  }
+  throw AdapterSilent("adapter " + label + " does not answer with its serial number");
+}
+
 // Writes `text` to `path` through a file of its own, created under a name
 // no one can have chosen for it (O_CREAT | O_EXCL, which never follows a
 // link), then renamed over `path` (which replaces a link there, not what it
 // leads to). Its hidden name, which does not end in ".rules", keeps udev
 // from reading it half written.
-void WriteExclusively(const std::string &path, const std::string &text) {
+void WriteExclusively(const std::string &path, const std::string &text, mode_t mode) {
   std::string fresh = (fs::path(path).parent_path() / ("." + fs::path(path).filename().string() + ".XXXXXX")).string();
   const qzusb::UniqueFd file(mkostemp(fresh.data(), O_CLOEXEC));
   if (!file)
     throw std::runtime_error("cannot write in " + fs::path(path).parent_path().string() + ": " + std::strerror(errno));
-  bool written = fchmod(file.get(), 0644) == 0;
+  bool written = fchmod(file.get(), mode) == 0;
   for (std::size_t at = 0; written && at < text.size();) {
     const ssize_t n = write(file.get(), text.data() + at, text.size() - at);
     written = n > 0;
@@ -297,29 +262,44 @@ void WriteExclusively(const std::string &path, const std::string &text) {
   }
 }
 
-} // namespace
 
-std::string Attach(const std::string &device) {
+std::string Attach(const std::string &device, const AttachOptions &options) {
+  if (qzusb::LooksLikeUrl(device))
+    return AttachNetwork(device, options);
+  if (!(options.ca + options.cert + options.key).empty())
+    throw WrongUse("--ca, --cert and --key are for an adapter behind a serial server (rfc2217+tls:// or tcp+tls://)");
+  if (!options.name.empty() && !qzusb::IsValidAdapterName(options.name))
+    throw WrongUse("--name " + Escaped(options.name) + ": a name is 1 to 21 bytes, without '/', not starting with '.'");
   const std::string line = TerminalLine(device);
   const std::string target = LinkTarget(device, line);
   const std::string dir = UserDirectory();
-  // One name for one adapter: a tty linked already keeps its name.
+  // One name for one adapter: a tty linked already keeps its name, unless
+  // it is given another.
+  std::string renamed;
   for (const qzusb::AdapterLink &known : qzusb::ListAdapterLinks({dir})) {
     char target[PATH_MAX];
-    if (realpath(known.path.c_str(), target) && line == target)
-      return known.name;
+    if (realpath(known.path.c_str(), target) && line == target) {
+      if (options.name.empty() || options.name == known.name)
+        return known.name;
+      renamed = known.path;
+    }
   }
-  const std::string name = "zemo-" + std::to_string(AskDevice(device, target));
+  const std::uint32_t serial = AskDevice(device, target);
+  const std::string name = options.name.empty() ? "zemo-" + std::to_string(serial) : options.name;
   const std::string link = dir + "/" + name;
   struct stat status {};
   if (lstat(link.c_str(), &status) == 0 && !S_ISLNK(status.st_mode))
     throw WrongUse(link + " is there already and is no link; remove it first");
   // The same adapter (its serial number) on another tty now: the link moves.
   LinkInPlace(target, link);
+  if (!renamed.empty())
+    unlink(renamed.c_str());
   return name;
 }
 
 void Detach(const std::string &name) {
+  if (DetachNetwork(name))
+    return;
   const std::string dir = UserDirectory();
   if (name.empty() || name[0] == '.' || name.find('/') != std::string::npos)
     throw WrongUse(name + ": not an adapter's name (zemo-ctl list shows them)");
@@ -364,7 +344,7 @@ std::string InstallUdevRule(const std::string &device, const std::string &rule, 
     throw RuleKept(path + " holds another rule, which is kept; compare it with `zemo-ctl udev-rule " + device +
                    "`, and give --force to replace it");
   if (existing != Existing::kSame)
-    WriteExclusively(path, rule);
+    WriteExclusively(path, rule, 0644);
   if (!Run({Udevadm(), "control", "--reload"}) ||
       !Run({Udevadm(), "trigger", "--subsystem-match=tty", "--action=add"}))
     throw std::runtime_error("wrote " + path + ", but udev did not reload its rules (udevadm control --reload)");

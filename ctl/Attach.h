@@ -7,17 +7,26 @@
 #include <stdexcept>
 #include <string>
 
+struct AttachOptions {
+  std::string name;          // the name to give, else zemo-<serial number>
+  std::string ca, cert, key; // TLS files of a network adapter, as given
+};
+
 // Opens `device` (a tty such as /dev/ttyUSB0, or a /dev/serial/by-id path) as
 // the transport library opens an adapter, asks for its serial number, and
 // only when it answers links it into the user's device directory as
 // "zemo-<serial number>". Returns the link's name. Throws AdapterUnavailable
 // (no such device, not a terminal line of the user's or root's, in use),
 // AdapterSilent, or WrongUse.
-std::string Attach(const std::string &device);
+// A URL (network_list.h) in place of `device` is an adapter behind a serial
+// server: opened and asked the same way, it is added to the user's list of
+// network adapters, which outlives the session.
+std::string Attach(const std::string &device, const AttachOptions &options = {});
 
-// Removes the link `name` from the user's device directory. Throws
-// AdapterUnavailable when there is no such link, WrongUse for a name that is
-// no adapter's or one that udev links.
+// Removes the adapter `name`: its line from the list of network adapters,
+// or its link from the user's device directory. Throws AdapterUnavailable
+// when there is no such adapter, WrongUse for a name that is no adapter's
+// or one that udev links.
 void Detach(const std::string &name);
 
 // The udev rule for the USB device behind the tty `device`, from its ids in

@@ -293,6 +293,8 @@ AdapterResult Describe(const std::string &name, Progress &) {
 
 int List(bool asJson) {
   const std::vector<std::string> names = ListedAdapters();
+  for (const std::string &problem : platform::ListingProblems())
+    Say(problem);
   if (names.empty())
     Say(platform::NoAdapterText()); // not an error: the listing is empty
   if (!asJson) {
@@ -384,6 +386,9 @@ int Send(const std::optional<std::string> &first, const std::optional<std::strin
   std::string reply;
   try {
     reply = held.Ask(bytes);
+  } catch (const ConnectionLost &error) {
+    Say(error.what());
+    return kDiffers;
   } catch (const AdapterSilent &) {
     Say("no answer from adapter " + name);
     return kDiffers;
@@ -391,9 +396,14 @@ int Send(const std::optional<std::string> &first, const std::optional<std::strin
   // The adapter's bytes as they came, or escaped on a terminal.
   const std::string answer = Utf8(FromAdapterText(reply.substr(0, reply.find('\0'))));
   std::printf("%s\n", ForOutput(STDOUT_FILENO, answer).c_str());
-  if (answer.rfind("#ERROR;", 0) == 0) {
+  // The adapter takes a command by answering it for its key, #KEY=...;
+  // anything else (#ERROR;, another firmware's #ERR;, another key's answer)
+  // is a command it has not taken.
+  const std::string key = command.substr(0, command.find('='));
+  if (answer.rfind("#" + key + "=", 0) != 0) {
     std::fflush(stdout);
-    Say("adapter " + name + " refused " + command + " (an unknown key, or a value it does not take)");
+    Say("adapter " + name + " refused " + command + ": its answer is not #" + key +
+        "=...; (an unknown key, or a value it does not take)");
     return kDiffers;
   }
   return kDone;
@@ -405,8 +415,8 @@ int Presets(bool asJson) {
 }
 
 #ifndef _WIN32
-int AttachCommand(const std::string &device) {
-  std::printf("%s\n", Attach(device).c_str());
+int AttachCommand(const std::string &device, const AttachOptions &options) {
+  std::printf("%s\n", Attach(device, options).c_str());
   return kDone;
 }
 

@@ -22,7 +22,8 @@ int Diff(const std::string &profile, const std::optional<std::string> &named, bo
 int Send(const std::optional<std::string> &first, const std::optional<std::string> &second);
 int Presets(bool asJson);
 #ifndef _WIN32 // Linux's device links
-int AttachCommand(const std::string &device);
+struct AttachOptions;
+int AttachCommand(const std::string &device, const AttachOptions &options);
 int DetachCommand(const std::string &name);
 int UdevRuleCommand(const std::string &device, bool install, bool force);
 #endif

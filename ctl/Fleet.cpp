@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "Help.h"
@@ -32,16 +34,20 @@ const char *StageText(Stage stage) {
   return "saved, not read back";
 }
 
-// How many adapters are worked on at once.
-std::size_t AtOnce() {
+// How many of `count` adapters are worked on at once (Fleet.h).
+std::size_t AtOnce(std::size_t count) {
+  const std::size_t files = platform::FilesAllowed(kOwnFiles + count * kFilesPerAdapter);
+  std::size_t atOnce = std::min(count, files > kOwnFiles ? (files - kOwnFiles) / kFilesPerAdapter : 0);
   const char *value = std::getenv("ZEMO_CTL_AT_ONCE");
-  if (!value || !*value)
-    return kMostAtOnce;
-  char *end = nullptr;
-  const unsigned long count = std::strtoul(value, &end, 10);
-  if (*end != '\0' || count < 1 || count > kMostAtOnce)
-    throw WrongUse("ZEMO_CTL_AT_ONCE must be a whole number from 1 to " + std::to_string(kMostAtOnce));
-  return count;
+  if (value && *value) {
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long asked = std::strtoul(value, &end, 10);
+    if (*end != '\0' || asked < 1 || errno == ERANGE || value[0] == '-')
+      throw WrongUse("ZEMO_CTL_AT_ONCE must be a whole number from 1");
+    atOnce = std::min<std::size_t>(atOnce, asked);
+  }
+  return std::max<std::size_t>(atOnce, 1);
 }
 
 // The results printed as they come in, a progress line before each on a
@@ -204,7 +210,7 @@ AdapterResult Interrupted(const std::string &name, Stage stage) {
 
 bool RunConcurrently(const std::vector<std::string> &names, const AdapterWork &work, RunOutput &output,
                      bool interruptible) {
-  const std::size_t count = names.size(), atOnce = AtOnce();
+  const std::size_t count = names.size(), atOnce = AtOnce(count);
   std::vector<std::optional<AdapterResult>> results(count);
   std::mutex mutex;
   std::condition_variable changed; // a result is in, or a stop came
@@ -243,7 +249,13 @@ bool RunConcurrently(const std::vector<std::string> &names, const AdapterWork &w
     watch.emplace(stop);
   std::vector<std::jthread> threads;
   for (std::size_t i = 0; i < std::min(count, atOnce); ++i)
-    threads.emplace_back(worker);
+    try {
+      threads.emplace_back(worker);
+    } catch (const std::system_error &) { // no more threads: those made take the rest in turn
+      if (threads.empty())
+        throw;
+      break;
+    }
 
   std::size_t heard = 0;
   int interrupts = 0;

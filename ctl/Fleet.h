@@ -1,8 +1,11 @@
 #pragma once
 // Work on many adapters at once: each adapter is a line of its own, so each
-// gets a thread of its own, up to kMostAtOnce at a time (or fewer, 1 to
-// kMostAtOnce, as $ZEMO_CTL_AT_ONCE says: tests keep adapters waiting so).
-// The results are
+// gets a thread of its own, every adapter at once as far as the files the
+// process may open allow (each adapter holds kFilesPerAdapter, the process
+// kOwnFiles of its own; the soft limit is raised for them up to the hard
+// one) and the system gives threads. Beyond that bound the rest wait their
+// turn, each for the thread of an adapter done. $ZEMO_CTL_AT_ONCE (from 1)
+// asks for fewer at once: tests keep adapters waiting so. The results are
 // taken in the order of the listing, each as soon as it and every one before
 // it are done.
 //
@@ -55,7 +58,10 @@ private:
 // What is done to one adapter; run on a thread of its own.
 using AdapterWork = std::function<AdapterResult(const std::string &name, Progress &progress)>;
 
-constexpr std::size_t kMostAtOnce = 64;
+// Measured: an adapter holds its line, and while it is being opened one or
+// two more; 64 adapters at once held 74 files in all, journal included.
+constexpr std::size_t kFilesPerAdapter = 4;
+constexpr std::size_t kOwnFiles = 64; // standard streams, the journal, libraries
 
 // What a run hands over on the thread that started it, in the order of the
 // names.

@@ -115,10 +115,12 @@ Exit codes:
      restore (no write, no record at that time, no such record, a record
      of another serial number)
   3  write: a value read back different, or the save not confirmed
-     (standard error names each key); diff: something would change; read:
-     a value missing; send: the adapter answered #ERROR; (refused the
-     command); read, write, restore, diff, send, attach: the adapter does
-     not answer; report PROFILE: a configuration differs
+     (standard error names each key); restore: also a key the record does
+     not know, named as not restored; diff: something would change; read:
+     a value missing; send: the adapter's answer is not #KEY=...; for the
+     key sent (it refused the command); read, write, restore, diff, send,
+     attach: the adapter does not answer; report PROFILE: a configuration
+     differs
   4  no adapter to work on: none attached, the one named not attached (or
      its device gone), no such device, in use by another program, or no
      transport library; with a backup, an adapter not in it or a serial

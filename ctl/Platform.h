@@ -4,6 +4,7 @@
 // Every text here is UTF-8.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,13 +33,28 @@ std::string NoTransportLibraryText();
 // are looked for, and how to make one known.
 std::string NoAdapterText();
 
+// What the listing left out and why: each line of the list of network
+// adapters that is refused, or the list itself.
+std::vector<std::string> ListingProblems();
+
 // The help's paragraph on how adapters are named and made known.
 std::string AdaptersHelp();
 
 // The help's list of what ZEMO_JOURNAL may say.
 std::string JournalHelp();
 
-// The device an adapter of the listing leads to, when there is one to show.
+// How many files this process may hold open; first raised towards `wanted`
+// when the system's limit for it is lower, as far as the system allows.
+std::size_t FilesAllowed(std::size_t wanted);
+
+// What to say of the network adapter `name` (behind a serial server) whose
+// opening, or exchange, the transport library ended with `result`; nothing
+// when `name` is no network adapter or the result is said as for any
+// adapter.
+std::optional<std::string> NetworkAdapterText(const std::string &name, std::int32_t result);
+
+// The device an adapter of the listing leads to (for a network adapter its
+// address), when there is one to show.
 std::optional<std::string> AdapterDevice(const std::string &name);
 
 // What to say of an adapter named `name` that is not listed because its

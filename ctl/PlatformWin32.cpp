@@ -160,10 +160,20 @@ std::string JournalHelp() {
 file: this build keeps its journal in SQLite alone)";
 }
 
+// Windows sets no limit on a process's handles that a box of adapters could
+// reach.
+std::size_t FilesAllowed(std::size_t wanted) { return wanted; }
+
 // The name is the COM port itself; the maker's library says nothing more.
 std::optional<std::string> AdapterDevice(const std::string &) { return std::nullopt; }
 
 // A COM port that went away is simply no longer listed.
 std::optional<std::string> GoneAdapterText(const std::string &) { return std::nullopt; }
+
+std::optional<std::string> NetworkAdapterText(const std::string &, std::int32_t) {
+  return std::nullopt; // a serial server is reached through its vendor's virtual COM port
+}
+
+std::vector<std::string> ListingProblems() { return {}; }
 
 } // namespace platform

@@ -134,6 +134,12 @@ void ApplyKey(const std::string &key, const json &value, Values &values, std::ve
   values[Row(*parameter)] = static_cast<std::uint32_t>(*number);
 }
 
+// How deep a profile's values may nest. None need to: a value is a number,
+// a text or null. The parser takes any depth, but a message that quotes a
+// value recurses as deep as it nests: 32,000 levels, which 64 KiB hold,
+// overflow a stack of 4 MiB.
+constexpr int kMostDepth = 16;
+
 // One JSON object; a broken one, or anything else, throws ProfileError. Keys
 // given twice are added to `problems`.
 json ParseObject(std::string_view text, std::vector<std::string> &problems) {
@@ -144,6 +150,9 @@ json ParseObject(std::string_view text, std::vector<std::string> &problems) {
     // The parser keeps the last of two equal keys; a profile that gives one
     // twice is more likely a mistake than a wish.
     object = json::parse(text, [&](int depth, json::parse_event_t event, json &parsed) {
+      if (depth > kMostDepth)
+        throw ProfileError({"values nested deeper than " + std::to_string(kMostDepth) +
+                            " levels; a profile is one object of keys, each with a number, a text or null"});
       if (event == json::parse_event_t::key) {
         lastKey = parsed.get<std::string>();
         if (depth == 1 && !seen.insert(lastKey).second)

@@ -45,13 +45,23 @@ std::optional<std::string> NearestOf(std::string_view word, const std::vector<st
   const std::u32string typed = Folded(word);
   const std::size_t allowed = std::max<std::size_t>(2, typed.size() / 3);
   std::optional<std::string> nearest;
-  std::size_t best = allowed + 1;
-  for (const std::string &candidate : candidates)
+  std::size_t best = 0;
+  bool continues = false; // whether the nearest begins with what was typed
+  for (const std::string &candidate : candidates) {
+    const std::u32string folded = Folded(candidate);
+    const std::size_t distance = Distance(typed, folded);
     // A word every character of which is changed is another word, not a slip.
-    if (const std::size_t distance = Distance(typed, Folded(candidate)); distance < best && distance < typed.size()) {
+    if (distance > allowed || distance >= typed.size())
+      continue;
+    // Of two as near, the one that goes on from what was typed: a word cut
+    // short (ADRRS485Q) is a commoner slip than a letter too many.
+    const bool goesOn = folded.starts_with(typed);
+    if (!nearest || distance < best || (distance == best && goesOn && !continues)) {
       best = distance;
       nearest = candidate;
+      continues = goesOn;
     }
+  }
   return nearest;
 }
 

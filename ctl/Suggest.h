@@ -8,7 +8,8 @@
 
 // The candidate closest to `word` (UTF-8) by edits of one character,
 // letters compared without case, when it is close enough to be meant: at
-// most two characters changed, or a third of a longer word's.
+// most two characters changed, or a third of a longer word's. Of two as
+// close, one that begins with `word` (it was cut short) is taken.
 std::optional<std::string> NearestOf(std::string_view word, const std::vector<std::string> &candidates);
 
 // The option (such as "--json") that `typed` was meant to be: the nearest

@@ -3,8 +3,10 @@
 // and making real adapters known. The command line is defined here; each
 // command is in Commands.cpp, the help's longer texts in Help.cpp.
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,6 +30,26 @@
 namespace {
 
 constexpr const char *kAbout = "zemo-ctl: read, write and verify the configuration of ZEMO adapters";
+
+// A whole number of decimal digits from `low` to `high`, as a number option
+// takes it, refused in plain words otherwise. The parser's own conversion
+// takes "0x10" and " 5", and makes a number past its type's end that end.
+CLI::Validator WholeNumber(std::uint64_t low, std::uint64_t high) {
+  const std::string range = "expected " + std::to_string(low) + " to " + std::to_string(high);
+  return CLI::Validator(
+      [range, low, high](std::string &text) -> std::string {
+        const bool negative = text.starts_with('-'); // a whole number, below the range
+        const std::size_t digits = negative ? 1 : 0;
+        if (text.size() == digits || text.find_first_not_of("0123456789", digits) != std::string::npos)
+          return text + " is not a whole number, " + range;
+        std::uint64_t number = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+        if (negative || error != std::errc() || number < low || number > high)
+          return text + " is out of range, " + range;
+        return {};
+      },
+      "");
+}
 
 // A positional argument as given, or nothing.
 std::optional<std::string> Given(const CLI::Option *option, const std::string &value) {
@@ -184,9 +206,10 @@ int main(int argc, char **given) {
                     "one object a line: id, time, kind, adapter, serial, firmware, user, host, program, version, "
                     "verdict, values, before, sent, saveAnswer, differing, origin, restores");
   history->add_option("--limit", limit, "at most N records (1 to 10000; 50 when not given)")
-      ->check(CLI::Range(std::size_t{1}, std::size_t{10000}))
+      ->check(WholeNumber(1, zemo::journal::kMaxHistory))
       ->option_text("N");
-  history->footer("Needs no adapter. The time is UTC; #N is the record's id, as restore --record takes it.");
+  history->footer("Needs no adapter. The time is UTC, to the microsecond, as restore --at takes it back for that\n"
+                  "record; #N is the record's id, as restore --record takes it.");
 
   bool beforeLastWrite = false;
   std::string at;
@@ -196,33 +219,43 @@ int main(int argc, char **given) {
       ->required();
   CLI::Option *lastWrite = restore->add_flag("--before-last-write", beforeLastWrite,
                                              "what it held before its last write (an undo of that write)");
-  CLI::Option *atTime = restore->add_option("--at", at, "what it held at TIME, UTC, as 2024-05-01T12:34:56")
+  CLI::Option *atTime = restore->add_option("--at", at,
+                                            "what it held at TIME, UTC, as 2024-05-01T12:34:56 or a time history shows")
                             ->option_text("TIME")
                             ->excludes(lastWrite);
   restore->add_option("--record", recordId, "the configuration of record N of history (of this adapter's serial)")
-      ->check(CLI::PositiveNumber)
+      ->check(WholeNumber(1, std::numeric_limits<std::int64_t>::max()))
       ->option_text("N")
       ->excludes(lastWrite)
       ->excludes(atTime);
   restore->add_flag("--json", asJson, "one object, as write --json gives, with the record restored");
-  restore->footer("Writes back only the settable keys, as write does: what differs, the save, a read-back. Exit 2,\n"
-                  "with nothing sent, when there is nothing to restore or the journal is off or unavailable.");
+  restore->footer("Writes back every setting the record holds, as the adapter held it (even a value no profile\n"
+                  "may give), as write does: what differs, the save, a read-back. A key the record does not know\n"
+                  "(PROTOCOL232 in the window's records: the window does not read it) is named as not restored,\n"
+                  "and the exit status is 3. Exit 2, with nothing sent, when there is nothing to restore or the\n"
+                  "journal is off or unavailable.");
 
   bool asCsv = false;
   CLI::App *report = app.add_subcommand("report", "each serial number's last known configuration, when and by whom");
   CLI::Option *reportProfile =
       report->add_option("PROFILE", profile, "a profile or backup: say whether each differs from it, and in which keys");
-  CLI::Option *reportJson = report->add_flag("--json", asJson, "one object a line: adapter, serial, time, user, host, "
-                                                               "program, version, record, values (and differs)");
-  report->add_flag("--csv", asCsv, "a header line, then a line per serial number, a column per key")->excludes(reportJson);
-  report->footer("Needs no adapter. With PROFILE, exits 3 when a serial number's configuration differs from it.");
+  CLI::Option *reportJson = report->add_flag("--json", asJson, "one object a line: adapter, serial, time, timeAhead, "
+                                                               "user, host, program, version, record, values (and differs)");
+  report->add_flag("--csv", asCsv,
+                   "a header line, then a line per serial number, a column per key; a text that a spreadsheet "
+                   "would take for a formula (= + - @ first) begins with '")
+      ->excludes(reportJson);
+  report->footer("Needs no adapter. Every serial number, however many; its newest record in the journal's order,\n"
+                 "whatever the clock of the machine that made it said. A time ahead of the journal's clock (the\n"
+                 "PostgreSQL server's, or this machine's) by more than a minute is marked so. With PROFILE, exits 3\n"
+                 "when a serial number's configuration differs from it.");
 
   CLI::App *send = app.add_subcommand("send", "one raw command, the answer on standard output");
   const CLI::Option *sendFirst = send->add_option("ADAPTER", adapter, "the adapter (without it, the one attached)");
   const CLI::Option *sendSecond =
       send->add_option("COMMAND", command, "the command, KEY=VALUE; sent exactly as given (Windows-1251)");
-  send->footer("For example: zemo-ctl send zemo-sim-1 'SNUMBER=?;'. An answer #ERROR; (the adapter refused the\n"
-               "command) is printed, and exits 3.");
+  send->footer("For example: zemo-ctl send zemo-sim-1 'SNUMBER=?;'. An answer that is not #KEY=...; for the key\n"
+               "sent (#ERROR;, #ERR;: the adapter refused the command) is printed, and exits 3.");
 
   CLI::App *presets = app.add_subcommand("presets", "the protocol menu's presets: group, identifier, caption");
   presets->add_flag("--json", asJson, "an array of objects: group, id, caption");
@@ -230,14 +263,24 @@ int main(int argc, char **given) {
 #ifndef _WIN32
   bool install = false, force = false;
   std::string device;
-  CLI::App *attach = app.add_subcommand("attach", "make a serial device known as an adapter, once it answers");
-  attach->add_option("DEVICE", device, "the serial device, such as /dev/ttyUSB0 or a /dev/serial/by-id/ path")->required();
-  attach->footer("It is linked into your device directory as zemo-<serial number>, and the name printed.\n"
+  AttachOptions attachOptions;
+  CLI::App *attach = app.add_subcommand("attach", "make a serial device, or one behind a serial server, known as an adapter, once it answers");
+  attach->add_option("DEVICE", device,
+                     "the serial device, such as /dev/ttyUSB0 or a /dev/serial/by-id/ path; or a serial server's "
+                     "rfc2217://HOST:PORT, tcp://HOST:PORT, rfc2217+tls://HOST:PORT or tcp+tls://HOST:PORT")
+      ->required();
+  attach->add_option("--name", attachOptions.name, "the name to give it (default zemo-<serial number>)");
+  attach->add_option("--ca", attachOptions.ca, "TLS: the certificate authority the server's certificate must be signed by");
+  attach->add_option("--cert", attachOptions.cert, "TLS: a client certificate, for a server that asks for one");
+  attach->add_option("--key", attachOptions.key, "TLS: the client certificate's private key (mode 600)");
+  attach->footer("A device is linked into your device directory as zemo-<serial number>, and the name printed.\n"
                  "The link lasts until zemo-ctl detach NAME, or until the device directory is cleared at\n"
                  "logout; while the device is unplugged it is not listed, and read names it gone. For good,\n"
-                 "install the rule of `zemo-ctl udev-rule DEVICE`.");
+                 "install the rule of `zemo-ctl udev-rule DEVICE`.\n"
+                 "An adapter behind a serial server is added, for good, to your list of network adapters,\n"
+                 "$XDG_CONFIG_HOME/zemo/network-adapters (~/.config/zemo/network-adapters), one a line.");
 
-  CLI::App *detach = app.add_subcommand("detach", "remove an adapter that attach made known");
+  CLI::App *detach = app.add_subcommand("detach", "forget an adapter that attach made known");
   detach->add_option("NAME", adapter, "the adapter's name, as zemo-ctl list shows it")->required();
 
   CLI::App *udev = app.add_subcommand("udev-rule", "a udev rule that links the device's kind under /dev/qzusb");
@@ -288,7 +331,7 @@ int main(int argc, char **given) {
       return Presets(asJson);
 #ifndef _WIN32
     if (*attach)
-      return AttachCommand(device);
+      return AttachCommand(device, attachOptions);
     if (*detach)
       return DetachCommand(adapter);
     return UdevRuleCommand(device, install, force);

@@ -4,7 +4,7 @@
 #include <string>
 
 // clang-format off
-const std::array<Parameter, 21> Parameters{{
+constexpr std::array<Parameter, 21> Parameters{{
     // key              query                   set format               answer pattern          encoding           items shown in              written from
     {"SNUMBER",         "SNUMBER=?;",           nullptr,                 "#SNUMBER=%u;",         Encoding::Serial,   0, Control::pSn,         Control::None},
     {"FWVERSION",       "FWVERSION=?;",         nullptr,                 nullptr,                Encoding::Firmware, 0, Control::pFw,         Control::None},
@@ -29,15 +29,40 @@ const std::array<Parameter, 21> Parameters{{
     {"SAVECFG",         nullptr,                "SAVECFG=1;",            "#SAVECFG=%u;",         Encoding::Save,     0, Control::None,        Control::None},
 }};
 // clang-format on
+static_assert(std::ranges::none_of(Parameters, [](const Parameter &parameter) { return parameter.key.empty(); }),
+              "a row for every parameter that Dictionary.h counts");
 
-// The first nineteen rows: PROTOCOL232 is read only to verify a write, since
-// the window shows one protocol, the RS-485 side's.
-const std::array<std::uint8_t, 19> ReadOrder{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18};
+namespace {
 
-// SPEEDRS485, SPEEDRS485QZ, SPEEDRS232, the parities, the stop bits, the
-// poll periods (RS-485 first), ACTIVEPORT, the addresses, the protocols,
-// FIXWEIGHTIB, SAVECFG.
-const std::array<std::uint8_t, 19> WriteOrder{2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 11, 13, 14, 15, 16, 18, 19, 17, 20};
+// The rows of `keys` in Parameters, by key; a key that is not there does not
+// compile, nor do more or fewer keys than the order's size in Dictionary.h.
+template <std::size_t N> consteval std::array<std::uint8_t, N> RowsOf(const std::string_view (&keys)[N]) {
+  std::array<std::uint8_t, N> rows{};
+  for (std::size_t i = 0; i < N; ++i) {
+    const auto row = std::ranges::find(Parameters, keys[i], &Parameter::key);
+    if (row == Parameters.end())
+      throw "no such key in Parameters";
+    rows[i] = static_cast<std::uint8_t>(row - Parameters.begin());
+  }
+  return rows;
+}
+
+} // namespace
+
+// PROTOCOL232 is read only to verify a write, since the window shows one
+// protocol, the RS-485 side's.
+const std::array<std::uint8_t, 19> ReadOrder = RowsOf({
+    "SNUMBER", "FWVERSION", "SPEEDRS485", "SPEEDRS485QZ", "SPEEDRS232", "PARITYRS485", "PARITYRS232",
+    "PARITYRS485QZ", "STOPRS485", "STOPRS232", "STOPRS485QZ", "POLLPERIODRS232", "POLLPERIODRS485", "ACTIVEPORT",
+    "ADRRS485", "ADRRS232", "ADRRS485QZ", "FIXWEIGHTIB", "PROTOCOL485",
+});
+
+// The poll periods RS-485 first, the protocols before FIXWEIGHTIB, the save last.
+const std::array<std::uint8_t, 19> WriteOrder = RowsOf({
+    "SPEEDRS485", "SPEEDRS485QZ", "SPEEDRS232", "PARITYRS485", "PARITYRS232", "PARITYRS485QZ", "STOPRS485",
+    "STOPRS232", "STOPRS485QZ", "POLLPERIODRS485", "POLLPERIODRS232", "ACTIVEPORT", "ADRRS485", "ADRRS232",
+    "ADRRS485QZ", "PROTOCOL485", "PROTOCOL232", "FIXWEIGHTIB", "SAVECFG",
+});
 
 bool Settable(const Parameter &parameter) {
   return parameter.writtenFrom != Control::None;

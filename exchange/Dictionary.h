@@ -55,11 +55,17 @@ struct Parameter {
 extern const std::array<Parameter, 21> Parameters;
 
 // The window's read: nineteen queries, in sending order, as indexes into
-// Parameters.
+// Parameters (Dictionary.cpp names them by key).
 extern const std::array<std::uint8_t, 19> ReadOrder;
 
 // The Save's nineteen commands, in sending order, as indexes into Parameters.
 extern const std::array<std::uint8_t, 19> WriteOrder;
+
+// The values of the keys that a radio group shows, as they are on the wire
+// (each the index of its item in the group).
+enum class Parity : std::uint8_t { None = 0, Even = 1, Odd = 2 };
+enum class StopBits : std::uint8_t { One = 0, Two = 1 };
+enum class Port : std::uint8_t { RS232 = 0, RS485 = 1 }; // ACTIVEPORT
 
 // The speeds on the wire, by combo box item.
 inline constexpr std::array<std::uint32_t, 6> Speeds{4800, 9600, 19200, 38400, 57600, 115200};

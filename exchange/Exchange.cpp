@@ -27,14 +27,20 @@ std::optional<std::size_t> ValueStart(std::string_view reply, std::string_view k
 std::string Exchange(const std::string &command) { return Exchange(DeviceHandle, command); }
 
 std::string Exchange(std::uint32_t handle, const std::string &command) {
+  std::int32_t ignored = 0;
+  return Exchange(handle, command, ignored);
+}
+
+std::string Exchange(std::uint32_t handle, const std::string &command, std::int32_t &result) {
   uint32_t written = 0;
   const auto length = static_cast<uint32_t>(std::min<std::size_t>(command.size(), std::numeric_limits<uint32_t>::max()));
-  Transport.WQ_Write(handle, command.c_str(), length, &written);
+  const std::int32_t wrote = Transport.WQ_Write(handle, command.c_str(), length, &written);
 
   std::string reply(kReplyMax, '\0');
   uint32_t received = 0;
-  Transport.WQ_ReadNotTimeOut(handle, reply.data(), static_cast<uint32_t>(kReplyMax), &received);
+  const std::int32_t read = Transport.WQ_ReadNotTimeOut(handle, reply.data(), static_cast<uint32_t>(kReplyMax), &received);
   reply.resize(std::min<std::size_t>(received, kReplyMax));
+  result = wrote != QZUSB_OK ? wrote : read;
   return reply;
 }
 

@@ -20,6 +20,9 @@ std::string Exchange(const std::string &command);
 // The same on the adapter that `handle` names, for a program that holds
 // several adapters open at once, each on a thread of its own.
 std::string Exchange(std::uint32_t handle, const std::string &command);
+// The same, with the transport's result: the write's when it failed, else
+// the read's.
+std::string Exchange(std::uint32_t handle, const std::string &command, std::int32_t &result);
 
 // The value of an answer "#KEY=<number>...": the reply must begin with "#",
 // `key` and "=", then white space and a plus sign may precede the digits of

@@ -1,6 +1,7 @@
 #include "Journal.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
@@ -31,22 +32,51 @@ bool IsPostgres(std::string_view location) {
   return location.starts_with("postgresql://") || location.starts_with("postgres://") || IsKeywordString(location);
 }
 
+// The lead bytes of UTF-8 and the bytes each takes, with the range of the
+// byte after it (the one that tells an overlong form, a surrogate or a code
+// point above U+10FFFF from a character); the bytes after that are 80 to BF.
+struct Lead {
+  unsigned char first, last;
+  std::size_t length;
+  unsigned char low, high;
+};
+constexpr Lead kLeads[] = {
+    {0xC2, 0xDF, 2, 0x80, 0xBF}, {0xE0, 0xE0, 3, 0xA0, 0xBF}, {0xE1, 0xEC, 3, 0x80, 0xBF},
+    {0xED, 0xED, 3, 0x80, 0x9F}, {0xEE, 0xEF, 3, 0x80, 0xBF}, {0xF0, 0xF0, 4, 0x90, 0xBF},
+    {0xF1, 0xF3, 4, 0x80, 0xBF}, {0xF4, 0xF4, 4, 0x80, 0x8F},
+};
+
+// The length of the character at the start of `text`; 0 when it is none.
+std::size_t CharacterLength(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  if (byte(0) != 0 && byte(0) < 0x80)
+    return 1;
+  for (const Lead &lead : kLeads) {
+    if (byte(0) < lead.first || byte(0) > lead.last)
+      continue;
+    if (text.size() < lead.length || byte(1) < lead.low || byte(1) > lead.high)
+      return 0;
+    for (std::size_t i = 2; i < lead.length; ++i)
+      if ((byte(i) & 0xC0) != 0x80)
+        return 0;
+    return lead.length;
+  }
+  return 0;
+}
+
 // `text` as valid UTF-8 of at most `limit` bytes, without NUL: each byte of
 // a broken sequence becomes U+FFFD, and a longer text is cut at a character.
-// The adapter's firmware text and the names come from outside.
+// The adapter's firmware text and the names come from outside, and a store
+// refuses what is not UTF-8 (PostgreSQL), or gives it back unlike the rest.
 std::string Clean(std::string_view text, std::size_t limit = kMaxText) {
   std::string clean;
   for (std::size_t at = 0; at < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[at]);
-    const std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 6 ? 2 : (byte >> 4) == 14 ? 3 : (byte >> 3) == 30 ? 4 : 0;
-    bool whole = length > 0 && at + length <= text.size() && byte != 0;
-    for (std::size_t i = 1; whole && i < length; ++i)
-      whole = (static_cast<unsigned char>(text[at + i]) & 0xC0) == 0x80;
-    const std::string_view character = whole ? text.substr(at, length) : std::string_view("\xEF\xBF\xBD");
+    const std::size_t length = CharacterLength(text.substr(at));
+    const std::string_view character = length ? text.substr(at, length) : std::string_view("\xEF\xBF\xBD");
     if (clean.size() + character.size() > limit)
       break;
     clean += character;
-    at += whole ? length : 1;
+    at += length ? length : 1;
   }
   return clean;
 }
@@ -187,10 +217,8 @@ Opening Journal::OpenAt(std::string_view location, const Program &program) {
     return opening;
   }
   const bool postgres = IsPostgres(location);
-  std::string resolved(location), where;
-  if (postgres) {
-    where = PostgresWhere(resolved);
-  } else {
+  std::string resolved(location), where = "PostgreSQL journal";
+  if (!postgres) {
     if (resolved.empty())
       resolved = platform::DefaultPath();
     if (resolved.empty()) {
@@ -239,19 +267,40 @@ Store &Journal::Opened(Steady::time_point deadline) {
     return *m_store;
   std::unique_ptr<Store> store;
   if (m_postgres) {
-    store = OpenPostgresStore(m_location, deadline);
+    // Named as the store names itself, which may change once libpq has read
+    // its settings (a name too like a password found in a file is not said).
+    std::string where;
+    try {
+      store = OpenPostgresStore(m_location, deadline, where);
+    } catch (const StoreError &) {
+      Named(where);
+      throw;
+    }
+    Named(where);
   } else {
-    if (const std::string why = platform::PrepareFile(m_location); !why.empty())
-      throw StoreError(m_where + " refused: " + why, false);
-    store = OpenSqliteStore(m_location, deadline);
+    std::string openAs;
+    if (const std::string why = platform::PrepareFile(m_location, openAs); !why.empty())
+      throw StoreError(Where() + " refused: " + why, false);
+    store = OpenSqliteStore(openAs, deadline);
   }
   store->Migrate(schema::Migrations(), deadline, std::max(deadline, steady_clock::now() + kMigrationBound));
   m_store = std::move(store);
   return *m_store;
 }
 
+std::string Journal::Where() const {
+  const std::lock_guard lock(m_naming);
+  return m_where;
+}
+
+void Journal::Named(const std::string &where) {
+  const std::lock_guard lock(m_naming);
+  if (!where.empty())
+    m_where = where;
+}
+
 std::string Journal::Busy() const {
-  return m_where + " did not answer within " + std::to_string(kBound.count()) +
+  return Where() + " did not answer within " + std::to_string(kBound.count()) +
          " s: another call of this program's was still waiting for it";
 }
 
@@ -274,7 +323,7 @@ template <class T, class Query> Result<T> Journal::Guarded(Query query) {
     result.value = query(deadline);
     m_failure.clear();
   } catch (const Refused &refused) {
-    result.error = m_where + ": not recorded: " + refused.why;
+    result.error = Where() + ": not recorded: " + refused.why;
   } catch (const StoreError &error) {
     result.error = error.what();
     if (error.unanswered()) {
@@ -282,7 +331,7 @@ template <class T, class Query> Result<T> Journal::Guarded(Query query) {
       m_failedAt = steady_clock::now();
     }
   } catch (const std::exception &error) {
-    result.error = m_where + ": " + error.what();
+    result.error = Where() + ": " + error.what();
   }
   return result;
 }
@@ -301,12 +350,12 @@ Result<std::int64_t> Journal::Append(Record record, bool *kept) {
     if (record.key.empty())
       record.key = NewKey();
   } catch (const Refused &refused) {
-    result.error = m_where + ": not recorded: " + refused.why;
+    result.error = Where() + ": not recorded: " + refused.why;
   }
   {
     const std::lock_guard queue(m_queue);
     if (result.error.empty() && m_pending.size() >= kMostWaiting)
-      result.error = m_where + ": not recorded: " + std::to_string(kMostWaiting) + " records wait for it already";
+      result.error = Where() + ": not recorded: " + std::to_string(kMostWaiting) + " records wait for it already";
     if (!result.error.empty()) {
       m_refused.push_back({record.kind, record.adapter, record.serial, false});
       return result;
@@ -358,7 +407,7 @@ void Journal::Drain(Steady::time_point deadline, bool force) {
       }
       done.error = error.what();
     } catch (const std::exception &error) {
-      done.error = m_where + ": " + error.what();
+      done.error = Where() + ": " + error.what();
     }
     const std::lock_guard queue(m_queue);
     if (!done)
@@ -384,7 +433,7 @@ std::int64_t Journal::Insert(const Record &record, bool &inDoubt, Steady::time_p
     rows = store.Run(schema::kIdOfKey, key, deadline);
   }
   if (rows.size() != 1 || !rows[0].size() || !rows[0][0])
-    throw StoreError(m_where + " gave no id for the record appended", false);
+    throw StoreError(Where() + " gave no id for the record appended", false);
   return std::stoll(*rows[0][0]);
 }
 
@@ -417,9 +466,9 @@ std::string Journal::NotWrittenSaid() {
   }
   std::string said;
   if (!lost.empty())
-    said = "not recorded in " + m_where + ": " + lost;
+    said = "not recorded in " + Where() + ": " + lost;
   if (!inDoubt.empty())
-    said += (said.empty() ? "" : "; ") + ("perhaps recorded in " + m_where +
+    said += (said.empty() ? "" : "; ") + ("perhaps recorded in " + Where() +
                                          " (it was sent them, and its answer did not come): " + inDoubt);
   return said;
 }
@@ -445,7 +494,7 @@ Began Journal::BeginWrite(const WriteEntry &entry) {
 Result<std::int64_t> Journal::EndWrite(const Began &write, const WriteEntry &entry) {
   if (write.key.empty()) {
     Result<std::int64_t> refused;
-    refused.error = m_where + ": not recorded: the outcome of a write whose record was refused";
+    refused.error = Where() + ": not recorded: the outcome of a write whose record was refused";
     return refused;
   }
   return Append(OutcomeOf(entry, write.key));
@@ -457,7 +506,7 @@ Result<std::int64_t> Journal::RecordWrite(const WriteEntry &entry) {
   } catch (const Refused &refused) {
     const std::lock_guard queue(m_queue);
     m_refused.push_back({Kind::Write, entry.adapter, entry.serial, false});
-    return {std::nullopt, m_where + ": not recorded: " + refused.why};
+    return {std::nullopt, Where() + ": not recorded: " + refused.why};
   }
   Began began = BeginWrite(entry);
   if (began.key.empty())
@@ -476,7 +525,8 @@ Result<std::vector<Record>> Journal::History(std::string_view adapterOrSerial, s
       const Param params[] = {count};
       return Records(m_store->Run(schema::kNewest, params, deadline));
     }
-    const Param byAdapter[] = {std::string(adapterOrSerial), count};
+    // As names are kept: what is not UTF-8 is looked for as recorded.
+    const Param byAdapter[] = {Clean(adapterOrSerial, adapterOrSerial.size() * 3), count};
     std::vector<Record> records = Records(m_store->Run(schema::kNewestOfAdapter, byAdapter, deadline));
     if (const auto serial = SerialNumber(adapterOrSerial)) {
       // An adapter may be named by its serial number: both, merged by id.
@@ -515,11 +565,25 @@ Result<std::optional<Record>> Journal::InForceAt(std::uint32_t serial, TimePoint
   });
 }
 
-Result<std::vector<Record>> Journal::LastKnown(std::size_t limit) {
+Result<std::vector<Record>> Journal::LastKnown(std::optional<std::uint32_t> after, std::size_t limit) {
   return Guarded<std::vector<Record>>([&](Deadline deadline) {
     CheckLimit(limit);
-    const Param params[] = {static_cast<std::int64_t>(limit)};
+    const Param params[] = {after ? std::int64_t{*after} : std::int64_t{-1}, static_cast<std::int64_t>(limit)};
     return Records(m_store->Run(schema::kLastKnown, params, deadline));
+  });
+}
+
+Result<TimePoint> Journal::Clock() {
+  if (!m_postgres)
+    return {Now(), {}};
+  return Guarded<TimePoint>([&](Deadline deadline) {
+    const std::vector<Row> rows = m_store->Run(schema::kServerClock, {}, deadline);
+    const std::string text = rows.size() == 1 && rows[0].size() == 1 ? rows[0][0].value_or("") : "";
+    std::int64_t microseconds = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), microseconds);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+      throw StoreError(Where() + " gave no time for its clock", false);
+    return TimePoint(std::chrono::microseconds(microseconds));
   });
 }
 

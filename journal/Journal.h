@@ -22,8 +22,10 @@
 //   begins with a keyword and "=", as "host=db.example dbname=zemo")
 //                           that PostgreSQL database, shared by a team; the
 //                           password comes from the string itself or from
-//                           libpq's PGPASSFILE / PGSERVICEFILE, and is never
-//                           shown in a message; refused where the build has
+//                           libpq's PGPASSFILE / PGSERVICEFILE, and no
+//                           message shows a piece of it; a string libpq
+//                           cannot read, or would misread, is refused without
+//                           a word of it; refused where the build has
 //                           no PostgreSQL store (Windows), saying so
 //   anything else           the path of an SQLite file (relative to the current
 //                           folder when not absolute)
@@ -31,7 +33,8 @@
 // -wal and -shm files beside it), or its folder, is a symbolic link, is not
 // a regular file (a folder), belongs to another user (the folder: neither
 // the user nor root), or when others could change that folder or one on the
-// way to it. SQLite runs in WAL mode with synchronous=NORMAL: a process
+// way to it; a link on the way above the folder (a home folder reached as
+// /home -> /srv/home) is followed when it is the user's or root's. SQLite runs in WAL mode with synchronous=NORMAL: a process
 // killed at any point loses no record appended before; a power cut may lose
 // the last few, never the file's consistency.
 //
@@ -232,8 +235,9 @@ public:
   Journal &operator=(const Journal &) = delete;
 
   // "SQLite journal /home/u/.local/share/zemo/journal.sqlite3", "PostgreSQL
-  // journal zemo on db.example:5432": for messages.
-  const std::string &Where() const { return m_where; }
+  // journal zemo on db.example:5432": for messages. A PostgreSQL journal's
+  // may lose its names once the server is first tried (PostgresNaming.h).
+  std::string Where() const;
 
   // Appends a record, in a transaction of its own: once this returns its id,
   // the record survives the process being killed. Without an id the record
@@ -241,7 +245,8 @@ public:
   // for a key that is not the dictionary's (or given twice), more than
   // kMaxValues keys, no adapter name, an adapter name or origin longer than
   // kMaxText, or kMostWaiting records waiting already. Texts that are not
-  // UTF-8 are kept with U+FFFD for each broken byte.
+  // UTF-8 are kept with U+FFFD for each broken byte (an overlong form, a
+  // surrogate, a code point above U+10FFFF is broken too).
   Result<std::int64_t> RecordRead(const ReadEntry &entry);
   // A write, before its first set command: its record, with the values to
   // send (the outcome's fields are not taken).
@@ -284,9 +289,16 @@ public:
   // at least one value. An empty optional when there is none.
   Result<std::optional<Record>> InForceAt(std::uint32_t serial, TimePoint time);
 
-  // Each serial's last known configuration (InForceAt its newest record), in
-  // order of serial number, for at most `limit` serials (1 to kMaxHistory).
-  Result<std::vector<Record>> LastKnown(std::size_t limit);
+  // Each serial's last known configuration: its newest record by id (the
+  // order of appending, whatever the clocks of the machines that recorded)
+  // whose configuration holds at least one value. In order of serial number,
+  // for at most `limit` serials (1 to kMaxHistory) above `after` (from the
+  // first when empty): a reader of every serial pages through them so.
+  Result<std::vector<Record>> LastKnown(std::optional<std::uint32_t> after, std::size_t limit);
+
+  // The store's clock, which a record's time can be held against: the
+  // PostgreSQL server's, or this machine's for an SQLite file.
+  Result<TimePoint> Clock();
 
 private:
   using Steady = std::chrono::steady_clock;
@@ -300,6 +312,8 @@ private:
   // The store, opened and brought up to date if it is not yet; throws
   // StoreError.
   Store &Opened(Steady::time_point deadline);
+  // Takes `where` (when not empty) for Where().
+  void Named(const std::string &where);
   // Whether the store is left alone for now, after a failure to answer.
   bool Pausing() const;
   // Why a call did not get its turn within its bound.
@@ -322,6 +336,7 @@ private:
   std::string m_location; // a PostgreSQL connection string, or the SQLite file's absolute path
   bool m_postgres;
   std::unique_ptr<Store> m_store; // null until opened
+  mutable std::mutex m_naming; // guards m_where
   std::string m_where;
   Program m_program;
   std::string m_host, m_user;

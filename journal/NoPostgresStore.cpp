@@ -6,9 +6,7 @@
 
 namespace zemo::journal {
 
-std::string PostgresWhere(const std::string &) { return "PostgreSQL journal"; }
-
-std::unique_ptr<Store> OpenPostgresStore(const std::string &, Deadline) {
+std::unique_ptr<Store> OpenPostgresStore(const std::string &, Deadline, std::string &) {
   throw StoreError("PostgreSQL journal refused: this build keeps its journal in SQLite only; unset ZEMO_JOURNAL "
                    "for the default file, or set it to the path of an SQLite file",
                    false);

@@ -26,8 +26,10 @@ std::string UserName();
 // folder only its owner may enter: on Windows, its owner, SYSTEM and the
 // Administrators), then says why that file cannot be a
 // journal, naming the path at fault; empty when it can. The file need not
-// exist yet.
-std::string PrepareFile(const std::string &path);
+// exist yet. `openAs` is then the path to open it by: on POSIX, with the
+// links above its folder (each the user's or root's) resolved, as SQLite
+// refuses a path with a link anywhere in it.
+std::string PrepareFile(const std::string &path, std::string &openAs);
 
 // Waits until the socket `fd` can be read (or written, with `write`); false
 // when the deadline came first. For the PostgreSQL store, which Windows

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -78,17 +79,29 @@ std::string UserName() {
   return "uid " + std::to_string(geteuid());
 }
 
-std::string PrepareFile(const std::string &path) {
-  const std::string folder = path.substr(0, std::max<std::size_t>(path.find_last_of('/'), 1));
+std::string PrepareFile(const std::string &path, std::string &openAs) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::string folder = path.substr(0, std::max<std::size_t>(slash, 1));
   if (std::string why = MakeFolders(folder); !why.empty())
     return why;
-  // A folder only we (or root) can change: no one else can plant a file or
-  // a link in it between this check and SQLite's opening.
+  // A folder only we (or root) can change, itself no link: no one else can
+  // plant a file or a link in it between this check and SQLite's opening.
+  // Links above it are followed when they are ours or root's.
   if (std::string why = qzusb::UntrustedReason(folder); !why.empty())
     return why;
+  // SQLite's no-follow opening refuses a link anywhere in the path: it is
+  // given the folder's real path, judged again as it is opened, since a
+  // link could have changed between the check and its resolving.
+  char real[PATH_MAX];
+  if (!realpath(folder.c_str(), real))
+    return ErrorText(folder);
+  const std::string realFolder = real;
+  if (std::string why = qzusb::UntrustedReason(realFolder); !why.empty())
+    return why;
+  openAs = (realFolder == "/" ? "" : realFolder) + path.substr(slash);
   // SQLite keeps its write-ahead log and shared index beside the file.
   for (const char *suffix : {"", "-wal", "-shm"})
-    if (std::string why = FileRefusal(path + suffix); !why.empty())
+    if (std::string why = FileRefusal(openAs + suffix); !why.empty())
       return why;
   return {};
 }

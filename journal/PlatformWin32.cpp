@@ -311,7 +311,8 @@ std::string UserName() {
   return GetUserNameW(name, &size) ? Utf8(name) : "unknown";
 }
 
-std::string PrepareFile(const std::string &path) {
+std::string PrepareFile(const std::string &path, std::string &openAs) {
+  openAs = path; // as given: SQLite on Windows opens it through the junctions on its way
   const std::wstring file = Wide(path);
   const std::size_t slash = file.find_last_of(L"\\/");
   if (!IsWholePath(file) || slash == std::wstring::npos || slash + 1 == file.size())

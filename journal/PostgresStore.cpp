@@ -1,15 +1,24 @@
 // The journal in a PostgreSQL database, for a team. Every exchange with the
 // server is non-blocking and waits on its socket until the caller's
 // deadline, so a server that cannot be reached or stops answering costs one
-// bound and is reported; the server bounds each statement too. Statements
-// go with their parameters apart from the SQL text (PQsendQueryParams, the
+// bound and is reported; the server bounds each statement too. libpq looks
+// a host name up with the system's resolver, which waits as long as its
+// name servers make it: a connection is made on a thread of its own, waited
+// for until the deadline and then left to end alone. Statements go with
+// their parameters apart from the SQL text (PQsendQueryParams, the
 // non-blocking PQexecParams); the password is libpq's business (the
-// connection string, PGPASSFILE, PGSERVICEFILE) and never reaches a message.
+// connection string, PGPASSWORD, PGPASSFILE, PGSERVICEFILE) and no message
+// holds a piece of it (PostgresNaming.h).
 #include <libpq-fe.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "Platform.h"
+#include "PostgresNaming.h"
 #include "Store.h"
 
 namespace zemo::journal {
@@ -22,38 +31,79 @@ constexpr auto kServerMargin = std::chrono::milliseconds(250);
 struct Closer {
   void operator()(PGconn *conn) const { PQfinish(conn); }
   void operator()(PGresult *result) const { PQclear(result); }
-  void operator()(PQconninfoOption *options) const { PQconninfoFree(options); }
 };
 using ResultPtr = std::unique_ptr<PGresult, Closer>;
+using ConnPtr = std::unique_ptr<PGconn, Closer>;
 
-std::string Trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-    text.pop_back();
-  return text;
-}
+std::string Unanswered() { return "did not answer within " + std::to_string(kBound.count()) + " s"; }
 
-// The keywords of `conninfo` that libpq reads, by name; empty when it
-// cannot read them.
-std::unique_ptr<PQconninfoOption, Closer> Options(const std::string &conninfo) {
-  char *error = nullptr;
-  std::unique_ptr<PQconninfoOption, Closer> options(PQconninfoParse(conninfo.c_str(), &error));
-  PQfreemem(error);
-  return options;
-}
+// A connection being made on a thread of its own (Connecting), and what came
+// of it, for the caller that waits for it until its deadline.
+struct Attempt {
+  std::mutex mutex;
+  std::condition_variable settled;
+  bool done = false, abandoned = false;
+  ConnPtr conn;                           // made, when done without a failure
+  std::string failure;                    // why not, for a message
+  std::optional<postgres::Naming> naming; // once libpq has read its settings
+};
 
-std::string Option(const PQconninfoOption *options, std::string_view keyword) {
-  for (const PQconninfoOption *option = options; option && option->keyword; ++option)
-    if (keyword == option->keyword && option->val)
-      return option->val;
-  return {};
+// Connects to `conninfo` until the deadline, on a thread the caller does not
+// wait for past it. Non-blocking but where libpq looks a host name up (as it
+// starts, and before each next host).
+void Connecting(const std::shared_ptr<Attempt> &attempt, const std::string &conninfo, Deadline deadline) {
+  ConnPtr conn;
+  std::optional<postgres::Naming> naming;
+  std::string failure;
+  try {
+    // expand_dbname: the string's own keywords, then ours over any it gives:
+    // connect_timeout (libpq's own bound, for where it blocks; ours is the
+    // deadline), and UTF-8, the journal's texts, whatever PGCLIENTENCODING
+    // or the string says (else the server takes them for another encoding's
+    // bytes: refused, or kept mangled).
+    const std::string timeout = std::to_string(kBound.count());
+    const char *const keywords[] = {"dbname", "connect_timeout", "client_encoding", "fallback_application_name",
+                                    nullptr};
+    const char *const values[] = {conninfo.c_str(), timeout.c_str(), "UTF8", "zemo", nullptr};
+    conn.reset(PQconnectStartParams(keywords, values, 1));
+    naming.emplace(conninfo, conn.get());
+    if (!conn)
+      failure = naming->Message("cannot be reached: out of memory", nullptr);
+    else
+      PQsetNoticeProcessor(conn.get(), [](void *, const char *) {}, nullptr);
+    for (auto status = PGRES_POLLING_WRITING; failure.empty() && status != PGRES_POLLING_OK;) {
+      if (status == PGRES_POLLING_FAILED || PQstatus(conn.get()) == CONNECTION_BAD)
+        failure = naming->Message("cannot be reached", PQerrorMessage(conn.get()));
+      else if (!platform::WaitSocket(PQsocket(conn.get()), status == PGRES_POLLING_WRITING, deadline))
+        failure = naming->Message(Unanswered(), PQerrorMessage(conn.get()));
+      else
+        status = PQconnectPoll(conn.get());
+    }
+    if (failure.empty() && PQsetnonblocking(conn.get(), 1) != 0)
+      failure = naming->Message("cannot be used", PQerrorMessage(conn.get()));
+  } catch (const std::exception &error) {
+    failure = std::string("PostgreSQL journal cannot be reached: ") + error.what();
+  }
+  const std::lock_guard lock(attempt->mutex);
+  if (attempt->abandoned)
+    return; // no one waits: the connection goes with this thread
+  attempt->failure = failure;
+  attempt->naming = std::move(naming);
+  if (failure.empty())
+    attempt->conn = std::move(conn);
+  attempt->done = true;
+  attempt->settled.notify_all();
 }
 
 class PostgresStore final : public Store {
 public:
-  PostgresStore(std::string conninfo, Deadline deadline)
-      : m_conninfo(std::move(conninfo)), m_where(PostgresWhere(m_conninfo)) {
-    Connect(deadline);
+  // Refuses a string libpq cannot read; connects with Connect.
+  explicit PostgresStore(std::string conninfo) : m_conninfo(std::move(conninfo)), m_naming(m_conninfo) {
+    if (const std::string why = postgres::Unreadable(m_conninfo); !why.empty())
+      throw StoreError("PostgreSQL journal refused: " + why, false);
   }
+
+  const std::string &Where() const { return m_naming.Where(); }
 
   void Migrate(std::span<const Migration> steps, Deadline deadline, Deadline longer) override {
     if (!m_conn)
@@ -125,40 +175,35 @@ public:
     return rows;
   }
 
-private:
-  // The schema's version; refused when newer than `steps`.
-  long Version(std::span<const Migration> steps, Deadline deadline) {
-    return SchemaVersion(Rows(Exec("SELECT max(version) FROM journal_schema", {}, deadline).get()), steps.size(), m_where);
-  }
-
+  // Connects within the deadline (Connecting), then sets the server's own
+  // bounds, should a statement or a lock keep it busy: a little within
+  // ours, so that the server says why and the connection stays in step.
   void Connect(Deadline deadline) {
     m_conn.reset();
-    // expand_dbname: the string's own keywords, then connect_timeout over
-    // any it gives (libpq's own bound, for where it blocks; ours is the
-    // deadline).
-    const std::string timeout = std::to_string(kBound.count());
-    const char *const keywords[] = {"dbname", "connect_timeout", "fallback_application_name", nullptr};
-    const char *const values[] = {m_conninfo.c_str(), timeout.c_str(), "zemo", nullptr};
-    m_conn.reset(PQconnectStartParams(keywords, values, 1));
-    if (!m_conn)
-      throw StoreError(m_where + " cannot be reached: out of memory", true);
-    PQsetNoticeProcessor(m_conn.get(), [](void *, const char *) {}, nullptr);
-    for (PostgresPollingStatusType status = PGRES_POLLING_WRITING; status != PGRES_POLLING_OK;) {
-      if (status == PGRES_POLLING_FAILED || PQstatus(m_conn.get()) == CONNECTION_BAD)
-        Fail("cannot be reached", true);
-      if (!platform::WaitSocket(PQsocket(m_conn.get()), status == PGRES_POLLING_WRITING, deadline))
-        Fail(Unanswered(), true);
-      status = PQconnectPoll(m_conn.get());
+    const auto attempt = std::make_shared<Attempt>();
+    std::thread([attempt, conninfo = m_conninfo, deadline] { Connecting(attempt, conninfo, deadline); }).detach();
+    {
+      std::unique_lock lock(attempt->mutex);
+      if (!attempt->settled.wait_until(lock, deadline, [&] { return attempt->done; })) {
+        attempt->abandoned = true;
+        throw StoreError(m_naming.Message(Unanswered(), nullptr), true);
+      }
+      if (attempt->naming)
+        m_naming = *attempt->naming;
+      if (!attempt->conn)
+        throw StoreError(attempt->failure, true);
+      m_conn = std::move(attempt->conn);
     }
-    if (PQsetnonblocking(m_conn.get(), 1) != 0)
-      Fail("cannot be used", true);
-    // The server's own bounds, should a statement or a lock keep it busy:
-    // a little within ours, so that the server says why and the connection
-    // stays in step.
     const std::string milliseconds = std::to_string(std::chrono::milliseconds(kBound - kServerMargin).count());
     const Param bounds[] = {milliseconds};
     Exec("SELECT set_config('statement_timeout', $1, false), set_config('lock_timeout', $1, false)", bounds,
          deadline);
+  }
+
+private:
+  // The schema's version; refused when newer than `steps`.
+  long Version(std::span<const Migration> steps, Deadline deadline) {
+    return SchemaVersion(Rows(Exec("SELECT max(version) FROM journal_schema", {}, deadline).get()), steps.size(), Where());
   }
 
   // Sends one statement and waits for all its results until the deadline;
@@ -201,16 +246,16 @@ private:
       if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
         last = std::move(result);
       } else if (error.empty()) {
-        error = Trimmed(PQresultErrorMessage(result.get()));
+        error = postgres::OneLine(PQresultErrorMessage(result.get()));
         // The server's own bounds: statement_timeout, lock_timeout.
         const char *state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
         timedOut = state && (std::string_view(state) == "57014" || std::string_view(state) == "55P03");
       }
     }
-    if (!error.empty())
-      throw StoreError(WithoutPassword(m_where + (timedOut ? " " + Unanswered() : std::string()) + ": " + error,
-                                       m_conninfo),
-                       timedOut);
+    if (!error.empty()) {
+      const std::string said = m_naming.Message(timedOut ? Unanswered() : "", error.c_str());
+      throw StoreError(said == Where() ? said + ": a statement was refused" : said, timedOut);
+    }
     return last;
   }
 
@@ -229,71 +274,32 @@ private:
     return rows;
   }
 
-  static std::string Unanswered() { return "did not answer within " + std::to_string(kBound.count()) + " s"; }
-
   // Throws what went wrong, with libpq's reason; the connection is dropped
   // when it can no longer be trusted to be in step.
   [[noreturn]] void Fail(const std::string &what, bool unanswered) {
-    std::string message = m_where + " " + what;
-    if (m_conn)
-      if (const std::string reason = Trimmed(PQerrorMessage(m_conn.get())); !reason.empty())
-        message += ": " + reason;
+    std::string message = m_naming.Message(what, m_conn ? PQerrorMessage(m_conn.get()) : nullptr);
     if (unanswered)
       m_conn.reset();
-    throw StoreError(WithoutPassword(message, m_conninfo), unanswered);
+    throw StoreError(message, unanswered);
   }
 
   std::string m_conninfo;
-  std::string m_where;
-  std::unique_ptr<PGconn, Closer> m_conn;
+  postgres::Naming m_naming;
+  ConnPtr m_conn;
 };
 
 } // namespace
 
-std::unique_ptr<Store> OpenPostgresStore(const std::string &conninfo, Deadline deadline) {
-  return std::make_unique<PostgresStore>(conninfo, deadline);
-}
-
-std::string PostgresWhere(const std::string &conninfo) {
-  const auto options = Options(conninfo);
-  if (!options)
-    return "PostgreSQL journal (a connection string libpq cannot read)";
-  std::string where = "PostgreSQL journal";
-  if (const std::string service = Option(options.get(), "service"); !service.empty())
-    where += " of service " + service;
-  if (const std::string database = Option(options.get(), "dbname"); !database.empty())
-    where += " " + database;
-  std::string host = Option(options.get(), "host");
-  if (host.empty())
-    host = Option(options.get(), "hostaddr");
-  if (!host.empty()) {
-    const std::string port = Option(options.get(), "port");
-    where += " on " + host + (port.empty() ? "" : ":" + port);
+std::unique_ptr<Store> OpenPostgresStore(const std::string &conninfo, Deadline deadline, std::string &where) {
+  auto store = std::make_unique<PostgresStore>(conninfo);
+  try {
+    store->Connect(deadline);
+  } catch (const StoreError &) {
+    where = store->Where(); // a journal whose server does not answer is kept, and so named
+    throw;
   }
-  if (const std::string user = Option(options.get(), "user"); !user.empty())
-    where += " as " + user;
-  return where;
-}
-
-std::string WithoutPassword(std::string message, const std::string &conninfo) {
-  std::vector<std::string> secrets;
-  if (const auto options = Options(conninfo))
-    secrets.push_back(Option(options.get(), "password"));
-  // As written in a URI (percent-encoded), also when libpq cannot read it:
-  // scheme://user:PASSWORD@host...
-  if (const std::size_t scheme = conninfo.find("://"); scheme != std::string::npos) {
-    const std::size_t at = conninfo.find('@', scheme + 3);
-    const std::size_t colon = conninfo.find(':', scheme + 3);
-    if (at != std::string::npos && colon < at && conninfo.find('/', scheme + 3) > at)
-      secrets.push_back(conninfo.substr(colon + 1, at - colon - 1));
-  }
-  for (const std::string &secret : secrets) {
-    if (secret.empty())
-      continue;
-    for (std::size_t found = message.find(secret); found != std::string::npos; found = message.find(secret, found + 3))
-      message.replace(found, secret.size(), "***");
-  }
-  return message;
+  where = store->Where();
+  return store;
 }
 
 } // namespace zemo::journal

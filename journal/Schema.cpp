@@ -188,16 +188,22 @@ const std::string_view kLastWrite =
 const std::string_view kInForceAt = "SELECT " ZEMO_RECORD_COLUMNS " FROM entries"
                                     " WHERE serial = $1 AND at_us <= $2 AND answered > 0"
                                     " ORDER BY at_us DESC, id DESC LIMIT 1";
-// For each of the first $1 serials, the id InForceAt would give at the end
-// of time, unless a write after it has no outcome: then that write, since
-// what the adapter holds since is not known.
+// For each of the first $2 serials above $1 that have an entry holding a
+// value, the newest such entry: by id, the journal's order, since a time
+// is only as good as the clock of the machine that recorded it; a write
+// without its outcome after it is newer, since what the adapter holds since
+// is not known. The serials come from the index alone; one without such an
+// entry is passed over.
 const std::string_view kLastKnown =
     "SELECT " ZEMO_RECORD_COLUMNS " FROM entries WHERE id IN ("
-    " SELECT (SELECT newest.id FROM entries newest WHERE newest.serial = known.serial"
-    "  AND (newest.answered > 0 OR newest.kind = 'write' AND newest.verdict IS NULL)"
-    "  ORDER BY newest.at_us DESC, newest.id DESC LIMIT 1)"
-    " FROM (SELECT DISTINCT serial FROM records WHERE serial IS NOT NULL ORDER BY serial LIMIT $1) known)"
+    " SELECT newest FROM ("
+    "  SELECT known.serial, (SELECT later.id FROM entries later WHERE later.serial = known.serial"
+    "   AND (later.answered > 0 OR later.kind = 'write' AND later.verdict IS NULL)"
+    "   ORDER BY later.id DESC LIMIT 1) AS newest"
+    "  FROM (SELECT DISTINCT serial FROM records WHERE serial > $1) known) answered"
+    " WHERE newest IS NOT NULL ORDER BY serial LIMIT $2)"
     " ORDER BY serial";
+const std::string_view kServerClock = "SELECT CAST(EXTRACT(EPOCH FROM clock_timestamp()) * 1000000 AS BIGINT)";
 
 std::vector<Param> Params(const Record &record) {
   const bool write = record.kind == Kind::Write, outcome = record.kind == Kind::Outcome;

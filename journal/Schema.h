@@ -32,7 +32,8 @@ extern const std::string_view kNewestOfAdapter; // $1 adapter, $2 limit
 extern const std::string_view kNewestOfSerial;  // $1 serial, $2 limit
 extern const std::string_view kLastWrite;     // $1 serial
 extern const std::string_view kInForceAt;     // $1 serial, $2 time
-extern const std::string_view kLastKnown;     // $1 how many serials
+extern const std::string_view kLastKnown;     // $1 the serial to start after (-1: all), $2 how many serials
+extern const std::string_view kServerClock;   // PostgreSQL only: the server's clock in microseconds
 
 // kInsert's parameters for `record` (its id is given by the store).
 std::vector<Param> Params(const Record &record);

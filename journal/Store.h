@@ -22,7 +22,8 @@ namespace zemo::journal {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
-// A store's failure; its message names the store and never holds a password.
+// A store's failure; its message names the store and never holds a password
+// or a piece of one.
 // `unanswered`: the store did not answer within the deadline, or could not
 // be reached at all. `inDoubt` (an Append's): the commit went out and its
 // answer did not come, so the store may hold the row or not.
@@ -80,14 +81,11 @@ inline long SchemaVersion(const std::vector<Row> &rows, std::size_t steps, const
 
 // Throw StoreError when the store cannot be opened. `path` is an SQLite file
 // (its folder checked and made by the caller); `conninfo` a libpq connection
-// string or URI.
+// string or URI, and `where` then how messages name it: its service,
+// database, host, port and user, never its password (nor a name too like
+// it). A connection string that libpq cannot read, or would read otherwise
+// than meant, is refused without a word of it.
 std::unique_ptr<Store> OpenSqliteStore(const std::string &path, Deadline deadline);
-std::unique_ptr<Store> OpenPostgresStore(const std::string &conninfo, Deadline deadline);
-
-// How a PostgreSQL connection string is named in messages: its database,
-// user, host and port, never its password. Also removes a password that a
-// message of libpq's might quote.
-std::string PostgresWhere(const std::string &conninfo);
-std::string WithoutPassword(std::string message, const std::string &conninfo);
+std::unique_ptr<Store> OpenPostgresStore(const std::string &conninfo, Deadline deadline, std::string &where);
 
 } // namespace zemo::journal

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "device_dir.h"
+#include "network_list.h"
 #endif
 
 namespace {
@@ -85,8 +86,21 @@ std::string NoAdapterText() {
     state = state.empty() ? "nothing usable" : state == "missing" ? state : "refused, " + state;
     places += (places.empty() ? "" : "; ") + dir + ": " + state;
   }
+  if (const std::string list = qzusb::NetworkListPath(); !list.empty()) {
+    struct stat status {};
+    const auto problems = qzusb::ReadNetworkList(list).problems;
+    std::string state = lstat(list.c_str(), &status) != 0 ? "missing"
+                        : problems.empty()                 ? "nothing usable"
+                                                           : problems.front();
+    // The problem names the list first: said once, as for the folders.
+    for (const std::string &named : {"network adapters in " + list + " ", list + " "})
+      if (state.starts_with(named))
+        state.erase(0, named.size());
+    places += "; " + list + ": " + state;
+  }
   return "no adapter attached (looked in " + places +
-         "); to use a serial device such as /dev/ttyUSB0, make it known with: zemo-ctl attach /dev/ttyUSB0";
+         "); to use one behind a serial server: zemo-ctl attach rfc2217://HOST:PORT; to use a serial device such as "
+         "/dev/ttyUSB0, make it known with: zemo-ctl attach /dev/ttyUSB0";
 }
 #endif
 

@@ -21,14 +21,15 @@ struct Enabled {
   bool period, adr485, adrQz;
 };
 
-// Items of rgParityQz and rgStopQz: the line format of the link to the QZ host.
+// The line format of the link to the QZ host (rgParityQz, rgStopQz).
 struct QzFormat {
-  int parity, stop;
+  Parity parity;
+  StopBits stop;
 };
 
 // One protocol. An empty cell (null text, empty optional) means that the row
-// has no such part, or that it leaves the control unchanged. Item numbers are
-// indexes into the control's list; texts are UTF-8.
+// has no such part, or that it leaves the control unchanged. Values are as on
+// the wire (a speed in bit/s, Parity::Odd), texts UTF-8.
 struct ProtocolRow {
   std::uint8_t id;
   std::optional<int> group;  // menu group 1 to 3; empty when the menu does not offer it
@@ -37,10 +38,10 @@ struct ProtocolRow {
   std::optional<Enabled> onPick;
   std::optional<Enabled> onRead;
   // The preset that a pick applies.
-  std::optional<int> speedExt;  // cbSpeedExt item
-  std::optional<int> parity485; // rgParity485 item
+  std::optional<std::uint32_t> speedExt; // cbSpeedExt, bit/s: one of Speeds
+  std::optional<Parity> parity485;       // rgParity485
   std::optional<QzFormat> qzFormat;
-  std::optional<int> extInt; // rgExtInt item
+  std::optional<Port> extInt; // rgExtInt
   std::optional<int> adrQz;
   std::optional<int> adr485;
   std::optional<int> period;

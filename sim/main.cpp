@@ -55,7 +55,7 @@ constexpr uint32_t kDefaultSerial = 2140117;
 // Ranges of the numeric options, so that no value can exhaust the machine:
 // each adapter takes a pseudo-terminal and a thread, each answer is built in
 // memory.
-constexpr uint32_t kMaxCount = 64;
+constexpr uint32_t kMaxCount = 128;
 constexpr uint32_t kMaxDelayMs = 60000;
 constexpr uint32_t kMaxLongAnswer = 1 << 20;
 constexpr const char* kDefaultFirmware = "ZEMO-2.14";
@@ -74,7 +74,7 @@ accepts it and answers "#KEY=<value now held>;"; "FWVERSION=?;" ->
 malformed commands get the error answer "#ERROR;". A pause of more than 20 ms
 inside a command drops what came before it, as the adapter's firmware does.
 
-  --count N         play N adapters, 1 to 64 (default 1)
+  --count N         play N adapters, 1 to 128 (default 1)
   --name BASE       base of the link names (default zemo-sim)
   --state FILE      saved settings (default $XDG_DATA_HOME/zemo-sim/state,
                     or ~/.local/share/zemo-sim/state); settings not saved

@@ -23,7 +23,7 @@ Answer ReadAnswer(Port& port, char* bytes, std::size_t max, Millis wait) {
     total += got;
   }
   if (whole || total == max) return {IoResult::kOk, total, 0};
-  return {io == IoResult::kGone ? IoResult::kGone : IoResult::kTimedOut, 0, total};
+  return {io == IoResult::kOk ? IoResult::kTimedOut : io, 0, total};
 }
 
 }  // namespace qzusb

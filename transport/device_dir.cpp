@@ -26,11 +26,6 @@ std::string EnvOrEmpty(const char* name) {
   return value ? std::string(value) : std::string();
 }
 
-bool IsValidName(const std::string& name) {
-  return !name.empty() && name.size() <= kMaxAdapterName && name[0] != '.' &&
-         name.find('/') == std::string::npos;
-}
-
 struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };
@@ -41,7 +36,7 @@ std::vector<std::string> EntryNames(const std::string& dir) {
   std::unique_ptr<DIR, DirCloser> handle(opendir(dir.c_str()));
   if (!handle) return names;
   while (const dirent* entry = readdir(handle.get())) {
-    if (IsValidName(entry->d_name)) names.emplace_back(entry->d_name);
+    if (IsValidAdapterName(entry->d_name)) names.emplace_back(entry->d_name);
   }
   return names;
 }
@@ -69,8 +64,6 @@ bool IsTerminalLine(dev_t device) {
   const ssize_t length = readlink(path, target, sizeof target);
   return length > 0 && std::string_view(target, static_cast<std::size_t>(length)).ends_with("/tty");
 }
-
-bool OwnedByUserOrRoot(const struct stat& st) { return st.st_uid == geteuid() || st.st_uid == 0; }
 
 bool IsUsableAdapter(const std::string& path) {
   struct stat st {};
@@ -137,6 +130,13 @@ bool EntryExists(const std::string& path) {
 
 }  // namespace
 
+bool IsValidAdapterName(const std::string& name) {
+  return !name.empty() && name.size() <= kMaxAdapterName && name[0] != '.' &&
+         name.find('/') == std::string::npos;
+}
+
+bool OwnedByUserOrRoot(const struct stat& st) { return st.st_uid == geteuid() || st.st_uid == 0; }
+
 bool IsPseudoTerminal(dev_t device) {
   return major(device) >= kFirstPtySlaveMajor && major(device) <= kLastPtySlaveMajor;
 }
@@ -185,7 +185,7 @@ bool IsLinkClaimed(const std::string& link_path) {
   const std::string next(target, static_cast<std::size_t>(length));
   const std::size_t slash = next.find_last_of('/');
   struct stat st {};
-  return IsValidName(next.substr(slash + 1)) && lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+  return IsValidAdapterName(next.substr(slash + 1)) && lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
          IsTrustedDirectory(slash == 0 ? "/" : next.substr(0, slash)) && HoldsOwnClaim(next);
 }
 
@@ -228,6 +228,10 @@ bool LinkClaim::Take(const std::string& directory, const std::string& name, bool
 
 std::string UserDeviceDirectory() {
   if (std::string dir = EnvOrEmpty("QZUSB_DEVICE_DIR"); !dir.empty()) return dir;
+  return DefaultUserDeviceDirectory();
+}
+
+std::string DefaultUserDeviceDirectory() {
   if (std::string runtime = EnvOrEmpty("XDG_RUNTIME_DIR"); !runtime.empty()) {
     return runtime + "/qzusb";
   }
@@ -300,7 +304,7 @@ std::vector<AdapterLink> ListAdapterLinks(const std::vector<std::string>& direct
 }
 
 std::string FindAdapterLink(const std::string& name) {
-  if (!IsValidName(name)) return {};
+  if (!IsValidAdapterName(name)) return {};
   for (const std::string& dir : DeviceDirectories()) {
     if (!IsTrustedDirectory(dir)) continue;
     std::string path = dir + "/" + name;

@@ -3,7 +3,7 @@
 //
 // An adapter is known by a symbolic link whose name is the adapter's name and
 // whose target is its tty: a USB serial device for a real adapter (linked by
-// the udev rule in packaging/udev), a pseudo-terminal for zemo-sim.
+// the udev rule that `zemo-ctl udev-rule` writes), a pseudo-terminal for zemo-sim.
 //
 // Directories, in the order they are searched:
 //  1. the user's directory: $QZUSB_DEVICE_DIR if set, else
@@ -35,9 +35,18 @@ constexpr const char* kSystemDeviceDirectory = "/dev/qzusb";
 // list entries hold exactly this much (and a terminator).
 constexpr std::size_t kMaxAdapterName = QZUSB_NAME_MAX;
 
+// A name a link may have: 1 to 21 bytes, not starting with "." (the
+// listing's hidden files), without "/".
+bool IsValidAdapterName(const std::string& name);
+
+// True when the file `st` describes is the user's or root's.
+bool OwnedByUserOrRoot(const struct stat& st);
+
 // $QZUSB_DEVICE_DIR if set and not empty, else $XDG_RUNTIME_DIR/qzusb, else
 // /tmp/qzusb-<uid>.
 std::string UserDeviceDirectory();
+// The same without $QZUSB_DEVICE_DIR.
+std::string DefaultUserDeviceDirectory();
 
 // Creates the user's directory with mode 0700 if it is missing (the parent
 // must exist; a relative path is never made). Empty when the directory is

@@ -1,6 +1,7 @@
 // port.h - what the portable core of libQZUSB (qzusb.cpp) needs from the
 // operating system: finding adapters and moving bytes to and from one.
-// port_posix.cpp implements it with termios and poll.
+// port_posix.cpp implements it with termios and poll, port_win32.cpp with
+// COM ports; port_network.cpp adds adapters behind a serial server.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,7 @@ enum class IoResult {
   kOk,        // bytes moved
   kTimedOut,  // nothing (or not everything) moved in time
   kGone,      // the adapter vanished; every later call says so at once
+  kHeld,      // a network adapter's server closed at once, serving another client
 };
 
 class Port {

@@ -16,13 +16,13 @@
 
 #include "device_dir.h"
 #include "port.h"
+#include "port_network.h"
 #include "qzusb.h"
+#include "settle.h"
 #include "unique_fd.h"
 
 namespace qzusb {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 int32_t ResultFromErrno(int error) {
   switch (error) {
@@ -61,43 +61,20 @@ bool MakeRaw(int fd) {
   return tcsetattr(fd, TCSANOW, &tio) == 0;
 }
 
-// Input of an earlier session may still come after the flush: what the
-// kernel held back for a reader that stopped (passed on asynchronously, so
-// not even counted yet when the flush comes), or an adapter in the middle of
-// an answer (zemo-sim stops at the flush once it is scheduled to see it).
-// Before the session's first transfer, what came is discarded until the line
-// has been quiet for kQuietGap since the flush, or for kSettleGap once
-// something was there, for at most kSettleBound after the flush. Counting
-// from the flush lets the caller's own work after opening (the window sets
-// its wait cursor) stand in for part of the quiet.
-// kQuietGap is longer than the 16 ms a USB serial converter may hold bytes
-// back, so that the rest of an answer still on its way is not taken for quiet.
-constexpr auto kQuietGap = Millis(20);
-constexpr auto kSettleGap = Millis(100);
-constexpr auto kSettleBound = Millis(1000);
-
+// What an earlier session left is discarded before the first transfer
+// (settle.h), by polling the tty.
 void DiscardUntilQuiet(int fd, bool leftovers, Clock::time_point flushed) {
-  const auto deadline = flushed + kSettleBound;
-  auto quietSince = flushed;
   char buffer[4096];
-  for (;;) {
-    const auto until = std::min(quietSince + (leftovers ? kSettleGap : kQuietGap), deadline);
-    const auto left = std::max(std::chrono::ceil<Millis>(until - Clock::now()), Millis(0));
+  qzusb::DiscardUntilQuiet(flushed, leftovers, [fd, &buffer](Millis wait) -> long {
     pollfd entry{fd, POLLIN, 0};
-    const int ready = poll(&entry, 1, static_cast<int>(left.count()));
-    if (ready == 0) return;  // quiet long enough, or the bound reached
-    if (ready < 0 && errno != EINTR) return;
-    if (ready > 0) {
-      const ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n == 0) return;  // hung up
-      if (n < 0 && errno != EAGAIN && errno != EINTR) return;
-      if (n > 0) {
-        leftovers = true;
-        quietSince = Clock::now();
-      }
-    }
-    if (Clock::now() >= deadline) return;
-  }
+    const int ready = poll(&entry, 1, static_cast<int>(wait.count()));
+    if (ready < 0) return errno == EINTR ? 0 : -1;
+    if (ready == 0) return 0;
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n == 0) return -1;  // hung up
+    if (n < 0) return errno == EAGAIN || errno == EINTR ? 0 : -1;
+    return static_cast<long>(n);
+  });
 }
 
 class PosixPort final : public Port {
@@ -210,12 +187,15 @@ std::vector<std::string> ListAdapterNames() {
   EnsureUserDeviceDirectory();
   std::vector<std::string> names;
   for (AdapterLink& link : ListAdapterLinks()) names.push_back(std::move(link.name));
+  // Network adapters after the local ones, so that the first listed (the
+  // one the window opens) is a local adapter whenever one is attached.
+  for (std::string& name : ListNetworkAdapterNames(names)) names.push_back(std::move(name));
   return names;
 }
 
 int32_t OpenPort(const std::string& name, std::unique_ptr<Port>& port) {
   const std::string path = FindAdapterLink(name);
-  if (path.empty()) return QZUSB_E_NODEV;
+  if (path.empty()) return OpenNetworkPort(name, port);
   // Checked before open(): opening some devices (a FIFO, /dev/ptmx) blocks or
   // has effects of its own.
   struct stat st {};

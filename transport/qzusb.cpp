@@ -13,17 +13,9 @@
 #include "answer_framing.h"
 #include "port.h"
 #include "qzusb.h"
+#include "trace.h"
 
 namespace qzusb {
-namespace {
-
-
-constexpr auto kDefaultTimeout = Millis(500);
-constexpr std::size_t kTraceBytes = 200;
-// A listed name (at most QZUSB_NAME_MAX bytes, device_dir.h's kMaxAdapterName) is
-// copied whole into its entry and must leave room for the terminator.
-static_assert(QZUSB_NAME_OFFSET + QZUSB_NAME_MAX + 1 == QZUSB_ENTRY_SIZE);
-
 // ---- trace (QZUSB_TRACE=1) ----
 
 bool TraceOn() {
@@ -34,14 +26,6 @@ bool TraceOn() {
   return on;
 }
 
-// MinGW checks against its own printf family (the Windows build selects the
-// one that knows %zu).
-#ifdef __MINGW32__
-#define QZUSB_PRINTF_FORMAT __MINGW_PRINTF_FORMAT
-#else
-#define QZUSB_PRINTF_FORMAT printf
-#endif
-void Trace(const char* format, ...) __attribute__((format(QZUSB_PRINTF_FORMAT, 1, 2)));
 void Trace(const char* format, ...) {
   char line[1024];
   va_list args;
@@ -50,6 +34,14 @@ void Trace(const char* format, ...) {
   va_end(args);
   std::fprintf(stderr, "qzusb: %s\n", line);
 }
+
+namespace {
+
+constexpr auto kDefaultTimeout = Millis(500);
+constexpr std::size_t kTraceBytes = 200;
+// A listed name (at most QZUSB_NAME_MAX bytes, device_dir.h's kMaxAdapterName) is
+// copied whole into its entry and must leave room for the terminator.
+static_assert(QZUSB_NAME_OFFSET + QZUSB_NAME_MAX + 1 == QZUSB_ENTRY_SIZE);
 
 // Bytes as a quoted C-like string, control and 8-bit bytes escaped.
 std::string Printable(const void* data, std::size_t size) {
@@ -135,9 +127,23 @@ int32_t Guarded(Call call) noexcept {
   }
 }
 
+int32_t Result(IoResult io) {
+  switch (io) {
+    case IoResult::kOk:
+      return QZUSB_OK;
+    case IoResult::kTimedOut:
+      return QZUSB_E_TIMEOUT;
+    case IoResult::kGone:
+      return QZUSB_E_IO;
+    case IoResult::kHeld:
+      return QZUSB_E_HELD;
+  }
+  return QZUSB_E_IO;
+}
+
 int32_t ReadResult(IoResult io, std::size_t got) {
   if (got > 0) return QZUSB_OK;
-  return io == IoResult::kGone ? QZUSB_E_IO : QZUSB_E_TIMEOUT;
+  return io == IoResult::kOk ? QZUSB_E_TIMEOUT : Result(io);
 }
 
 }  // namespace
@@ -217,9 +223,7 @@ int32_t QZUSB_CALL WQ_Write(uint32_t handle, const void* data, uint32_t length, 
     const IoResult io = device->port->Write(static_cast<const char*>(data), length,
                                             device->write_timeout, sent);
     *written = static_cast<uint32_t>(sent);
-    const int32_t result = io == IoResult::kOk       ? QZUSB_OK
-                           : io == IoResult::kGone ? QZUSB_E_IO
-                                                     : QZUSB_E_TIMEOUT;
+    const int32_t result = Result(io);
     TRACE_CALL("WQ_Write(%u, %s) -> %d, %zu of %u written", handle, Printable(data, length).c_str(),
                result, sent, length);
     return result;

@@ -33,13 +33,28 @@
  *    opening (100 ms once something came), at most a second. The discard
  *    runs before the session's first read, write or purge, so time the caller
  *    spends between opening and its first transfer counts toward the quiet.
+ *  - On Linux an adapter may also sit behind a serial server on the network
+ *    (network_list.h): named in the user's list of network adapters
+ *    ($XDG_CONFIG_HOME/zemo/network-adapters, one "NAME URL" a line), it is
+ *    listed after every local adapter, and a name that a local adapter has
+ *    is the local one's. Listing only reads the list: it never connects.
+ *    Opening connects (RFC 2217 over telnet, or raw TCP; either over TLS,
+ *    the server's certificate checked against the CA file the list names
+ *    and against the host name) within 2 s, name resolution included, and
+ *    sets the line to 115200 8N1 without flow control where RFC 2217 can
+ *    say so; reads, writes and their time-outs are then as on a local port,
+ *    answers whole at their ";". It is held exclusively among the user's
+ *    programs on this machine, by its host and port. Debian's libgensio
+ *    does the protocols; it is loaded at the first such opening.
  *  - Our QZUSB.dll for Windows (port_win32.cpp) finds adapters as COM ports
  *    instead: those QZUSB_PORTS names ("COM5;COM7"), else every COM port of
  *    HARDWARE\DEVICEMAP\SERIALCOMM, listed as "COM<n>" in number order;
  *    only such names are opened, exclusively among the library's users.
- *  - An adapter that vanishes while open (unplugged, zemo-sim stopped) makes
- *    reads give 0 bytes at once and writes fail, both with QZUSB_E_IO; its
- *    handle stays valid until closed.
+ *  - An adapter that vanishes while open (unplugged, zemo-sim stopped, its
+ *    connection closed) makes reads give 0 bytes at once and writes fail,
+ *    both with QZUSB_E_IO (QZUSB_E_HELD for a network adapter whose server
+ *    closed at once, saying its port is in use); its handle stays valid
+ *    until closed.
  *  - QZUSB_TRACE=1 in the environment logs every call, command and answer
  *    to stderr.
  */
@@ -84,7 +99,14 @@ enum {
   QZUSB_E_HANDLE = 7,  /* unknown or closed handle */
   QZUSB_E_IO = 8,      /* the adapter failed or vanished while open */
   QZUSB_E_TIMEOUT = 9, /* nothing arrived, or not everything went out, in time */
-  QZUSB_E_NOMEM = 10
+  QZUSB_E_NOMEM = 10,
+  /* Network adapters only: */
+  QZUSB_E_REFUSED = 11,   /* the server refused the connection (nothing listens there) */
+  QZUSB_E_NOHOST = 12,    /* the host name does not resolve, or not within the bound */
+  QZUSB_E_CERT = 13,      /* the server's certificate: not signed by the CA, expired, or not the host's */
+  QZUSB_E_SETTINGS = 14,  /* an RFC 2217 server refused the line's settings */
+  QZUSB_E_HELD = 15,      /* the server serves the port to another client (another machine) */
+  QZUSB_E_NOSUPPORT = 16  /* libgensio (or libcrypto) cannot be loaded */
 };
 
 /* Lists attached adapters, in name order.
@@ -103,7 +125,11 @@ typedef int32_t(QZUSB_CALL *WQ_GetListDevices_t)(int32_t type, void *buffer, uin
  * QZUSB_E_NODEV: no such name or its link leads nowhere; QZUSB_E_NOTTY: not
  * a terminal line; QZUSB_E_BUSY: open already (here or in another process);
  * QZUSB_E_ACCESS: not permitted, or the terminal is another user's. What is
- * refused is closed as it was found: no setting changed, no input discarded. */
+ * refused is closed as it was found: no setting changed, no input discarded.
+ * A network adapter: QZUSB_E_TIMEOUT when it is not open within 2 s (the
+ * server silent, or its telnet or TLS negotiation unfinished), QZUSB_E_IO
+ * when the server closed the connection, QZUSB_E_ACCESS for a TLS file
+ * that others may change (network_list.h), and the network codes above. */
 typedef int32_t(QZUSB_CALL *WQ_OpenDevice_t)(int32_t type, const char *name, uint32_t *handle);
 
 /* Closes the adapter whose handle `*handle` holds and sets *handle to 0.

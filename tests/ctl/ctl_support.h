@@ -103,7 +103,7 @@ Lines SplitLines(const std::string &text) {
 using zemo::sim::kFullProfile; // every setting, each unlike the simulator's start values
 
 // Waits, with a bound, until `condition` holds; false if it never did.
-bool WaitUntil(const std::function<bool()> &condition) {
+inline bool WaitUntil(const std::function<bool()> &condition) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline)
@@ -115,7 +115,7 @@ bool WaitUntil(const std::function<bool()> &condition) {
 
 // The commands that the adapter `name` received, from the log of a
 // simulator of several adapters, where each line starts with its name.
-Lines CommandsOf(const Lines &log, const std::string &name) {
+inline Lines CommandsOf(const Lines &log, const std::string &name) {
   Lines commands;
   for (const std::string &line : log)
     if (line.rfind(name + " ", 0) == 0)
@@ -123,7 +123,9 @@ Lines CommandsOf(const Lines &log, const std::string &name) {
   return commands;
 }
 
-bool IsSetCommand(const std::string &command) { return command.find('=') != std::string::npos && command.find("=?") == std::string::npos; }
+inline bool IsSetCommand(const std::string &command) {
+  return command.find('=') != std::string::npos && command.find("=?") == std::string::npos;
+}
 
 class ZemoCtl : public testing::Test {
 protected:
@@ -176,7 +178,10 @@ protected:
   };
   Running Launch(const std::vector<std::string> &arguments, bool onTerminal = false, const std::string &tag = "",
                  bool toPipe = false) const {
-    std::vector<char *> argv{const_cast<char *>(ZEMO_CTL_PATH)};
+    std::vector<char *> argv;
+    for (const std::string &word : m_prefix)
+      argv.push_back(const_cast<char *>(word.c_str()));
+    argv.push_back(const_cast<char *>(ZEMO_CTL_PATH));
     for (const std::string &argument : arguments)
       argv.push_back(const_cast<char *>(argument.c_str()));
     argv.push_back(nullptr);
@@ -204,7 +209,7 @@ protected:
     }
     const qzusb::UniqueFd lineEnd(line), pipeEnd(ends[1]);
     Running running{-1, onTerminal, qzusb::UniqueFd(terminal), qzusb::UniqueFd(ends[0]), tag};
-    const int spawned = posix_spawn(&running.pid, ZEMO_CTL_PATH, &files, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&running.pid, argv[0], &files, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&files);
     if (spawned != 0)
       ADD_FAILURE() << "cannot start zemo-ctl: " << std::strerror(spawned);
@@ -231,6 +236,7 @@ protected:
   void Release(uint32_t handle) { m_library.WQ_CloseDevice(&handle); }
 
   std::string m_input = "/dev/null"; // zemo-ctl's standard input
+  std::vector<std::string> m_prefix;  // the program zemo-ctl runs under, with its arguments
   TempDir m_devices, m_data;
   ScopedEnv m_deviceDir{"QZUSB_DEVICE_DIR", m_devices.path().c_str()}; // for zemo-ctl and Hold
   const std::string m_journalPath = m_data / "journal.sqlite3";

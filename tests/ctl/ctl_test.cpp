@@ -1,9 +1,12 @@
 // zemo-ctl as a technician runs it: the real program, the real libQZUSB.so
 // beside it, and zemo-sim on real pseudo-terminals. What reached an adapter
 // is judged by the simulator's command log.
-#include "ctl_support.h"
+#include <sys/resource.h>
 
 #include <regex>
+#include <set>
+
+#include "ctl_support.h"
 
 namespace {
 
@@ -142,6 +145,67 @@ TEST_F(ZemoCtl, DiffShowsWhatAWriteWouldChangeAndSendsNothingButQueries) {
   EXPECT_EQ(unknown.exit, 3) << unknown.err;
   EXPECT_EQ(unknown.out, "raw-1                 -          would change: PROTOCOL232\n"
                          "  PROTOCOL232      no value -> 8\n");
+}
+
+// A box of 128 is written all at once, each adapter verified: no adapter is
+// saved before every one has been asked its first question. Each answer
+// comes 50 ms late, so that one adapter's write (19 queries and 18 settings
+// before its save) outlasts the start of all the others many times over.
+TEST_F(ZemoCtl, ABoxOf128IsWrittenAllAtOnceEachVerified) {
+  constexpr std::size_t kBox = 128;
+  const auto box = StartSim("box", {"--delay", "50"}, kBox);
+  const Outcome write = Ctl({"write", Profile(kFullProfile), "--all"});
+  EXPECT_EQ(write.exit, 0) << write.err;
+  Lines lines = SplitLines(write.out), expected;
+  for (std::size_t i = 0; i < kBox; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "%-21s %-10zu verified", ("box-" + std::to_string(i + 1)).c_str(), 2140117 + i);
+    expected.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end()); // listed by name: box-1, box-10, box-100...
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
+  const Lines log = Log("box");
+  const auto firstSave =
+      std::find_if(log.begin(), log.end(), [](const std::string &line) { return line.ends_with(" SAVECFG=1;"); });
+  std::set<std::string> started;
+  for (auto line = log.begin(); line != firstSave; ++line)
+    started.insert(line->substr(0, line->find(' ')));
+  EXPECT_EQ(started.size(), kBox) << "adapters asked before the first save";
+}
+
+// Beyond the files the process may open, the rest of a box wait their turn,
+// each verified; a soft limit below the hard one is first raised as far as
+// the box needs.
+TEST_F(ZemoCtl, ABoxBeyondTheFilesAllowedWaitsItsTurn) {
+  constexpr std::size_t kBox = 16;
+  const auto box = StartSim("box", {"--delay", "20"}, kBox);
+  const struct {
+    const char *limit; // soft:hard
+    const char *profile; // each unlike the one before, so that every adapter is sent settings
+    bool allAtOnce;
+  } cases[] = {{"--nofile=96:96", kFullProfile, false}, {"--nofile=70:1024", zemo::sim::kStartProfile, true}};
+  for (const auto &c : cases) {
+    const std::size_t before = Log("box").size();
+    m_prefix = {"/usr/bin/prlimit", c.limit, "--"};
+    const Outcome write = Ctl({"write", Profile(c.profile), "--all"});
+    m_prefix.clear();
+    EXPECT_EQ(write.exit, 0) << c.limit << "\n" << write.err;
+    const Lines lines = SplitLines(write.out);
+    EXPECT_EQ(lines.size(), kBox) << write.out;
+    EXPECT_TRUE(std::all_of(lines.begin(), lines.end(), [](const std::string &line) { return line.ends_with(" verified"); }))
+        << write.out;
+    const Lines log = Log("box");
+    const auto firstSave = std::find_if(log.begin() + static_cast<std::ptrdiff_t>(before), log.end(),
+                                        [](const std::string &line) { return line.ends_with(" SAVECFG=1;"); });
+    std::set<std::string> started;
+    for (auto line = log.begin() + static_cast<std::ptrdiff_t>(before); line != firstSave; ++line)
+      started.insert(line->substr(0, line->find(' ')));
+    if (c.allAtOnce)
+      EXPECT_EQ(started.size(), kBox) << c.limit;
+    else
+      EXPECT_LT(started.size(), kBox) << c.limit;
+  }
 }
 
 // A box's backup is what read --all --json printed; each adapter gets back
@@ -792,6 +856,8 @@ TEST_F(ZemoCtl, HelpTeachesAndMistakesGetASuggestion) {
       {{"reed"}, "zemo-ctl: no command reed (did you mean read?)"},
       {{"write", Profile(R"({"SPEEDRS458": 9600})", "key.json")}, "SPEEDRS458: no such key (did you mean SPEEDRS485?)"},
       {{"write", Profile(R"({"protocl": 3})", "pick.json")}, "protocl: no such key (did you mean protocol?)"},
+      // As near to ADRRS485 (a letter too many) as to ADRRS485QZ (cut short).
+      {{"write", Profile(R"({"ADRRS485Q": 3})", "short.json")}, "ADRRS485Q: no such key (did you mean ADRRS485QZ?)"},
       {{"write", Profile(R"({"protocol": "тензо"})", "preset.json")}, "no such preset (did you mean \"Тензо М\"?)"},
       {{"send"}, "send needs the command to send"},
   };
@@ -809,18 +875,30 @@ TEST_F(ZemoCtl, HelpTeachesAndMistakesGetASuggestion) {
 // number beyond JSON's, and JSON's -0, which is 0.
 TEST_F(ZemoCtl, AProfileIsReadWholeAndItsNumbersAsTheyAre) {
   const auto sim = StartSim("sim");
+  // As deep as the largest profile zemo-ctl reads, 64 KiB, can nest.
+  const std::size_t kDeep = (64 * 1024 - std::strlen("{\"SPEEDRS485\": }")) / 2;
   const struct {
     std::string profile;
     const char *error;
   } refused[] = {
       {std::string("{\"ADRRS485QZ\": 12}\0{\"ADRRS485QZ\": 300}", 38), "a zero byte at offset 18; a profile is text"},
       {R"({"ADRRS485QZ": 1e999})", "ADRRS485QZ: too large, expected 0 to 255"},
+      {"{\"SPEEDRS485\": " + std::string(kDeep, '[') + std::string(kDeep, ']') + "}",
+       "values nested deeper than 16 levels; a profile is one object of keys"},
   };
+  // As small a stack as many a system gives: the nesting is refused, not
+  // followed down it.
+  rlimit given{};
+  ASSERT_EQ(getrlimit(RLIMIT_STACK, &given), 0);
+  rlimit small = given;
+  small.rlim_cur = 4 << 20;
+  ASSERT_EQ(setrlimit(RLIMIT_STACK, &small), 0);
   for (const auto &c : refused) {
     const Outcome write = Ctl({"write", Profile(c.profile), "sim-1"});
     EXPECT_EQ(write.exit, 2) << c.error;
-    EXPECT_NE(write.err.find(c.error), std::string::npos) << write.err;
+    EXPECT_NE(write.err.find(c.error), std::string::npos) << write.err.substr(0, 400);
   }
+  setrlimit(RLIMIT_STACK, &given);
   EXPECT_EQ(Log("sim"), Lines{});
 
   const Outcome zero = Ctl({"write", Profile(R"({"ADRRS485QZ": -0})"), "sim-1"});
@@ -847,6 +925,39 @@ TEST_F(ZemoCtl, ControlCharactersReachATerminalEscaped) {
   EXPECT_EQ(key.out.find('\x1b'), std::string::npos);
 }
 
+// An adapter takes a command by answering it for that key; any other answer
+// (whatever its firmware calls a refusal, or another key's) is printed as it
+// came, said, and exits 3.
+TEST_F(ZemoCtl, SendTakesOnlyAnAnswerForTheKeySent) {
+  const struct {
+    const char *answer;
+    int exit;
+  } cases[] = {
+      {"#ADRRS485QZ=12;", 0},
+      {"#ERR;", 3},
+      {"#ERROR;", 3},
+      {"#SNUMBER=2140117;", 3},
+      {"#ADRRS485QZX=12;", 3}, // a key that begins with the one sent
+      {"ADRRS485QZ=12;", 3},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    const std::string name = "raw-" + std::to_string(++n);
+    const HandMadeAdapter adapter(c.answer);
+    qzusb::LinkClaim claim; // the test plays the simulator that holds the link
+    ASSERT_TRUE(claim.Take(m_devices.path(), name));
+    ASSERT_EQ(symlink(adapter.path().c_str(), (m_devices / name).c_str()), 0);
+    const Outcome send = Ctl({"send", name, "ADRRS485QZ=12;"});
+    EXPECT_EQ(send.exit, c.exit) << c.answer;
+    EXPECT_EQ(send.out, std::string(c.answer) + "\n");
+    EXPECT_EQ(send.err, c.exit ? "zemo-ctl: adapter " + name +
+                                     " refused ADRRS485QZ=12;: its answer is not #ADRRS485QZ=...; (an unknown key, "
+                                     "or a value it does not take)\n"
+                               : "")
+        << c.answer;
+  }
+}
+
 // A mistake on the command line is said in zemo-ctl's own words, names what
 // is wrong or missing, suggests what was likely meant, and sends nothing;
 // one exit code for one kind of mistake.
@@ -864,7 +975,7 @@ TEST_F(ZemoCtl, MistakesAreSaidInTheToolsOwnWordsWithASuggestion) {
       {{"send", "box-1"}, 2, "zemo-ctl: send box-1: the COMMAND to send is missing, as in: zemo-ctl send box-1 'SNUMBER=?;'"},
       {{"send", "box-1", "SNUMBER=?"}, 2, "zemo-ctl: COMMAND SNUMBER=? lacks the ';' that ends every command: 'SNUMBER=?;'"},
       {{"send", "box-1", "SNUMBER"}, 2, "zemo-ctl: COMMAND SNUMBER is not of the adapter's form KEY=VALUE;"},
-      {{"send", "box-1", "FOO=?;"}, 3, "zemo-ctl: adapter box-1 refused FOO=?; (an unknown key"},
+      {{"send", "box-1", "FOO=?;"}, 3, "zemo-ctl: adapter box-1 refused FOO=?;: its answer is not #FOO=...; (an unknown key"},
       {{"read", "--jsn"}, 2, "zemo-ctl: read has no option --jsn (did you mean --json?)"},
       {{"read", "-a"}, 2, "zemo-ctl: read has no option -a (did you mean --all?)"},
       {{"-v"}, 2, "zemo-ctl: zemo-ctl itself has no option -v (did you mean --version?)"},
@@ -886,6 +997,17 @@ TEST_F(ZemoCtl, MistakesAreSaidInTheToolsOwnWordsWithASuggestion) {
        "it sets nothing: SNUMBER is read-only: the adapter's serial number cannot be written"},
       {{"write", Profile(R"({"protocol": "42"})", "quoted.json"), "box-1"}, 2,
        "protocol = \"42\": no such preset (did you mean 42, RITENVES, as a number without quotes?)"},
+      // Numbers: whole, decimal, in range, each said so in a line of its own size.
+      {{"restore", "box-1", "--record", "9223372036854775808"}, 2,
+       "zemo-ctl: restore: --record: 9223372036854775808 is out of range, expected 1 to 9223372036854775807; "
+       "zemo-ctl restore --help tells more\n"},
+      {{"restore", "box-1", "--record", "0"}, 2,
+       "zemo-ctl: restore: --record: 0 is out of range, expected 1 to 9223372036854775807; "
+       "zemo-ctl restore --help tells more\n"},
+      {{"restore", "box-1", "--record", "-1"}, 2, "--record: -1 is out of range, expected 1 to"},
+      {{"restore", "box-1", "--record", "#3"}, 2, "--record: #3 is not a whole number, expected 1 to"},
+      {{"history", "--limit", "0x10"}, 2, "--limit: 0x10 is not a whole number, expected 1 to 10000"},
+      {{"history", "--limit", "10001"}, 2, "--limit: 10001 is out of range, expected 1 to 10000"},
   };
   for (const auto &c : cases) {
     const std::size_t before = Log("box").size();

@@ -138,22 +138,39 @@ TEST_P(JournalStore, InForceAtTakesTheLatestAnsweredRecordAtOrBeforeTheTime) {
   EXPECT_NE(noon, sameMoment);
 }
 
-TEST_P(JournalStore, LastKnownGivesEachSerialsNewestConfiguration) {
+// Each serial's newest record that holds a value, in the journal's order
+// (ids) whatever the clock of the machine that recorded it said, page by
+// page in order of serial number; and the store's clock that times are
+// held against.
+TEST_P(JournalStore, LastKnownGivesEachSerialsNewestConfigurationPageByPage) {
   auto journal = Open();
   ASSERT_TRUE(journal);
+  const auto clock = journal->Clock();
+  ASSERT_TRUE(clock) << clock.error;
+  const TimePoint now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  EXPECT_LT(std::chrono::abs(*clock.value - now), 1min); // the test server runs on this machine
+
   Append(*journal, Read("zemo-c", 300, Config(9600, 1)));
-  const std::int64_t c = Append(*journal, Read("zemo-c", 300, Config(19200, 2)));
+  // A machine whose clock is a day ahead, then one whose clock is right.
+  Append(*journal, Read("zemo-c", 300, Config(4800, 9), now + 24h));
+  const std::int64_t c = Append(*journal, Read("zemo-c", 300, Config(19200, 2), now));
   Append(*journal, Read("zemo-c", 300, {{"SPEEDRS485", std::nullopt}})); // a read that got no answer
   const std::int64_t a = Append(*journal, Read("zemo-a", 100, Config(4800, 3)));
-  Append(*journal, Read("zemo-b", 200, {{"SPEEDRS485", std::nullopt}}));
+  Append(*journal, Read("zemo-b", 200, {{"SPEEDRS485", std::nullopt}})); // nothing ever known of it
+  const std::int64_t d = Append(*journal, Read("zemo-d", 400, Config(9600, 4)));
   Append(*journal, Read("zemo-silent", std::nullopt, Config(9600, 4)));
 
-  const auto all = journal->LastKnown(10);
-  ASSERT_TRUE(all) << all.error;
-  EXPECT_EQ(Ids(*all.value), (std::vector<std::int64_t>{a, c}));
-  const auto first = journal->LastKnown(1);
-  ASSERT_TRUE(first) << first.error;
-  EXPECT_EQ(Ids(*first.value), std::vector<std::int64_t>{a});
+  struct Case {
+    std::optional<std::uint32_t> after;
+    std::size_t limit;
+    std::vector<std::int64_t> ids;
+  };
+  for (const Case &page : std::vector<Case>{
+           {std::nullopt, 10, {a, c, d}}, {std::nullopt, 1, {a}}, {100, 1, {c}}, {300, 10, {d}}, {400, 10, {}}}) {
+    const auto known = journal->LastKnown(page.after, page.limit);
+    ASSERT_TRUE(known) << known.error;
+    EXPECT_EQ(Ids(*known.value), page.ids) << page.after.value_or(0) << ", " << page.limit;
+  }
 }
 
 TEST_P(JournalStore, RefusesANewerSchema) {
@@ -228,7 +245,7 @@ TEST_P(JournalStore, AWriteIsRecordedAheadAndItsOutcomeCompletesIt) {
   const auto last = journal->LastWrite(7);
   ASSERT_TRUE(last && last.value->has_value()) << last.error;
   EXPECT_EQ((*last.value)->id, id);
-  const auto known = journal->LastKnown(10);
+  const auto known = journal->LastKnown(std::nullopt, 10);
   ASSERT_TRUE(known) << known.error;
   EXPECT_EQ(Ids(*known.value), std::vector<std::int64_t>{id});
   const auto inForce = journal->InForceAt(7, At("2100-01-01"));
@@ -253,8 +270,9 @@ TEST_P(JournalStore, AWriteIsRecordedAheadAndItsOutcomeCompletesIt) {
 TEST_P(JournalStore, AJournalOfTheVersionBeforeIsBroughtUpToDate) {
   {
     const Deadline deadline = std::chrono::steady_clock::now() + kHang;
+    std::string where;
     std::unique_ptr<Store> store = GetParam() == StoreKind::Sqlite ? OpenSqliteStore(m_store.location(), deadline)
-                                                                   : OpenPostgresStore(m_store.location(), deadline);
+                                                                   : OpenPostgresStore(m_store.location(), deadline, where);
     store->Migrate(schema::Migrations().first(1), deadline, deadline);
   }
   m_store.Exec("INSERT INTO records (kind, at_us, host, user_name, program, version, adapter, serial, firmware,"
@@ -284,8 +302,9 @@ TEST_P(JournalStore, AJournalOfTheVersionBeforeIsBroughtUpToDate) {
 TEST_P(JournalStore, ARecordSentAgainIsKeptOnce) {
   ASSERT_TRUE(Open()); // made
   const Deadline deadline = std::chrono::steady_clock::now() + kHang;
+  std::string where;
   std::unique_ptr<Store> store = GetParam() == StoreKind::Sqlite ? OpenSqliteStore(m_store.location(), deadline)
-                                                                 : OpenPostgresStore(m_store.location(), deadline);
+                                                                 : OpenPostgresStore(m_store.location(), deadline, where);
   Record record;
   record.kind = Kind::Read;
   record.adapter = "zemo-a";

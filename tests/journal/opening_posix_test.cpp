@@ -11,6 +11,7 @@
 #include <future>
 
 #include "Journal.h"
+#include "secret_pieces.h"
 #include "silent_server.h"
 #include "store_fixture.h"
 
@@ -36,6 +37,45 @@ TEST(JournalOpening, DefaultsToSqliteInTheUsersDataFolder) {
   EXPECT_TRUE(opening.journal->RecordRead({std::nullopt, "zemo-sim-1", 1, "", {{"SPEEDRS485", 9600}}}));
   struct stat journal {};
   EXPECT_EQ(stat(file.c_str(), &journal), 0);
+}
+
+// A home folder reached through a link, as /home -> /srv/home: a link above
+// the journal's folder that is the user's (or root's) is followed, one of
+// another user's is not.
+TEST(JournalOpening, FollowsTheUsersLinksAboveItsFolder) {
+  TempFolder tree;
+  ASSERT_EQ(mkdir((tree.path() + "/srv").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((tree.path() + "/srv/home").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("srv/home", (tree.path() + "/home").c_str()), 0);
+  const std::string home = tree.path() + "/home/u";
+  ScopedEnv journalVariable("ZEMO_JOURNAL", nullptr);
+  ScopedEnv dataVariable("XDG_DATA_HOME", nullptr);
+  ScopedEnv homeVariable("HOME", home.c_str());
+  const std::string file = home + "/.local/share/zemo/journal.sqlite3";
+  std::int64_t id = 0;
+  {
+    const Opening opening = Journal::Open(kProgram);
+    ASSERT_TRUE(opening.journal) << opening.error;
+    EXPECT_EQ(opening.journal->Where(), "SQLite journal " + file);
+    const auto recorded = opening.journal->RecordRead({std::nullopt, "zemo-sim-1", 1, "", {{"SPEEDRS485", 9600}}});
+    ASSERT_TRUE(recorded) << recorded.error;
+    id = *recorded.value;
+  }
+  const Opening again = Journal::Open(kProgram);
+  ASSERT_TRUE(again.journal) << again.error;
+  const auto found = again.journal->Find(id);
+  ASSERT_TRUE(found && found.value->has_value()) << found.error;
+  struct stat kept {};
+  ASSERT_EQ(lstat((tree.path() + "/srv/home/u/.local/share/zemo/journal.sqlite3").c_str(), &kept), 0);
+  EXPECT_TRUE(S_ISREG(kept.st_mode));
+
+  if (geteuid() != 0)
+    return; // only root can give a link to another user
+  ASSERT_EQ(lchown((tree.path() + "/home").c_str(), 65534, 65534), 0);
+  const Opening refused = Journal::Open(kProgram);
+  EXPECT_FALSE(refused.journal);
+  EXPECT_NE(refused.error.find(tree.path() + "/home is a symbolic link that belongs to user 65534"), std::string::npos)
+      << refused.error;
 }
 
 // Which store a ZEMO_JOURNAL value names. The PostgreSQL ones lead to a
@@ -154,6 +194,47 @@ TEST(JournalOpening, AnUnreachablePostgresIsSaidWithinItsBoundWithoutThePassword
     EXPECT_EQ(opening.error.find("PostgreSQL journal zemo"), 0u) << opening.error;
     EXPECT_NE(opening.error.find(reason), std::string::npos) << opening.error;
     EXPECT_EQ(opening.error.find("s3cr3t-pw"), std::string::npos) << opening.error;
+  }
+}
+
+// No piece of a password in what is said of a journal that cannot be had:
+// a URI libpq would read otherwise than meant, a string it cannot read, a
+// password like a name that libpq's text quotes, given in the string, by
+// PGPASSWORD or by a service file. No server listens in the socket folder.
+TEST(JournalOpening, SaysNoPieceOfAPassword) {
+  TempFolder folder;
+  const std::string name = "Qz9xW7v";                   // a password...
+  const std::string socket = folder.path() + "/" + name; // ...in the socket path that libpq quotes
+  ASSERT_EQ(mkdir(socket.c_str(), 0700), 0);
+  const std::string services = folder.path() + "/services.conf";
+  std::ofstream(services) << "[journal]\nhost=" << socket << "\nuser=zemo\npassword=" << name << "\n";
+  const std::string unread = "a connection string that cannot be read";
+  struct Case {
+    std::string location, secret, said;
+    const char *variable = nullptr, *value = nullptr;
+  };
+  const std::vector<Case> cases{
+      {"postgresql://zemo:Pa55/w0rdTail@db.example/zemo", "Pa55/w0rdTail", unread},
+      {"postgresql://zemo:Pa55@w0rdTail@db.example/zemo", "Pa55@w0rdTail", unread},
+      {"postgresql://zemo:Pa55%zzw0rdTail@db.example/zemo", "Pa55%zzw0rdTail", unread},
+      {"host=" + socket + " password=Pa55 w0rdTail dbname=zemo", "Pa55 w0rdTail", unread},
+      {"host=" + socket + " port=Pa55w0rd password=Pa55w0rd", "Pa55w0rd", unread},
+      {"host=" + socket + " user=Pa55w0rd password=Pa55w0rd dbname=zemo", "Pa55w0rd", "cannot be reached"},
+      {"postgresql://zemo:" + name + "@/zemo?host=" + socket, name, "cannot be reached"},
+      {"host=" + socket + " user=Pa55w0rd dbname=zemo", "Pa55w0rd", "cannot be reached", "PGPASSWORD", "Pa55w0rd"},
+      {"service=journal", name, "cannot be reached", "PGSERVICEFILE", services.c_str()},
+      // As it should be written: the names shown, for they hold no piece of it.
+      {"postgresql://zemo:Pa55%2Fw0rd%40Tail@/zemo?host=" + socket, "Pa55/w0rd@Tail",
+       "PostgreSQL journal zemo on " + socket + " as zemo cannot be reached: connection to server on socket \"" +
+           socket + "/.s.PGSQL.5432\" failed"},
+  };
+  for (const Case &c : cases) {
+    const ScopedEnv variable(c.variable ? c.variable : "ZEMO_TEST_UNUSED", c.value);
+    const Opening opening = Journal::OpenAt(c.location, kProgram);
+    EXPECT_FALSE(opening.journal) << c.location;
+    EXPECT_NE(opening.error.find(c.said), std::string::npos) << opening.error;
+    EXPECT_EQ(PieceIn(opening.error, c.secret), "") << opening.error;
+    EXPECT_EQ(opening.error.find("***"), std::string::npos) << opening.error;
   }
 }
 

@@ -1,16 +1,14 @@
-// The journal on every system: "off", what cannot be recorded, and times as
-// text.
+// The journal on every system: "off", what cannot be recorded, the texts it
+// keeps, and times as text.
 #include <gtest/gtest.h>
 
 #include "Journal.h"
-#include "store_fixture.h"
+#include "store_test.h"
 
 namespace zemo::journal::test {
 namespace {
 
 using namespace std::string_literals;
-
-const Program kProgram{"journal_test", "1.0"};
 
 TEST(JournalOpening, OffMeansNoJournalAndNoFault) {
   ScopedEnv journalVariable("ZEMO_JOURNAL", "off");
@@ -65,18 +63,46 @@ TEST(JournalRecording, TakesTheExchangesReadingsAndSettings) {
   EXPECT_EQ(sent, (Values{{"ADRRS485QZ", 77}, {"SAVECFG", 1}}));
 }
 
-// A firmware text that is not UTF-8 (the adapter's bytes, as they came) is
-// kept, each broken byte as U+FFFD: a PostgreSQL text column refuses it whole.
-TEST(JournalRecording, KeepsATextThatIsNotUtf8) {
-  TempFolder folder;
-  Opening opening = Journal::OpenAt(folder.path() + "/journal.sqlite3", kProgram);
-  ASSERT_TRUE(opening.journal) << opening.error;
-  const auto id = opening.journal->RecordRead({std::nullopt, "zemo-a", 1, "FW\xC7\xC5M\0x"s.substr(0, 6), {}});
-  ASSERT_TRUE(id) << id.error;
-  const auto found = opening.journal->Find(*id.value);
-  ASSERT_TRUE(found && found.value->has_value()) << found.error;
-  EXPECT_EQ((*found.value)->firmware, "FW\xEF\xBF\xBD\xEF\xBF\xBDM\xEF\xBF\xBD");
+// Texts from outside (the adapter's firmware text, its name, a profile's
+// path) as the journal keeps them in either store: valid UTF-8, each byte
+// of what is not a character as U+FFFD, and found again by that name.
+class JournalText : public JournalStore {};
+
+TEST_P(JournalText, KeepsEveryTextAsValidUtf8) {
+  auto journal = Open();
+  ASSERT_TRUE(journal);
+  const std::string bad = "\xEF\xBF\xBD";
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"ИЗМ-2.14", "ИЗМ-2.14"},
+      {"FW\xC7\xC5M\0x"s, "FW" + bad + bad + "M" + bad + "x"}, // broken bytes, NUL
+      {"a\xED\xA0\x80z", "a" + bad + bad + bad + "z"},          // a surrogate
+      {"a\xC0\x80z", "a" + bad + bad + "z"},                     // an overlong NUL
+      {"\xE0\x80\xAF", bad + bad + bad},                         // overlong forms
+      {"\xF0\x80\x80\xAF", bad + bad + bad + bad},
+      {"\xF4\x90\x80\x80", bad + bad + bad + bad}, // above U+10FFFF
+      {"\xF5\x80\x80\x80\xFF", bad + bad + bad + bad + bad},
+      {"\xE2\x82", bad + bad}, // cut short
+      // The characters at the edges of those ranges stay.
+      {"\xED\x9F\xBF\xEE\x80\x80\xF0\x90\x80\x80\xF4\x8F\xBF\xBF\xC2\x80",
+       "\xED\x9F\xBF\xEE\x80\x80\xF0\x90\x80\x80\xF4\x8F\xBF\xBF\xC2\x80"},
+  };
+  for (const auto &[text, kept] : cases) {
+    WriteEntry write = Write("zemo-" + text, 7, Config(9600, 1), Config(9600, 2));
+    write.firmware = text;
+    write.origin = "profile " + text;
+    const std::int64_t id = Append(*journal, write);
+    const auto found = journal->History("zemo-" + text, 1);
+    ASSERT_TRUE(found) << found.error;
+    ASSERT_EQ(Ids(*found.value), std::vector<std::int64_t>{id}) << kept;
+    const Record &record = found.value->front();
+    EXPECT_EQ(record.firmware, kept);
+    EXPECT_EQ(record.adapter, "zemo-" + kept);
+    EXPECT_EQ(record.origin, "profile " + kept);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(, JournalText, ::testing::ValuesIn(StoresToTest()),
+                         [](const auto &info) { return StoreName(info.param); });
 
 TEST(JournalTime, ReadsAndWritesUtc) {
   const std::vector<std::pair<std::string, std::string>> cases{

@@ -1,9 +1,12 @@
 // The journal's cases of a PostgreSQL server alone.
 #include <libpq-fe.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <future>
 
+#include "secret_pieces.h"
 #include "store_test.h"
 
 namespace zemo::journal::test {
@@ -76,6 +79,49 @@ TEST_P(JournalServer, RecordsSaidToWaitWhileTheServerIsFrozenAreNotWrittenUntilT
   for (const Record &record : *after.value)
     adapters.push_back(record.adapter);
   EXPECT_EQ(adapters, (std::vector<std::string>{"zemo-d", "zemo-c", "zemo-b", "zemo-a"}));
+}
+
+// The journal's texts go as UTF-8 whatever the client encoding the
+// environment asks for: kept once encoded in a database of either encoding,
+// and read back so by the journal and by a client of UTF-8.
+TEST_P(JournalServer, SpeaksUtf8WhateverTheEnvironmentAsks) {
+  const std::string database = "journal_test_win1251_" + std::to_string(getpid());
+  postgres::AdminExec("CREATE DATABASE " + database + " ENCODING 'WIN1251' TEMPLATE template0 LC_COLLATE 'C' LC_CTYPE 'C'");
+  for (const std::string &location : {m_store.location(), postgres::TestServer() + " dbname=" + database}) {
+    std::int64_t id = 0;
+    {
+      const ScopedEnv encoding("PGCLIENTENCODING", "WIN1251");
+      Opening opening = Journal::OpenAt(location, kProgram);
+      ASSERT_TRUE(opening.journal) << opening.error;
+      ReadEntry read = Read("zemo-a", 1, Config(9600, 1));
+      read.firmware = "ИЗМ-2.14";
+      const Result<std::int64_t> recorded = opening.journal->RecordRead(read);
+      ASSERT_TRUE(recorded) << location << ": " << recorded.error;
+      id = *recorded.value;
+      const auto found = opening.journal->Find(id);
+      ASSERT_TRUE(found && found.value->has_value()) << found.error;
+      EXPECT_EQ((*found.value)->firmware, "ИЗМ-2.14") << location;
+    }
+    PGconn *conn = PQconnectdb((location + " client_encoding=UTF8").c_str());
+    const std::string sql = "SELECT firmware, length(firmware) FROM records WHERE id = " + std::to_string(id);
+    PGresult *result = PQexec(conn, sql.c_str());
+    ASSERT_EQ(PQntuples(result), 1) << PQerrorMessage(conn);
+    EXPECT_STREQ(PQgetvalue(result, 0, 0), "ИЗМ-2.14") << location;
+    EXPECT_STREQ(PQgetvalue(result, 0, 1), "8") << location;
+    PQclear(result);
+    PQfinish(conn);
+  }
+  postgres::AdminExec("DROP DATABASE " + database);
+}
+
+// The server's own text quotes the database it has not: a password like its
+// name is not shown there either.
+TEST_P(JournalServer, SaysNoPieceOfAPasswordTheServerQuotes) {
+  const Opening opening = Journal::OpenAt(postgres::TestServer() + " dbname=Qz9xW7v password=Qz9xW7v", kProgram);
+  EXPECT_FALSE(opening.journal);
+  EXPECT_NE(opening.error.find("does not exist"), std::string::npos) << opening.error;
+  EXPECT_EQ(PieceIn(opening.error, "Qz9xW7v"), "") << opening.error;
+  EXPECT_EQ(opening.error.find("***"), std::string::npos) << opening.error;
 }
 
 std::vector<StoreKind> Servers() {

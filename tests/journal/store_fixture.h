@@ -86,6 +86,7 @@ int WaitFor(pid_t pid, std::chrono::seconds bound);
 // The test server's side of a PostgreSQL FreshStore.
 namespace postgres {
 std::string TestServer(); // ZEMO_TEST_POSTGRES; empty when unset
+void AdminExec(const std::string &sql); // on a connection of its own to the test server
 std::string MakeSchema(std::string &schema); // a schema of its own; its location
 void DropSchema(void *raw, const std::string &schema);
 void Exec(void *&raw, const std::string &location, const std::string &sql);

@@ -68,7 +68,10 @@ done
 # The commands and each one's options, as zemo-ctl's help lists them.
 mapfile -t commands < <("$ctl" --help | help_section "Subcommands:" | awk '{ print $1 }')
 [ ${#commands[@]} -gt 0 ] || { echo "zemo-ctl --help lists no commands"; exit 1; }
-complete_line "zemo-ctl " "${commands[@]}"
+complete_line "zemo-ctl " "${commands[@]}" help
+complete_line "zemo-ctl help " "${commands[@]}"
+complete_line "zemo-ctl help re" read restore report
+complete_line "zemo-ctl help read " # help takes one command
 complete_line "zemo-ctl --" --help --version
 for command in "${commands[@]}"; do
   mapfile -t options < <("$ctl" "$command" --help | help_section "Options:" |

@@ -46,6 +46,11 @@ for name in zemo-conf zemo-ctl zemo-sim; do
   done
 done
 
+# Both programs that keep the journal say where, and so their pages too.
+for name in zemo-conf zemo-ctl; do
+  "${program[$name]}" --help | grep -qF '$ZEMO_JOURNAL' || fail "$name --help does not name \$ZEMO_JOURNAL"
+done
+
 # zemo-ctl's commands: a synopsis line each, with the help's options and
 # words, and no command or option the help does not have.
 ctl=${program[zemo-ctl]}

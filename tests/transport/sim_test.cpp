@@ -383,8 +383,8 @@ TEST_F(ZemoSim, NumericOptionsOutOfRangeAreRefusedSayingTheRange) {
     std::vector<std::string> arguments;
     std::string said;
   } cases[] = {
-      {{"--count", "4294967295"}, "--count 4294967295: out of range, 1 to 64"},
-      {{"--count", "0"}, "--count 0: out of range, 1 to 64"},
+      {{"--count", "4294967295"}, "--count 4294967295: out of range, 1 to 128"},
+      {{"--count", "0"}, "--count 0: out of range, 1 to 128"},
       {{"--long-answer", "4294967295"}, "--long-answer 4294967295: out of range, 0 to 1048576"},
       {{"--delay", "60001"}, "--delay 60001: out of range, 0 to 60000"},
       {{"--count", "2", "--serial", "4294967295"}, "--serial 4294967295: out of range, 0 to 4294967294"},

@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -31,6 +32,7 @@
 #include "ZEMOConf.h"
 #include "journal_records.h"
 #include "private_devices.h"
+#include "serial_server.h"
 #include "show_form.h"
 #include "sim_window_test.h"
 
@@ -115,6 +117,34 @@ private slots:
     QVERIFY(ShowAndWait(form));
     QCOMPARE(takeCommands(), kQueries);
     expectConfigured(form);
+  }
+
+  // An adapter behind Debian's ser2net (RFC 2217 on 127.0.0.1), the only
+  // one listed: read at start-up and saved as a local one is.
+  void aNetworkAdapterIsReadAtStartUpAndSaved() {
+    const auto sim = startSim(kConfigured);
+    const std::string device = QFileInfo(QString::fromStdString(sim->links()[0])).canonicalFilePath().toStdString();
+    const zemo::sim::SerialServer server(m_dir.path().toStdString(), {{"telnet(rfc2217)", device}});
+    QVERIFY2(server.ready(), server.output().c_str());
+    QVERIFY(QFile::remove(QString::fromStdString(sim->links()[0])));
+    QFile list(m_dir.filePath("network-adapters"));
+    QVERIFY(list.open(QIODevice::WriteOnly));
+    list.write(("depot rfc2217://127.0.0.1:" + std::to_string(server.port(0)) + "\n").c_str());
+    list.close();
+    qputenv("QZUSB_NETWORK_ADAPTERS", list.fileName().toLocal8Bit());
+    qputenv("XDG_RUNTIME_DIR", m_dir.path().toLocal8Bit());
+
+    TForm1 form;
+    QVERIFY(ShowAndWait(form));
+    QCOMPARE(takeCommands(), kQueries);
+    expectConfigured(form);
+    form.edAdrQz->setText("77");
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+    QCOMPARE(consoleLines(form), (QStringList{"", "Запись", "Чтение", "Ready"}));
+    const QStringList saved = takeCommands();
+    QVERIFY(saved.contains("ADRRS485QZ=77;"));
+    QVERIFY(saved.contains("SAVECFG=1;"));
+    QCOMPARE(form.edAdrQz->text(), QStringLiteral("77"));
   }
 
   // And recorded in the journal as the start-up read is, under its name.

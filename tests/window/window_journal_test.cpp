@@ -32,6 +32,7 @@
 #include "WindowJournal.h"
 #include "journal_records.h"
 #include "private_devices.h"
+#include "secret_pieces.h"
 #include "silent_server.h"
 #include "show_form.h"
 #include "sim_window_test.h"
@@ -132,26 +133,32 @@ private slots:
   }
 
   // The journal's failure is said once, after a Save's lines or before
-  // them, never among them; every command still goes out and the Save ends
-  // "Ready". A PostgreSQL server that never answers costs the journal's
-  // bound once, not one per record.
+  // them, never among them, and holds no piece of a password; every command
+  // still goes out and the Save ends "Ready". A PostgreSQL server that never
+  // answers, or a name server that never answers for its host (the case
+  // runs under in_silent_dns), costs the journal's bound once, not one per
+  // record.
   void aJournalThatCannotBeWrittenIsSaidOnceAndTheSaveGoesOn_data() {
-    QTest::addColumn<QString>("store");
-    QTest::newRow("refused folder") << "sqlite";
-    QTest::newRow("PostgreSQL that never answers") << "postgresql";
+    QTest::addColumn<QString>("location"); // %1: the port of a server that never answers
+    QTest::addColumn<QString>("secret");
+    QTest::newRow("refused folder") << QString() << QString();
+    QTest::newRow("PostgreSQL that never answers") << "postgresql://tech:s3cret@127.0.0.1:%1/zemo" << "s3cret";
+    QTest::newRow("password with a slash") << "postgresql://zemo:Pa55/w0rdTail@db.example/zemo" << "Pa55/w0rdTail";
+    QTest::newRow("password equal to the user name")
+        << "host=127.0.0.1 port=%1 user=Pa55w0rd password=Pa55w0rd dbname=zemo" << "Pa55w0rd";
+    QTest::newRow("name server that never answers") << "postgresql://zemo@db.example/zemo" << QString();
   }
 
   void aJournalThatCannotBeWrittenIsSaidOnceAndTheSaveGoesOn() {
-    QFETCH(QString, store);
-    std::optional<zemo::journal::test::SilentServer> silent;
-    QString location;
-    if (store == "sqlite") { // a folder others may change: the journal refuses it
+    QFETCH(QString, location);
+    QFETCH(QString, secret);
+    const zemo::journal::test::SilentServer silent;
+    if (location.isEmpty()) { // a folder others may change: the journal refuses it
       QVERIFY(QDir(m_dir.path()).mkdir("shared"));
       QVERIFY(QFile::setPermissions(m_dir.filePath("shared"), QFileDevice::Permissions(0x7777)));
       location = m_dir.filePath("shared/journal.sqlite3");
-    } else {
-      silent.emplace();
-      location = QStringLiteral("postgresql://tech:s3cret@127.0.0.1:%1/zemo").arg(silent->port());
+    } else if (location.contains("%1")) {
+      location = location.arg(silent.port());
     }
     qputenv("ZEMO_JOURNAL", location.toUtf8());
     const auto sim = startSim();
@@ -166,7 +173,8 @@ private slots:
     QStringList lines = consoleLines(form);
     const QStringList said = JournalLines(form);
     QCOMPARE(said.size(), 1);
-    QVERIFY(!said[0].contains("s3cret"));
+    QCOMPARE(zemo::journal::test::PieceIn(said[0].toStdString(), secret.toStdString()), std::string());
+    QVERIFY(!said[0].contains("***"));
     const qsizetype at = lines.indexOf(said[0]);
     QVERIFY2(at == 1 || at == 4, qPrintable(lines.join(" | "))); // before the first Save, or after its verdict
     lines.removeAt(at);
@@ -209,8 +217,10 @@ private slots:
 
   // A wrong preset picked and saved in the window is undone by zemo-ctl's
   // restore, from the configuration the journal kept from before that Save.
+  // The Save sent PROTOCOL232, which the window never reads: the restore
+  // names it as not restored and exits 3, and the adapter keeps it as said.
   void aWrongPresetSavedIsUndoneByRestore() {
-    UseJournalIn(m_dir);
+    const QString journal = UseJournalIn(m_dir);
     const auto sim = startSim(kConfigured);
     {
       TForm1 form;
@@ -221,22 +231,37 @@ private slots:
       QVERIFY(form.Journal().WaitIdle(kIdleBound));
     }
     Transport.WQ_CloseDevice(&DeviceHandle); // as the window's process ends
+    struct Run {
+      int exit;
+      QByteArray out, err;
+    };
     const auto ctl = [](const QStringList &arguments) {
       QProcess process;
       process.start(ZEMO_CTL_PATH, arguments);
       const bool finished = process.waitForFinished(60000);
-      return std::pair{finished ? process.exitCode() : -1, process.readAllStandardOutput()};
+      return Run{finished ? process.exitCode() : -1, process.readAllStandardOutput(), process.readAllStandardError()};
     };
-    const auto wrong = QJsonDocument::fromJson(ctl({"read", "--json"}).second).object();
+    const auto wrong = QJsonDocument::fromJson(ctl({"read", "--json"}).out).object();
     QCOMPARE(wrong.value("PROTOCOL485").toInt(), 58);
+    QCOMPARE(wrong.value("PROTOCOL232").toInt(), 58);
 
-    QCOMPARE(ctl({"restore", "zemo-sim-1", "--before-last-write"}).first, 0);
-    const auto [exit, json] = ctl({"read", "--json"});
-    QCOMPARE(exit, 0);
-    const QJsonObject restored = QJsonDocument::fromJson(json).object();
+    const std::vector<Record> records = JournalRecords(journal); // zemo-ctl's read, the Save, the window's read
+    QCOMPARE(records.size(), size_t(3));
+    const QString saveRecord = QStringLiteral("record #%1").arg(records[1].id);
+
+    const Run restore = ctl({"restore", "zemo-sim-1", "--before-last-write"});
+    QCOMPARE(restore.exit, 3);
+    QVERIFY2(restore.out.contains("not restored: PROTOCOL232 (the rest verified), back to " + saveRecord.toUtf8()),
+             restore.out.constData());
+    QCOMPARE(QString::fromUtf8(restore.err), "zemo-ctl: zemo-sim-1: PROTOCOL232 not restored: not known in " +
+                                                 saveRecord + " (the window does not read it)\n");
+    const Run read = ctl({"read", "--json"});
+    QCOMPARE(read.exit, 0);
+    const QJsonObject restored = QJsonDocument::fromJson(read.out).object();
     for (const Value &value : kRead)
       QVERIFY2(restored.value(QString::fromStdString(value.key)).toInteger() == qint64(*value.value),
                value.key.c_str());
+    QCOMPARE(restored.value("PROTOCOL232").toInt(), 58);
   }
 
   // The window saving again and again while eight zemo-ctl read the other
