@@ -431,33 +431,44 @@ TEST_F(CtlJournal, AJournalThatCannotBeWrittenIsSaidOnceAndChangesNothingElse) {
 
 // No piece of a password on standard error, whatever the journal's string,
 // and the adapter is read all the same. No server listens in the socket
-// folder named.
+// folder named: a string that can be read gives a journal whose record
+// waits, named at the run's end without a piece of it either.
 TEST_F(CtlJournal, NoPieceOfAPasswordIsSaid) {
   const auto sim = StartSim("sim");
   const std::string nowhere = m_data / "no-server";
   ASSERT_EQ(mkdir(nowhere.c_str(), 0700), 0);
-  const std::vector<std::pair<std::string, std::string>> cases{
-      {"postgresql://zemo:Pa55/w0rdTail@db.example/zemo", "Pa55/w0rdTail"},
-      {"postgresql://zemo:Pa55@w0rdTail@db.example/zemo", "Pa55@w0rdTail"},
-      {"host=" + nowhere + " password=Pa55 w0rdTail", "Pa55 w0rdTail"},
-      {"host=" + nowhere + " user=Pa55w0rd password=Pa55w0rd dbname=zemo", "Pa55w0rd"},
+  struct Case {
+    std::string location, secret;
+    bool opened; // read as meant: a journal whose record waits
   };
-  for (const auto &[location, secret] : cases) {
-    const ScopedEnv journal("ZEMO_JOURNAL", location.c_str());
+  const std::vector<Case> cases{
+      {"postgresql://zemo:Pa55/w0rdTail@db.example/zemo", "Pa55/w0rdTail", false},
+      {"postgresql://zemo:Pa55@w0rdTail@db.example/zemo", "Pa55@w0rdTail", false},
+      {"host=" + nowhere + " password=Pa55 w0rdTail", "Pa55 w0rdTail", false},
+      {"host=" + nowhere + " user=Pa55w0rd password=Pa55w0rd dbname=zemo", "Pa55w0rd", true},
+  };
+  for (const Case &c : cases) {
+    const ScopedEnv journal("ZEMO_JOURNAL", c.location.c_str());
     const Outcome read = Ctl({"read", "sim-1"});
-    EXPECT_EQ(read.exit, 0) << location;
+    EXPECT_EQ(read.exit, 0) << c.location;
     EXPECT_NE(read.out.find("SNUMBER          2140117\n"), std::string::npos) << read.out;
     const Lines said = SplitLines(read.err);
-    ASSERT_EQ(said.size(), 1u) << read.err;
+    ASSERT_EQ(said.size(), c.opened ? 2u : 1u) << read.err;
     EXPECT_TRUE(said[0].starts_with("zemo-ctl: the journal could not be written: PostgreSQL journal")) << said[0];
-    EXPECT_EQ(zemo::journal::test::PieceIn(said[0], secret), "") << said[0];
-    EXPECT_EQ(said[0].find("***"), std::string::npos) << said[0];
+    if (c.opened) {
+      EXPECT_TRUE(said[1].starts_with("zemo-ctl: not recorded in PostgreSQL journal")) << said[1];
+    }
+    for (const std::string &line : said) {
+      EXPECT_EQ(zemo::journal::test::PieceIn(line, c.secret), "") << line;
+      EXPECT_EQ(line.find("***"), std::string::npos) << line;
+    }
   }
 }
 
 // A journal named by a host name whose name server never answers: the run
-// says so within the journal's bound, and the write goes on as ever. Before,
-// the resolver held each run before it touched the adapter.
+// says so within the journal's bound, and the write goes on as ever; its
+// records, tried again at the run's end, are named. Before, the resolver
+// held each run before it touched the adapter.
 TEST_F(CtlJournal, ANameServerThatNeverAnswersHoldsNoRun) {
   const auto sim = StartSim("sim");
   const ScopedEnv journal("ZEMO_JOURNAL", "postgresql://zemo@db.example/zemo");
@@ -468,7 +479,9 @@ TEST_F(CtlJournal, ANameServerThatNeverAnswersHoldsNoRun) {
   EXPECT_EQ(write.exit, 0) << write.err;
   EXPECT_EQ(write.out, "sim-1                 2140117    verified\n");
   EXPECT_EQ(write.err, "zemo-ctl: the journal could not be written: PostgreSQL journal zemo on db.example as zemo did "
-                       "not answer within 2 s\n");
+                       "not answer within 2 s; the records wait in memory and are written when it answers\n"
+                       "zemo-ctl: not recorded in PostgreSQL journal zemo on db.example as zemo: sim-1 2140117 write, "
+                       "sim-1 2140117 outcome of its write\n");
 }
 
 // Eight zemo-ctl at once, four writing and four reading, three rounds, into

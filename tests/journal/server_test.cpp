@@ -115,13 +115,19 @@ TEST_P(JournalServer, SpeaksUtf8WhateverTheEnvironmentAsks) {
 }
 
 // The server's own text quotes the database it has not: a password like its
-// name is not shown there either.
+// name is not shown there either, nor where the journal, whose records
+// wait, names itself and what it could not write.
 TEST_P(JournalServer, SaysNoPieceOfAPasswordTheServerQuotes) {
   const Opening opening = Journal::OpenAt(postgres::TestServer() + " dbname=Qz9xW7v password=Qz9xW7v", kProgram);
-  EXPECT_FALSE(opening.journal);
+  ASSERT_TRUE(opening.journal);
   EXPECT_NE(opening.error.find("does not exist"), std::string::npos) << opening.error;
-  EXPECT_EQ(PieceIn(opening.error, "Qz9xW7v"), "") << opening.error;
-  EXPECT_EQ(opening.error.find("***"), std::string::npos) << opening.error;
+  const std::string record = opening.journal->RecordRead(Read("zemo-a", 1, Config(9600, 1))).error;
+  EXPECT_EQ(opening.journal->Flush(std::chrono::steady_clock::now() + kHang), 1u);
+  for (const std::string &said :
+       {opening.error, opening.journal->Where(), record, opening.journal->NotWrittenSaid()}) {
+    EXPECT_EQ(PieceIn(said, "Qz9xW7v"), "") << said;
+    EXPECT_EQ(said.find("***"), std::string::npos) << said;
+  }
 }
 
 std::vector<StoreKind> Servers() {
