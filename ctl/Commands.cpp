@@ -171,7 +171,8 @@ AdapterResult Reported(const std::string &name, const WriteRecord &record) {
 }
 
 AdapterResult WriteJournaled(HeldAdapter &held, const std::vector<Setting> &settings, Progress &progress,
-                             RunJournal &journal, const std::string &origin, std::optional<std::int64_t> restores) {
+                             RunJournal &journal, const std::string &origin, std::optional<std::int64_t> restores,
+                             const std::vector<std::string> &notRestored) {
   if (progress.Stopping()) // not even read
     return Interrupted(held.name(), Stage::kNotStarted);
   zemo::journal::Began began;
@@ -185,7 +186,7 @@ AdapterResult WriteJournaled(HeldAdapter &held, const std::vector<Setting> &sett
     return progress.Start();
   };
   const WriteRecord record = WriteProfile(held, settings, {start, [&progress](Stage stage) { progress.Reached(stage); }});
-  said.push_back(journal.End(held.name(), record, origin, restores, began));
+  said.push_back(journal.End(held.name(), record, origin, restores, notRestored, began));
   AdapterResult result = Reported(held.name(), record);
   for (std::string &note : said)
     if (!note.empty())

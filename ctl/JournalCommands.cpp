@@ -72,6 +72,9 @@ std::string HistoryLine(const journal::Record &record) {
   line += "  " + std::string(journal::VerdictName(record.verdict));
   if (!record.differing.empty())
     line += " (" + Join(record.differing, " ") + ")";
+  if (!record.notRestored.empty()) // a restore's keys that it could not write back
+    line += (record.verdict == journal::Verdict::NotAllRestored ? " (" : ", not restored (") +
+            Join(record.notRestored, " ") + ")";
   if (record.verdict == journal::Verdict::OutcomeUnknown) // what it was to send, not known to have gone out
     line += record.sent.empty() ? ", nothing to change" : ", was to change " + Keys(record.sent);
   else
@@ -99,6 +102,7 @@ ordered_json HistoryJson(const journal::Record &record) {
           {"sent", write ? Json(record.sent) : nullptr},
           {"saveAnswer", Json(record.saveAnswer)},
           {"differing", record.differing},
+          {"notRestored", record.notRestored},
           {"origin", record.origin},
           {"restores", record.restores ? ordered_json(*record.restores) : nullptr}};
 }
@@ -318,8 +322,11 @@ int Restore(const std::string &adapter, bool beforeLastWrite, const std::optiona
         const std::string source = "record #" + std::to_string(plan.source.id);
         if (plan.settings.empty())
           throw WrongUse(source + " holds no value to write back");
-        AdapterResult result =
-            WriteJournaled(held, plan.settings, progress, opened, "restore of " + source, plan.source.id);
+        std::vector<std::string> notRestored;
+        for (const auto &[key, why] : plan.unknown)
+          notRestored.push_back(key);
+        AdapterResult result = WriteJournaled(held, plan.settings, progress, opened, "restore of " + source,
+                                              plan.source.id, notRestored);
         if (result.exit != kDone && result.exit != kDiffers)
           return result;
         if (!plan.unknown.empty())

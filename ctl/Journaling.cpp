@@ -94,7 +94,8 @@ std::string RunJournal::Begin(const std::string &adapter, const WriteRecord &rec
 }
 
 std::string RunJournal::End(const std::string &adapter, const WriteRecord &record, const std::string &origin,
-                            std::optional<std::int64_t> restores, journal::Began &began) {
+                            std::optional<std::int64_t> restores, const std::vector<std::string> &notRestored,
+                            journal::Began &began) {
   if (!get())
     return {};
   std::string said;
@@ -107,6 +108,7 @@ std::string RunJournal::End(const std::string &adapter, const WriteRecord &recor
   entry.verdict = JournalVerdict(record.verdict);
   for (const Difference &difference : record.differences)
     entry.differing.emplace_back(difference.parameter->key);
+  entry.notRestored = notRestored;
   const auto recorded = get()->EndWrite(began, entry);
   if (!recorded && said.empty())
     said = Failed(recorded.error);

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Adapters.h"
 #include "Journal.h"
@@ -39,13 +40,15 @@ public:
   // far (its configuration before and what it is to send, where its values
   // came from, and for a restore the record it goes back to); and the write's
   // outcome, naming what Begin gave (when the write ended before its start,
-  // its record too). Each returns the message to say, at most once per run,
-  // when the journal could not be written; else empty.
+  // its record too), with the keys of a restore's record that it could not
+  // write back. Each returns the message to say, at most once per run, when
+  // the journal could not be written; else empty.
   std::string Read(const std::string &adapter, const Readings &readings);
   std::string Begin(const std::string &adapter, const WriteRecord &record, const std::string &origin,
                     std::optional<std::int64_t> restores, zemo::journal::Began &began);
   std::string End(const std::string &adapter, const WriteRecord &record, const std::string &origin,
-                  std::optional<std::int64_t> restores, zemo::journal::Began &began);
+                  std::optional<std::int64_t> restores, const std::vector<std::string> &notRestored,
+                  zemo::journal::Began &began);
   // At the end of a run that recorded: what waits in memory is tried once
   // more, within the journal's bound; says the records still not in the
   // journal, by adapter and serial number, or that every one got in after

@@ -21,7 +21,7 @@ std::string RunJournal::Begin(const std::string &, const WriteRecord &, const st
 }
 
 std::string RunJournal::End(const std::string &, const WriteRecord &, const std::string &,
-                            std::optional<std::int64_t>, zemo::journal::Began &) {
+                            std::optional<std::int64_t>, const std::vector<std::string> &, zemo::journal::Began &) {
   return {};
 }
 

@@ -163,6 +163,9 @@ void Check(const Record &record) {
   for (const std::string &key : record.differing)
     if (!FindParameter(key))
       throw Refused{"a differing key '" + key + "' that is not the adapter's"};
+  for (const std::string &key : record.notRestored)
+    if (!FindParameter(key))
+      throw Refused{"a key not restored '" + key + "' that is not the adapter's"};
   if (record.adapter.empty())
     throw Refused{"no adapter name"};
   if (record.kind == Kind::Outcome && record.verdict == Verdict::OutcomeUnknown)
@@ -184,8 +187,12 @@ Record OutcomeOf(const WriteEntry &entry, const std::string &key) {
   record.configuration = entry.readBack;
   record.sent = entry.sent;
   record.saveAnswer = entry.saveAnswer;
-  record.verdict = entry.verdict;
+  // Nothing unverified is called verified: a restore that left keys of its
+  // record as they were did not bring the adapter back to it.
+  record.verdict = entry.verdict == Verdict::Verified && !entry.notRestored.empty() ? Verdict::NotAllRestored
+                                                                                   : entry.verdict;
   record.differing = entry.differing;
+  record.notRestored = entry.notRestored;
   record.completes = key;
   return record;
 }

@@ -116,12 +116,18 @@ enum class Verdict : std::uint8_t {
   NoAnswer,     // the adapter stopped answering
   NotConfirmed, // the save command was not answered with 1
   Interrupted,  // the write stopped part-way (the program's own reason)
+  // A restore saved and every key sent read back as sent, but the keys in
+  // `notRestored` could not be written back: the adapter may hold other
+  // values of them than it did then. EndWrite gives it for Verified when
+  // there are such keys.
+  NotAllRestored,
   // A write whose outcome is not in the journal: the program was killed (or
   // lost the outcome) after the write began, so what the adapter holds since
   // is not known. Never given to EndWrite.
   OutcomeUnknown,
 };
-// "verified", "differs", "no answer"... "interrupted, outcome unknown"
+// "verified", "differs", "no answer"... "not all restored", "interrupted,
+// outcome unknown"
 std::string_view VerdictName(Verdict verdict);
 
 // What a read records.
@@ -146,6 +152,7 @@ struct WriteEntry {
   Values readBack;                         // what was read back afterwards
   Verdict verdict = Verdict::Verified;
   std::vector<std::string> differing;      // Differs: the keys read back otherwise
+  std::vector<std::string> notRestored;    // a restore: the keys of its record it could not write back
   std::string origin;                      // where the values came from ("profile box.json")
   std::optional<std::int64_t> restores;    // a restore: the record whose configuration it wrote back
 };
@@ -166,7 +173,7 @@ struct Record {
   Values before, sent;
   std::optional<std::uint32_t> saveAnswer;
   Verdict verdict = Verdict::Verified;
-  std::vector<std::string> differing;
+  std::vector<std::string> differing, notRestored;
   std::string origin;
   std::optional<std::int64_t> restores;
   // As appended: the record's own key, made unique by the program (not read

@@ -53,8 +53,9 @@ constexpr std::string_view kIndexes[] = {
 // where from), and its outcome, appended after the read-back, naming the
 // write by its key; records stay unchanged once appended. Each record has a
 // key of its own that the program makes, unique, so that a record sent again
-// after a commit that went unanswered is not kept twice. SQLite cannot widen
-// a CHECK in place: the table is made anew, its ids kept.
+// after a commit that went unanswered is not kept twice. An outcome names
+// the keys a restore could not write back (not_restored). SQLite cannot
+// widen a CHECK in place: the table is made anew, its ids kept.
 constexpr std::string_view kRecordsSqlite2 =
     "CREATE TABLE records_2 ("
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
@@ -64,13 +65,14 @@ constexpr std::string_view kRecordsSqlite2 =
     " adapter TEXT NOT NULL, serial INTEGER, firmware TEXT NOT NULL,"
     " configuration TEXT NOT NULL, answered INTEGER NOT NULL,"
     " before_values TEXT, sent_values TEXT, save_answer INTEGER, verdict TEXT, differing TEXT,"
-    " origin TEXT NOT NULL, restores INTEGER, record_key TEXT, completes TEXT)";
+    " origin TEXT NOT NULL, restores INTEGER, record_key TEXT, completes TEXT, not_restored TEXT)";
 #define ZEMO_VERSION_1_COLUMNS                                                                                   \
   "id, kind, at_us, host, user_name, program, version, adapter, serial, firmware, configuration, answered, "     \
   "before_values, sent_values, save_answer, verdict, differing, origin, restores"
 constexpr std::string_view kCopySqlite2 =
     "INSERT INTO records_2 (" ZEMO_VERSION_1_COLUMNS ") SELECT " ZEMO_VERSION_1_COLUMNS " FROM records";
-constexpr std::string_view kKeysPostgres2 = "ALTER TABLE records ADD COLUMN record_key TEXT, ADD COLUMN completes TEXT";
+constexpr std::string_view kKeysPostgres2 =
+    "ALTER TABLE records ADD COLUMN record_key TEXT, ADD COLUMN completes TEXT, ADD COLUMN not_restored TEXT";
 constexpr std::string_view kKindsPostgres2 =
     "ALTER TABLE records DROP CONSTRAINT records_kind_check,"
     " ADD CONSTRAINT records_kind_check CHECK (kind IN ('read', 'write', 'outcome'))";
@@ -88,7 +90,7 @@ constexpr std::string_view kEntries2 =
     " COALESCE(o.answered, w.answered) AS answered, w.before_values,"
     " COALESCE(o.sent_values, w.sent_values) AS sent_values, COALESCE(o.save_answer, w.save_answer) AS save_answer,"
     " COALESCE(o.verdict, w.verdict) AS verdict, COALESCE(o.differing, w.differing) AS differing, w.origin,"
-    " w.restores"
+    " w.restores, o.not_restored"
     " FROM records w LEFT JOIN records o ON o.kind = 'outcome' AND o.completes = w.record_key"
     " WHERE w.kind <> 'outcome'";
 // clang-format on
@@ -102,16 +104,16 @@ const std::array<Migration, 2> kMigrations{{
 
 #define ZEMO_RECORD_COLUMNS                                                                                       \
   "id, kind, at_us, host, user_name, program, version, adapter, serial, firmware, configuration, before_values, " \
-  "sent_values, save_answer, verdict, differing, origin, restores"
+  "sent_values, save_answer, verdict, differing, origin, restores, not_restored"
 enum Column {
   cId, cKind, cTime, cHost, cUser, cProgram, cVersion, cAdapter, cSerial, cFirmware, cConfiguration, cBefore,
-  cSent, cSaveAnswer, cVerdict, cDiffering, cOrigin, cRestores, cCount
+  cSent, cSaveAnswer, cVerdict, cDiffering, cOrigin, cRestores, cNotRestored, cCount
 };
 
 // As stored, in the order of Verdict; OutcomeUnknown is no record's, but
 // the absence of an outcome.
-constexpr std::array<std::string_view, 5> kVerdicts{"verified", "differs", "no answer", "not confirmed",
-                                                    "interrupted"};
+constexpr std::array<std::string_view, 6> kVerdicts{"verified",      "differs",     "no answer",
+                                                    "not confirmed", "interrupted", "not all restored"};
 constexpr std::string_view kOutcomeUnknown = "interrupted, outcome unknown";
 constexpr std::array<std::string_view, 3> kKinds{"read", "write", "outcome"};
 
@@ -164,6 +166,24 @@ Param Optional(const std::optional<std::uint32_t> &value) {
   return value ? Param(std::int64_t{*value}) : Param(nullptr);
 }
 
+// Keys as a column keeps them: "SPEEDRS485 ADRRS485QZ".
+std::string JoinKeys(const std::vector<std::string> &keys) {
+  std::string text;
+  for (const std::string &key : keys)
+    text += (text.empty() ? "" : " ") + key;
+  return text;
+}
+std::vector<std::string> SplitKeys(const Field &field) {
+  const std::string text = Text(field);
+  std::vector<std::string> keys;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find(' ', start), text.size());
+    keys.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return keys;
+}
+
 } // namespace
 
 std::span<const Migration> Migrations() { return kMigrations; }
@@ -173,8 +193,8 @@ std::span<const Migration> Migrations() { return kMigrations; }
 const std::string_view kInsert =
     "INSERT INTO records (kind, at_us, host, user_name, program, version, adapter, serial, firmware, "
     "configuration, answered, before_values, sent_values, save_answer, verdict, differing, origin, restores, "
-    "record_key, completes) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20) "
+    "record_key, completes, not_restored) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21) "
     "ON CONFLICT (record_key) DO NOTHING RETURNING id";
 const std::string_view kIdOfKey = "SELECT id FROM records WHERE record_key = $1";
 const std::string_view kById = "SELECT " ZEMO_RECORD_COLUMNS " FROM entries WHERE id = $1";
@@ -210,9 +230,6 @@ std::vector<Param> Params(const Record &record) {
   std::int64_t answered = 0;
   for (const Value &value : record.configuration)
     answered += value.value.has_value();
-  std::string differing;
-  for (const std::string &key : record.differing)
-    differing += (differing.empty() ? "" : " ") + key;
   const auto text = [](const std::string &value) { return value.empty() ? Param(nullptr) : Param(value); };
   return {
       std::string(kKinds[static_cast<std::size_t>(record.kind)]),
@@ -230,11 +247,12 @@ std::vector<Param> Params(const Record &record) {
       write || outcome ? Param(Encode(record.sent)) : Param(nullptr),
       Optional(record.saveAnswer),
       outcome ? Param(std::string(kVerdicts[static_cast<std::size_t>(record.verdict)])) : Param(nullptr),
-      outcome ? Param(differing) : Param(nullptr),
+      outcome ? Param(JoinKeys(record.differing)) : Param(nullptr),
       record.origin,
       record.restores ? Param(*record.restores) : Param(nullptr),
       text(record.key),
       text(record.completes),
+      outcome ? Param(JoinKeys(record.notRestored)) : Param(nullptr),
   };
 }
 
@@ -269,12 +287,8 @@ Record FromRow(const Row &row) {
       Damaged(id, "its verdict is '" + verdict + "'");
     record.verdict = static_cast<Verdict>(known - kVerdicts.begin());
   }
-  const std::string differing = Text(row[cDiffering]);
-  for (std::size_t start = 0; start < differing.size();) {
-    const std::size_t end = std::min(differing.find(' ', start), differing.size());
-    record.differing.push_back(differing.substr(start, end - start));
-    start = end + 1;
-  }
+  record.differing = SplitKeys(row[cDiffering]);
+  record.notRestored = SplitKeys(row[cNotRestored]);
   record.origin = Text(row[cOrigin]);
   record.restores = Number<std::int64_t>(id, row[cRestores], "restored record");
   return record;

@@ -161,7 +161,8 @@ TEST_F(CtlJournal, RestoreWritesBackWhatTheAdapterHeldEvenOutsideAProfilesRanges
 
 // A record that lacks a key, or has no value of it, cannot bring it back:
 // each is named with why, the rest is written, and the exit code is 3; a
-// second restore, with nothing left to write, is still no success.
+// second restore, with nothing left to write, is still no success. The
+// journal calls neither verified: each names the keys it did not restore.
 TEST_F(CtlJournal, RestoreNamesEachKeyItCannotRestoreAndExitsThree) {
   const auto sim = StartSim("sim");
   journal::Values recorded = Configuration(ReadJson("sim-1"), "ADRRS485QZ", 77);
@@ -193,6 +194,19 @@ TEST_F(CtlJournal, RestoreNamesEachKeyItCannotRestoreAndExitsThree) {
                          {{"key", "PROTOCOL232"}, {"why", "not known in " + record}}};
   EXPECT_EQ(object["notRestored"], notRestored);
   EXPECT_EQ(object["restores"], id);
+
+  Lines restores;
+  for (const std::string &line : SplitLines(Ctl({"history", "sim-1"}).out))
+    if (line.find(" restore ") != std::string::npos)
+      restores.push_back(line.substr(line.find(")  ") + 1)); // after who recorded it
+  const std::string back = ", back to #" + std::to_string(id);
+  EXPECT_EQ(restores, (Lines{"  not all restored (PARITYRS232 PROTOCOL232), nothing changed" + back,
+                             "  not all restored (PARITYRS232 PROTOCOL232), changed ADRRS485QZ" + back}));
+  for (const json &write : Records("sim-1"))
+    if (write["kind"] == "restore") {
+      EXPECT_EQ(write["verdict"], "not all restored") << write;
+      EXPECT_EQ(write["notRestored"], json({"PARITYRS232", "PROTOCOL232"})) << write;
+    }
 }
 
 // The time history shows for a record, given to --at, means that record,
@@ -289,7 +303,7 @@ TEST_F(CtlJournal, HistoryListsNewestFirstFilteredAndBounded) {
       for (const auto &item : record.items())
         keys += (keys.empty() ? "" : " ") + item.key();
       EXPECT_EQ(keys, "id time kind adapter serial firmware user host program version verdict values before "
-                            "sent saveAnswer differing origin restores");
+                            "sent saveAnswer differing notRestored origin restores");
     }
     EXPECT_EQ(ids, c.ids) << c.arguments[0];
   }

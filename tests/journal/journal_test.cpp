@@ -21,10 +21,16 @@ TEST_P(JournalStore, KeepsEachRecordAsItWasAppended) {
   write.sent = {{"SPEEDRS485", 9600}, {"ADRRS485QZ", 77}, {"SAVECFG", 1}};
   write.verdict = Verdict::Differs;
   write.differing = {"ADRRS485QZ"};
+  write.notRestored = {"PROTOCOL232", "PARITYRS232"};
   write.origin = "restore of record " + std::to_string(readId);
   write.restores = readId;
   const std::int64_t writeId = Append(*journal, write);
   ASSERT_GT(writeId, readId);
+  // Verified but for keys it could not write back: not all restored.
+  WriteEntry partly = write;
+  partly.verdict = Verdict::Verified;
+  partly.differing.clear();
+  const std::int64_t partlyId = Append(*journal, partly);
 
   const auto gotRead = journal->Find(readId);
   ASSERT_TRUE(gotRead && gotRead.value->has_value()) << gotRead.error;
@@ -51,10 +57,16 @@ TEST_P(JournalStore, KeepsEachRecordAsItWasAppended) {
   EXPECT_EQ(w.saveAnswer, 1u);
   EXPECT_EQ(w.verdict, Verdict::Differs);
   EXPECT_EQ(w.differing, write.differing);
+  EXPECT_EQ(w.notRestored, write.notRestored);
   EXPECT_EQ(w.origin, write.origin);
   EXPECT_EQ(w.restores, readId);
+  const auto gotPartly = journal->Find(partlyId);
+  ASSERT_TRUE(gotPartly && gotPartly.value->has_value()) << gotPartly.error;
+  EXPECT_EQ((*gotPartly.value)->verdict, Verdict::NotAllRestored);
+  EXPECT_EQ(VerdictName((*gotPartly.value)->verdict), "not all restored");
+  EXPECT_EQ((*gotPartly.value)->notRestored, write.notRestored);
 
-  const auto none = journal->Find(writeId + 100);
+  const auto none = journal->Find(partlyId + 100);
   ASSERT_TRUE(none) << none.error;
   EXPECT_FALSE(none.value->has_value());
 }
