@@ -171,14 +171,26 @@ AdapterResult Reported(const std::string &name, const WriteRecord &record) {
 }
 
 AdapterResult WriteJournaled(HeldAdapter &held, const std::vector<Setting> &settings, Progress &progress,
-                             RunJournal &journal, const std::string &origin, std::optional<std::int64_t> restores) {
+                             RunJournal &journal, const std::string &origin, std::optional<std::int64_t> restores,
+                             const std::vector<std::string> &notRestored) {
   if (progress.Stopping()) // not even read
     return Interrupted(held.name(), Stage::kNotStarted);
-  const WriteSteps steps{[&progress] { return progress.Start(); }, [&progress](Stage stage) { progress.Reached(stage); }};
-  const WriteRecord record = WriteProfile(held, settings, steps);
+  zemo::journal::Began began;
+  std::vector<std::string> said; // the journal's
+  // Written ahead: the write's record is in the journal before the first set
+  // command; a stop that comes meanwhile still ends the write there.
+  const auto start = [&](const WriteRecord &planned) {
+    if (progress.Stopping())
+      return false;
+    said.push_back(journal.Begin(held.name(), planned, origin, restores, began));
+    return progress.Start();
+  };
+  const WriteRecord record = WriteProfile(held, settings, {start, [&progress](Stage stage) { progress.Reached(stage); }});
+  said.push_back(journal.End(held.name(), record, origin, restores, notRestored, began));
   AdapterResult result = Reported(held.name(), record);
-  if (std::string note = journal.Write(held.name(), record, origin, restores); !note.empty())
-    result.notes.push_back(note);
+  for (std::string &note : said)
+    if (!note.empty())
+      result.notes.push_back(std::move(note));
   return result;
 }
 
@@ -250,11 +262,9 @@ int ForEachWithProfile(const std::vector<std::string> &names, const Profile &pro
     if (found.contains(serial))
       continue;
     if (asJson)
-      std::printf("%s\n", AdapterObject({{"adapter", nullptr}, {"serial", serial}, {"error", why}}, interruptible)
-                              .dump()
-                              .c_str());
+      Output(AdapterObject({{"adapter", nullptr}, {"serial", serial}, {"error", why}}, interruptible).dump() + "\n");
     else
-      std::printf("%s\n", ResultLine("-", serial, std::string(notDone) + ": " + why).c_str());
+      Output(ResultLine("-", serial, std::string(notDone) + ": " + why) + "\n");
     worst = std::max(worst, int{kNoAdapter});
   }
   return worst;
@@ -307,8 +317,10 @@ int List(bool asJson) {
 int Read(const std::optional<std::string> &named, bool all, bool asJson) {
   const std::vector<std::string> names = Chosen(named, all, "or give --all");
   RunJournal journal;
-  return ForEachAdapter(names, [&journal](const std::string &name, Progress &) { return ReadOne(name, journal); },
-                        "reading", all, asJson);
+  const int exit = ForEachAdapter(
+      names, [&journal](const std::string &name, Progress &) { return ReadOne(name, journal); }, "reading", all, asJson);
+  journal.Finish();
+  return exit;
 }
 
 int Write(const std::string &path, const std::optional<std::string> &named, bool all, bool asJson) {
@@ -316,10 +328,12 @@ int Write(const std::string &path, const std::optional<std::string> &named, bool
   const std::vector<std::string> names = Chosen(named, all, "or give --all");
   RunJournal journal;
   const std::string origin = (profile.isBackup ? "backup " : "profile ") + path;
-  return ForEachWithProfile(names, profile, "writing", "not written", all, asJson, true,
-                            [&](HeldAdapter &held, const std::vector<Setting> &settings, Progress &progress) {
-                              return WriteJournaled(held, settings, progress, journal, origin, std::nullopt);
-                            });
+  const int exit = ForEachWithProfile(names, profile, "writing", "not written", all, asJson, true,
+                                      [&](HeldAdapter &held, const std::vector<Setting> &settings, Progress &progress) {
+                                        return WriteJournaled(held, settings, progress, journal, origin, std::nullopt);
+                                      });
+  journal.Finish();
+  return exit;
 }
 
 int Diff(const std::string &path, const std::optional<std::string> &named, bool all, bool asJson) {

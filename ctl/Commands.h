@@ -46,6 +46,8 @@ std::string ChooseAdapter(const std::optional<std::string> &named, const std::st
 // AdapterUnavailable) said as its result, `notDone` its outcome.
 AdapterResult Guarded(const std::string &name, const char *notDone, const std::function<AdapterResult()> &work);
 // Writes `settings` to the adapter held (WriteProfile), as Progress allows,
-// and records the write in the journal; its result as write reports it.
+// and records the write in the journal, for a restore with the keys of its
+// record that it cannot write back; its result as write reports it.
 AdapterResult WriteJournaled(HeldAdapter &held, const std::vector<Setting> &settings, Progress &progress,
-                             RunJournal &journal, const std::string &origin, std::optional<std::int64_t> restores);
+                             RunJournal &journal, const std::string &origin, std::optional<std::int64_t> restores,
+                             const std::vector<std::string> &notRestored = {});

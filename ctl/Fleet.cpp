@@ -59,11 +59,14 @@ public:
         m_progress(all && !asJson && platform::IsTerminal(STDOUT_FILENO)) {}
 
   void Waiting(std::size_t i) override {
-    if (!m_progress)
+    if (!m_progress || OutputGone())
       return;
-    std::printf("[%zu/%zu] %s %s...", i + 1, m_names.size(), m_doing,
-                ForOutput(STDOUT_FILENO, m_names[i]).c_str());
-    std::fflush(stdout);
+    // Built by appending: GCC 12 takes "[" + std::string for an overlapping copy (-Wrestrict).
+    char count[48];
+    std::snprintf(count, sizeof count, "[%zu/%zu] ", i + 1, m_names.size());
+    std::string line = count;
+    line.append(m_doing).append(" ").append(ForOutput(STDOUT_FILENO, m_names[i])).append("...");
+    Output(line);
     m_shown = i;
   }
 
@@ -75,15 +78,14 @@ public:
     if (!result.failure.empty() && (m_asJson || !m_all))
       Say(result.failure);
     if (m_asJson)
-      std::printf("%s\n", AdapterObject(result.object, m_writes)
-                              .dump(m_all ? -1 : 2, ' ', false, nlohmann::json::error_handler_t::replace)
-                              .c_str());
+      Output(AdapterObject(result.object, m_writes)
+                 .dump(m_all ? -1 : 2, ' ', false, nlohmann::json::error_handler_t::replace) +
+             "\n");
     else if (m_all || result.failure.empty())
       for (std::size_t at = 0, end; at <= result.line.size(); at = end + 1) { // each line escaped on its own
         end = std::min(result.line.find('\n', at), result.line.size());
-        std::printf("%s\n", ForOutput(STDOUT_FILENO, result.line.substr(at, end - at)).c_str());
+        Output(ForOutput(STDOUT_FILENO, result.line.substr(at, end - at)) + "\n");
       }
-    std::fflush(stdout);
     if (result.exit == kInterrupted) // not started: a stop at once never gets back to the summary
       m_notStarted.push_back(m_names[i]);
     m_worst = std::max(m_worst, result.exit);
@@ -102,9 +104,9 @@ public:
 
 private:
   void ClearProgress() {
-    if (m_progress)
-      std::printf("\r\033[K");
-    std::fflush(stdout); // before any message on standard error
+    if (m_progress && !OutputGone())
+      Output("\r\033[K"); // flushed, before any message on standard error
+    std::fflush(stdout);
     m_shown.reset();
   }
 
@@ -149,6 +151,21 @@ private:
     output.Note("stopped at once: no adapter was left with settings sent but not saved");
   std::fflush(stdout);
   std::_Exit(kInterrupted);
+}
+
+// What is said when the run is asked to stop.
+std::string StopNote(Stop cause) {
+  const std::string stopping =
+      "stopping: no further adapter is started; each one being written is finished, saved and read back first";
+  switch (cause) {
+  case Stop::Interrupt:
+    break;
+  case Stop::HangUp:
+    return "the terminal hung up: " + stopping;
+  case Stop::OutputClosed:
+    return "standard output was closed: " + stopping + "; the results follow here";
+  }
+  return stopping + " (a second Ctrl-C stops at once)";
 }
 
 } // namespace
@@ -196,9 +213,9 @@ bool RunConcurrently(const std::vector<std::string> &names, const AdapterWork &w
   const std::size_t count = names.size(), atOnce = AtOnce(count);
   std::vector<std::optional<AdapterResult>> results(count);
   std::mutex mutex;
-  std::condition_variable changed; // a result is in, or a signal came
+  std::condition_variable changed; // a result is in, or a stop came
   std::atomic<bool> stopping{false};
-  int signals = 0;
+  std::vector<Stop> stops; // in the order they came
   std::deque<Progress> progress;
   for (std::size_t i = 0; i < count; ++i)
     progress.emplace_back(stopping);
@@ -217,16 +234,19 @@ bool RunConcurrently(const std::vector<std::string> &names, const AdapterWork &w
       changed.notify_one();
     }
   };
+  const auto stop = [&](Stop cause) {
+    if (cause == Stop::OutputClosed)
+      LoseOutput(); // from now on the results go to standard error
+    const std::lock_guard lock(mutex);
+    stopping = true;
+    stops.push_back(cause);
+    changed.notify_one();
+  };
   // Made before the threads, which inherit its blocking of the signals, and
   // ended after them.
   std::optional<SignalWatch> watch;
   if (interruptible)
-    watch.emplace([&] {
-      const std::lock_guard lock(mutex);
-      stopping = true;
-      ++signals;
-      changed.notify_one();
-    });
+    watch.emplace(stop);
   std::vector<std::jthread> threads;
   for (std::size_t i = 0; i < std::min(count, atOnce); ++i)
     try {
@@ -237,29 +257,48 @@ bool RunConcurrently(const std::vector<std::string> &names, const AdapterWork &w
       break;
     }
 
-  int heard = 0;
+  std::size_t heard = 0;
+  int interrupts = 0;
+  std::vector<Stop> said;
+  bool outputLost = false;
+  // Each stop that came is said, or acted on, before the next result.
+  const auto hear = [&](std::size_t i, std::unique_lock<std::mutex> &lock) {
+    for (; heard < stops.size(); ++heard) {
+      const Stop cause = stops[heard];
+      // Only a second interrupt stops at once: after a hang-up or a closed
+      // output there is no one there who asked for it.
+      if (cause == Stop::Interrupt && ++interrupts > 1)
+        StopAtOnce(names, i, results, progress, lock, output);
+      if (std::find(said.begin(), said.end(), cause) != said.end())
+        continue;
+      said.push_back(cause);
+      lock.unlock();
+      output.Note(StopNote(cause));
+      lock.lock();
+    }
+  };
   for (std::size_t i = 0; i < count; ++i) {
     output.Waiting(i);
     std::unique_lock lock(mutex);
-    while (!results[i]) {
-      changed.wait(lock, [&] { return results[i] || signals > heard; });
-      if (signals == heard)
-        continue;
-      heard = signals;
-      if (heard > 1)
-        StopAtOnce(names, i, results, progress, lock, output);
-      lock.unlock();
-      output.Note("stopping: no further adapter is started; each one being written is finished, saved and read "
-                  "back first (a second Ctrl-C stops at once)");
-      lock.lock();
+    for (;;) {
+      changed.wait(lock, [&] { return results[i] || stops.size() > heard; });
+      hear(i, lock);
+      if (results[i])
+        break;
     }
     AdapterResult result = std::move(*results[i]);
     lock.unlock();
     output.Take(i, result);
+    if (interruptible && !outputLost && OutputGone()) { // a write failed before the watch saw the reader go
+      outputLost = true;
+      stop(Stop::OutputClosed);
+    }
   }
   threads.clear();
   watch.reset();
-  return signals > 0;
+  std::unique_lock lock(mutex);
+  hear(count, lock); // a stop after the last result: its output closed
+  return !stops.empty();
 }
 
 int ForEachAdapter(const std::vector<std::string> &names, const AdapterWork &work, const char *doing, bool all,

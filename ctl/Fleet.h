@@ -9,11 +9,13 @@
 // taken in the order of the listing, each as soon as it and every one before
 // it are done.
 //
-// A run that changes adapters may be interrupted (Ctrl-C, SIGTERM). An
-// adapter that has its settings but not its save keeps them only until its
-// power goes, so the first signal cuts no adapter's work: no further adapter
-// is started, and those started are finished. The second stops at once, and
-// what each adapter was left with is said.
+// A run that changes adapters may be stopped (Signals.h): by Ctrl-C or
+// SIGTERM, by its terminal hanging up, or by the reader of its output going
+// away. An adapter that has its settings but not its save keeps them only
+// until its power goes, so a stop cuts no adapter's work: no further adapter
+// is started, and those started are finished (their results going to
+// standard error when standard output is gone). A second Ctrl-C or SIGTERM
+// stops at once, and what each adapter was left with is said.
 
 #include <atomic>
 #include <cstddef>
@@ -74,9 +76,8 @@ public:
 };
 
 // Runs `work` on every name concurrently, each result to `output`. With
-// `interruptible`, SIGINT and SIGTERM interrupt the run as above (a stop at
-// once ends the process, with the exit code kInterrupted); returns whether
-// it was interrupted.
+// `interruptible`, the run may be stopped as above (a stop at once ends the
+// process, with the exit code kInterrupted); returns whether it was.
 bool RunConcurrently(const std::vector<std::string> &names, const AdapterWork &work, RunOutput &output,
                      bool interruptible = false);
 

@@ -125,10 +125,12 @@ Exit codes:
      its device gone), no such device, in use by another program, or no
      transport library; with a backup, an adapter not in it or a serial
      number of it not attached
-)" + kKeptHelp + R"(130  write, restore: interrupted by Ctrl-C or SIGTERM. No further adapter
-     was started ("not started"); each one started was finished: written,
-     saved and read back. A second Ctrl-C stops at once, and names each adapter left with
-     settings sent but not saved, which it loses when its power goes.
+)" + kKeptHelp + R"(130  write, restore: stopped by Ctrl-C, SIGTERM, SIGHUP or a closed output. No
+     further adapter was started ("not started"); each one started was
+     finished: written, saved, read back and recorded (its line on standard
+     error once standard output is gone). A second Ctrl-C or SIGTERM stops at
+     once, and names each adapter left with settings sent but not saved,
+     which it loses when its power goes.
 With --all, the worst of the adapters' (130 when interrupted).
 )";
 }

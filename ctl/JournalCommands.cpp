@@ -72,7 +72,13 @@ std::string HistoryLine(const journal::Record &record) {
   line += "  " + std::string(journal::VerdictName(record.verdict));
   if (!record.differing.empty())
     line += " (" + Join(record.differing, " ") + ")";
-  line += record.sent.empty() ? ", nothing changed" : ", changed " + Keys(record.sent);
+  if (!record.notRestored.empty()) // a restore's keys that it could not write back
+    line += (record.verdict == journal::Verdict::NotAllRestored ? " (" : ", not restored (") +
+            Join(record.notRestored, " ") + ")";
+  if (record.verdict == journal::Verdict::OutcomeUnknown) // what it was to send, not known to have gone out
+    line += record.sent.empty() ? ", nothing to change" : ", was to change " + Keys(record.sent);
+  else
+    line += record.sent.empty() ? ", nothing changed" : ", changed " + Keys(record.sent);
   if (record.restores)
     line += ", back to #" + std::to_string(*record.restores);
   return line;
@@ -96,6 +102,7 @@ ordered_json HistoryJson(const journal::Record &record) {
           {"sent", write ? Json(record.sent) : nullptr},
           {"saveAnswer", Json(record.saveAnswer)},
           {"differing", record.differing},
+          {"notRestored", record.notRestored},
           {"origin", record.origin},
           {"restores", record.restores ? ordered_json(*record.restores) : nullptr}};
 }
@@ -236,8 +243,11 @@ constexpr auto kClockSlack = std::chrono::minutes(1);
 // differs from `profile` or is not in it.
 bool ReportOne(const journal::Record &record, const Profile *profile, const std::vector<std::string> &keys, bool ahead,
                bool asJson, bool asCsv) {
-  const auto differing = profile ? Differing(*profile, record) : std::nullopt;
-  const std::string verdict = !profile            ? ""
+  // Its last write has no outcome: what the adapter holds since is not known.
+  const bool unknown = record.verdict == journal::Verdict::OutcomeUnknown;
+  const auto differing = profile && !unknown ? Differing(*profile, record) : std::nullopt;
+  const std::string verdict = unknown             ? std::string(journal::VerdictName(record.verdict))
+                              : !profile           ? ""
                               : !differing         ? "not in the backup"
                               : differing->empty() ? "matches"
                                                    : "differs: " + Join(*differing, " ");
@@ -246,7 +256,9 @@ bool ReportOne(const journal::Record &record, const Profile *profile, const std:
                         {"time", journal::FormatTime(record.time)}, {"timeAhead", ahead},
                         {"user", record.user}, {"host", record.host},
                         {"program", record.program}, {"version", record.version},
-                        {"record", record.id}, {"values", Json(record.configuration)}};
+                        {"record", record.id}, {"values", unknown ? nullptr : Json(record.configuration)}};
+    if (unknown)
+      object["verdict"] = verdict;
     if (profile)
       object["differs"] = differing ? ordered_json(*differing) : nullptr;
     PrintJson(object);
@@ -263,13 +275,14 @@ bool ReportOne(const journal::Record &record, const Profile *profile, const std:
     Print(line);
   } else {
     std::string values;
-    for (const journal::Value &value : record.configuration)
+    // What it held before that write, when what it holds since is not known.
+    for (const journal::Value &value : unknown ? record.before : record.configuration)
       values += " " + value.key + "=" + (value.value ? std::to_string(*value.value) : "-");
     Print(ResultLine(record.adapter, Json(record.serial),
                      Shown(record.time) + (ahead ? " (ahead of the journal's clock)" : "") + " " + Who(record) +
-                         " #" + std::to_string(record.id) + (profile ? "  " + verdict : "")));
+                         " #" + std::to_string(record.id) + (profile || unknown ? "  " + verdict : "")));
     if (!profile)
-      Print(" " + values);
+      Print(unknown ? " before it:" + values : " " + values);
   }
   return !profile || (differing && differing->empty());
 }
@@ -309,8 +322,11 @@ int Restore(const std::string &adapter, bool beforeLastWrite, const std::optiona
         const std::string source = "record #" + std::to_string(plan.source.id);
         if (plan.settings.empty())
           throw WrongUse(source + " holds no value to write back");
-        AdapterResult result =
-            WriteJournaled(held, plan.settings, progress, opened, "restore of " + source, plan.source.id);
+        std::vector<std::string> notRestored;
+        for (const auto &[key, why] : plan.unknown)
+          notRestored.push_back(key);
+        AdapterResult result = WriteJournaled(held, plan.settings, progress, opened, "restore of " + source,
+                                              plan.source.id, notRestored);
         if (result.exit != kDone && result.exit != kDiffers)
           return result;
         if (!plan.unknown.empty())
@@ -323,7 +339,9 @@ int Restore(const std::string &adapter, bool beforeLastWrite, const std::optiona
       }
     });
   };
-  return ForEachAdapter({name}, work, "restoring", false, asJson, true);
+  const int exit = ForEachAdapter({name}, work, "restoring", false, asJson, true);
+  opened.Finish();
+  return exit;
 }
 
 int Report(const std::optional<std::string> &path, bool asJson, bool asCsv) {

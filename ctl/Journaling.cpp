@@ -43,9 +43,10 @@ journal::Values JournalValues(const Readings &readings) {
 
 RunJournal::RunJournal(bool quiet)
     : m_opening(journal::Journal::Open({"zemo-ctl", ZEMO_VERSION_TEXT})) {
-  if (!quiet && !m_opening.journal && !m_opening.off) {
+  if (!quiet && !m_opening.error.empty()) {
     m_said = true;
-    Say("the journal could not be written: " + m_opening.error);
+    Say("the journal could not be written: " + m_opening.error +
+        (m_opening.journal ? "; the records wait in memory and are written when it answers" : ""));
   }
 }
 
@@ -65,23 +66,62 @@ std::string RunJournal::Read(const std::string &adapter, const Readings &reading
   return recorded ? std::string() : Failed(recorded.error);
 }
 
-std::string RunJournal::Write(const std::string &adapter, const WriteRecord &record, const std::string &origin,
-                              std::optional<std::int64_t> restores) {
-  if (!get())
-    return {};
+namespace {
+
+// What a write's record and its outcome share.
+journal::WriteEntry Entry(const std::string &adapter, const WriteRecord &record, const std::string &origin,
+                          std::optional<std::int64_t> restores) {
   journal::WriteEntry entry;
   entry.adapter = adapter;
   entry.serial = record.Serial();
   entry.firmware = record.before.firmware ? *record.before.firmware : record.after.firmware.value_or("");
   entry.before = JournalValues(record.before);
+  entry.origin = origin.substr(0, journal::kMaxText); // a long path, cut
+  entry.restores = restores;
+  return entry;
+}
+
+} // namespace
+
+std::string RunJournal::Begin(const std::string &adapter, const WriteRecord &record, const std::string &origin,
+                              std::optional<std::int64_t> restores, journal::Began &began) {
+  if (!get())
+    return {};
+  journal::WriteEntry entry = Entry(adapter, record, origin, restores);
+  entry.sent = journal::FromSettings(record.planned);
+  began = get()->BeginWrite(entry);
+  return began.record ? std::string() : Failed(began.record.error);
+}
+
+std::string RunJournal::End(const std::string &adapter, const WriteRecord &record, const std::string &origin,
+                            std::optional<std::int64_t> restores, const std::vector<std::string> &notRestored,
+                            journal::Began &began) {
+  if (!get())
+    return {};
+  std::string said;
+  if (began.key.empty() && began.record.error.empty()) // ended before it began: recorded whole
+    said = Begin(adapter, record, origin, restores, began);
+  journal::WriteEntry entry = Entry(adapter, record, origin, restores);
   entry.sent = journal::FromSettings(record.sent);
   entry.saveAnswer = record.saved;
   entry.readBack = JournalValues(record.after);
   entry.verdict = JournalVerdict(record.verdict);
   for (const Difference &difference : record.differences)
     entry.differing.emplace_back(difference.parameter->key);
-  entry.origin = origin.substr(0, journal::kMaxText); // a long path, cut
-  entry.restores = restores;
-  const auto recorded = get()->RecordWrite(entry);
-  return recorded ? std::string() : Failed(recorded.error);
+  entry.notRestored = notRestored;
+  const auto recorded = get()->EndWrite(began, entry);
+  if (!recorded && said.empty())
+    said = Failed(recorded.error);
+  return said;
+}
+
+void RunJournal::Finish() {
+  journal::Journal *opened = get();
+  if (!opened || (opened->Waiting() == 0 && !m_said))
+    return;
+  opened->Flush(std::chrono::steady_clock::now() + journal::kBound);
+  if (const std::string lost = opened->NotWrittenSaid(); !lost.empty())
+    Say(lost);
+  else if (m_said)
+    Say("the journal answered again: every record of this run is in " + opened->Where());
 }

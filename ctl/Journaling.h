@@ -3,16 +3,21 @@
 // commands that record or query it, and shared by the threads of --all
 // (the journal serialises calls itself).
 //
-// Recording never changes the adapter work or its exit code: a journal that
-// cannot be opened or written is said once per run, on standard error, and
-// the run goes on. ZEMO_JOURNAL=off turns it off without a word. A build
-// without the journal (ZEMO_CTL_NO_JOURNAL, NoJournal.cpp) records nothing,
-// and says so only where the journal is asked.
+// A write is written ahead: its record is in the journal before the first
+// set command (waited for within the journal's bound), its outcome after the
+// read-back. Recording never changes the adapter work or its exit code: a
+// journal that cannot be opened or written is said once per run, on standard
+// error, and the run goes on; records that the journal did not take wait in
+// memory, and at the end of the run (Finish) those it still does not take are
+// named. ZEMO_JOURNAL=off turns it off without a word. A build without the
+// journal (ZEMO_CTL_NO_JOURNAL, NoJournal.cpp) records nothing, and says so
+// only where the journal is asked.
 
 #include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Adapters.h"
 #include "Journal.h"
@@ -31,12 +36,24 @@ public:
 #endif
   std::string Why() const;
 
-  // Records a read, or a write (with where its values came from, and for a
-  // restore the record it went back to). Returns the message to say, at
-  // most once per run, when the journal could not be written; else empty.
+  // Records a read; a write before its first set command, from the record so
+  // far (its configuration before and what it is to send, where its values
+  // came from, and for a restore the record it goes back to); and the write's
+  // outcome, naming what Begin gave (when the write ended before its start,
+  // its record too), with the keys of a restore's record that it could not
+  // write back. Each returns the message to say, at most once per run, when
+  // the journal could not be written; else empty.
   std::string Read(const std::string &adapter, const Readings &readings);
-  std::string Write(const std::string &adapter, const WriteRecord &record, const std::string &origin,
-                    std::optional<std::int64_t> restores = std::nullopt);
+  std::string Begin(const std::string &adapter, const WriteRecord &record, const std::string &origin,
+                    std::optional<std::int64_t> restores, zemo::journal::Began &began);
+  std::string End(const std::string &adapter, const WriteRecord &record, const std::string &origin,
+                  std::optional<std::int64_t> restores, const std::vector<std::string> &notRestored,
+                  zemo::journal::Began &began);
+  // At the end of a run that recorded: what waits in memory is tried once
+  // more, within the journal's bound; says the records still not in the
+  // journal, by adapter and serial number, or that every one got in after
+  // the journal's failure was said.
+  void Finish();
 
 private:
   std::string Failed(const std::string &reason);

@@ -15,10 +15,17 @@ std::string RunJournal::Why() const { return kNoJournal; }
 
 std::string RunJournal::Read(const std::string &, const Readings &) { return {}; }
 
-std::string RunJournal::Write(const std::string &, const WriteRecord &, const std::string &,
-                              std::optional<std::int64_t>) {
+std::string RunJournal::Begin(const std::string &, const WriteRecord &, const std::string &,
+                              std::optional<std::int64_t>, zemo::journal::Began &) {
   return {};
 }
+
+std::string RunJournal::End(const std::string &, const WriteRecord &, const std::string &,
+                            std::optional<std::int64_t>, const std::vector<std::string> &, zemo::journal::Began &) {
+  return {};
+}
+
+void RunJournal::Finish() {}
 
 int History(const std::optional<std::string> &, bool, std::size_t) { throw WrongUse(kNoJournal); }
 

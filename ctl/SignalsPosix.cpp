@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -11,14 +13,17 @@
 #include <stdexcept>
 #include <string>
 
-SignalWatch::SignalWatch(std::function<void()> signalled) : m_signalled(std::move(signalled)) {
+SignalWatch::SignalWatch(std::function<void(Stop)> stopped) : m_stopped(std::move(stopped)) {
+  signal(SIGPIPE, SIG_IGN);
   sigset_t signals;
   sigemptyset(&signals);
-  for (const int number : {SIGINT, SIGTERM}) {
+  for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
     struct sigaction action {};
     if (sigaction(number, nullptr, &action) == 0 && action.sa_handler != SIG_IGN)
       sigaddset(&signals, number); // blocked, an ignored signal would be read too
   }
+  struct stat output {};
+  m_watchOutput = fstat(STDOUT_FILENO, &output) == 0 && (S_ISFIFO(output.st_mode) || S_ISSOCK(output.st_mode));
   pthread_sigmask(SIG_BLOCK, &signals, &m_before);
   m_signals = qzusb::UniqueFd(signalfd(-1, &signals, SFD_CLOEXEC));
   m_wake = qzusb::UniqueFd(eventfd(0, EFD_CLOEXEC));
@@ -42,13 +47,19 @@ SignalWatch::~SignalWatch() {
 
 void SignalWatch::Watch() {
   for (;;) {
-    pollfd entries[2] = {{m_signals.get(), POLLIN, 0}, {m_wake.get(), POLLIN, 0}};
-    if (poll(entries, 2, -1) < 0 && errno != EINTR)
+    // Standard output asks for no event: a pipe whose reader is gone still
+    // reports an error (a socket, a hang-up), once.
+    pollfd entries[3] = {{m_signals.get(), POLLIN, 0}, {m_wake.get(), POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
+    if (poll(entries, m_watchOutput ? 3 : 2, -1) < 0 && errno != EINTR)
       return;
     if (entries[1].revents != 0)
       return;
+    if (m_watchOutput && (entries[2].revents & (POLLERR | POLLHUP)) != 0) {
+      m_watchOutput = false;
+      m_stopped(Stop::OutputClosed);
+    }
     signalfd_siginfo info;
     if (entries[0].revents != 0 && read(m_signals.get(), &info, sizeof info) == sizeof info)
-      m_signalled();
+      m_stopped(info.ssi_signo == SIGHUP ? Stop::HangUp : Stop::Interrupt);
   }
 }

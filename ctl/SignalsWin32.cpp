@@ -11,7 +11,7 @@ namespace {
 // The system calls the handler on a thread of its own, and may do so while
 // the watch ends: the watch it reaches is taken and left under this lock.
 std::mutex watchLock;
-const std::function<void()> *watching = nullptr;
+const std::function<void(Stop)> *watching = nullptr;
 
 BOOL WINAPI Handler(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
@@ -19,19 +19,19 @@ BOOL WINAPI Handler(DWORD event) {
   const std::lock_guard lock(watchLock);
   if (!watching)
     return FALSE;
-  (*watching)();
+  (*watching)(Stop::Interrupt);
   return TRUE;
 }
 
 } // namespace
 
-SignalWatch::SignalWatch(std::function<void()> signalled) : m_signalled(std::move(signalled)) {
+SignalWatch::SignalWatch(std::function<void(Stop)> stopped) : m_stopped(std::move(stopped)) {
   const std::lock_guard lock(watchLock);
   if (watching)
     throw std::logic_error("one Ctrl-C watch at a time");
   if (!SetConsoleCtrlHandler(Handler, TRUE))
     throw std::runtime_error("cannot watch for Ctrl-C: error " + std::to_string(GetLastError()));
-  watching = &m_signalled;
+  watching = &m_stopped;
 }
 
 SignalWatch::~SignalWatch() {

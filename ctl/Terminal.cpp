@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 #include "Platform.h"
@@ -28,6 +30,30 @@ std::string ForOutput(int fd, std::string_view text) { return platform::IsTermin
 void Say(const std::string &message) {
   std::fprintf(stderr, "zemo-ctl: %s\n", ForOutput(STDERR_FILENO, message).c_str());
 }
+
+namespace {
+std::atomic<bool> outputGone{false};
+} // namespace
+
+void Output(const std::string &text) {
+  if (!outputGone) {
+    if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0)
+      return;
+    outputGone = true;
+  }
+  // Each line escaped as standard error needs it: the text was made for the output.
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    std::fprintf(stderr, "%s%s", ForOutput(STDERR_FILENO, text.substr(at, end - at)).c_str(),
+                 end < text.size() ? "\n" : "");
+    at = end + 1;
+  }
+  std::fflush(stderr);
+}
+
+bool OutputGone() { return outputGone; }
+
+void LoseOutput() { outputGone = true; }
 
 std::string Join(const std::vector<std::string> &items, const char *separator) {
   std::string text;

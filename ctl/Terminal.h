@@ -17,5 +17,14 @@ std::string ForOutput(int fd, std::string_view text);
 // "zemo-ctl: MESSAGE" on standard error, one line.
 void Say(const std::string &message);
 
+// `text` on standard output, at once (flushed). Once a write to it has
+// failed (its reader gone: a closed pipe, a terminal hung up), or LoseOutput
+// was called, what would go there goes to standard error instead, where what
+// can still be said is said. For the runs that change adapters, whose results
+// must not be lost with their reader.
+void Output(const std::string &text);
+bool OutputGone();
+void LoseOutput();
+
 // The items one after another, `separator` between them.
 std::string Join(const std::vector<std::string> &items, const char *separator);

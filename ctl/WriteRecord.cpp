@@ -35,13 +35,15 @@ WriteRecord WriteProfile(HeldAdapter &adapter, const std::vector<Setting> &profi
   WriteRecord record;
   try {
     ReadAll(adapter, record.before);
-    if (!steps.start()) {
+    for (const Change &change : Changes(record.before, profile))
+      record.planned.push_back({change.parameter, change.wanted});
+    if (!steps.start(record)) {
       record.verdict = Verdict::Interrupted;
       return record;
     }
-    for (const Change &change : Changes(record.before, profile)) {
-      record.sent.push_back({change.parameter, change.wanted});
-      adapter.Ask(SetCommand(*change.parameter, change.wanted));
+    for (const Setting &setting : record.planned) {
+      record.sent.push_back(setting);
+      adapter.Ask(SetCommand(*setting.parameter, setting.value));
     }
     const Parameter &save = *FindParameter("SAVECFG");
     steps.reached(Stage::kSaving);

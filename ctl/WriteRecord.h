@@ -32,6 +32,7 @@ struct Change {
 
 struct WriteRecord {
   Readings before;                    // the whole configuration before anything was sent
+  std::vector<Setting> planned;       // the set commands to send, once the adapter was read
   std::vector<Setting> sent;          // the set commands that went out, in order
   bool saveSent = false;              // "SAVECFG=1;" went out
   std::optional<std::uint32_t> saved; // the value the save was answered with
@@ -52,11 +53,12 @@ struct WriteRecord {
 std::vector<Change> Changes(const Readings &readings, const std::vector<Setting> &profile);
 
 // What a write asks and tells on its way: `start` is asked once the adapter
-// has been read, just before its first change (the first set command, or the
-// save); false stops the write there, with nothing sent (Interrupted).
-// `reached` is told each Stage as the write gets there.
+// has been read, with the record so far (before, planned), just before its
+// first change (the first set command, or the save); false stops the write
+// there, with nothing sent (Interrupted). `reached` is told each Stage as the
+// write gets there.
 struct WriteSteps {
-  std::function<bool()> start = [] { return true; };
+  std::function<bool(const WriteRecord &)> start = [](const WriteRecord &) { return true; };
   std::function<void(Stage)> reached = [](Stage) {};
 };
 

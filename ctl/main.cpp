@@ -204,7 +204,7 @@ int main(int argc, char **given) {
   CLI::Option *historyOf = history->add_option("ADAPTER|SERIAL", target, "only the records of this adapter or serial number");
   history->add_flag("--json", asJson,
                     "one object a line: id, time, kind, adapter, serial, firmware, user, host, program, version, "
-                    "verdict, values, before, sent, saveAnswer, differing, origin, restores");
+                    "verdict, values, before, sent, saveAnswer, differing, notRestored, origin, restores");
   history->add_option("--limit", limit, "at most N records (1 to 10000; 50 when not given)")
       ->check(WholeNumber(1, zemo::journal::kMaxHistory))
       ->option_text("N");
@@ -232,8 +232,8 @@ int main(int argc, char **given) {
   restore->footer("Writes back every setting the record holds, as the adapter held it (even a value no profile\n"
                   "may give), as write does: what differs, the save, a read-back. A key the record does not know\n"
                   "(PROTOCOL232 in the window's records: the window does not read it) is named as not restored,\n"
-                  "and the exit status is 3. Exit 2, with nothing sent, when there is nothing to restore or the\n"
-                  "journal is off or unavailable.");
+                  "the journal keeps the restore as not all restored, and the exit status is 3. Exit 2, with\n"
+                  "nothing sent, when there is nothing to restore or the journal is off or unavailable.");
 
   bool asCsv = false;
   CLI::App *report = app.add_subcommand("report", "each serial number's last known configuration, when and by whom");

@@ -151,17 +151,32 @@ Written WriteConfiguration(const ConfigurationControls &controls, const std::uin
   return written;
 }
 
-void WriteConfiguration(const ConfigurationControls &controls, const std::uint8_t &protocolId, Written &written) {
+Planned PlanConfiguration(const ConfigurationControls &controls, std::uint8_t protocolId) {
+  Planned planned;
   std::uint32_t speedHolder = 0; // no speed chosen yet: 0, which an adapter refuses
-  for (const std::uint8_t row : WriteOrder) {
-    const Parameter &parameter = Parameters[row];
-    const std::uint32_t value = ValueToSend(controls, parameter, protocolId, speedHolder);
-    const std::string reply = Exchange(SetCommand(parameter, value));
-    if (parameter.encoding == Encoding::Save)
-      written.saved = ParseAnswer(reply, parameter.key);
-    else
-      written.settings.push_back({&parameter, value});
+  try {
+    for (const std::uint8_t row : WriteOrder)
+      if (const Parameter &parameter = Parameters[row]; parameter.encoding != Encoding::Save)
+        planned.settings.push_back({&parameter, ValueToSend(controls, parameter, protocolId, speedHolder)});
+  } catch (const ConversionError &error) {
+    planned.error = error;
   }
+  return planned;
+}
+
+void WriteConfiguration(const ConfigurationControls &controls, const std::uint8_t &protocolId, Written &written) {
+  WriteConfiguration(PlanConfiguration(controls, protocolId), written);
+}
+
+void WriteConfiguration(const Planned &planned, Written &written) {
+  for (const Setting &setting : planned.settings) {
+    Exchange(SetCommand(*setting.parameter, setting.value));
+    written.settings.push_back(setting);
+  }
+  if (planned.error)
+    throw *planned.error;
+  const Parameter &save = *FindParameter("SAVECFG");
+  written.saved = ParseAnswer(Exchange(SetCommand(save, 1)), save.key);
 }
 
 std::vector<Difference> Differences(const std::vector<Setting> &written, const Answers &readBack) {

@@ -76,6 +76,15 @@ struct Written {
   std::optional<std::uint32_t> saved; // the value of the answer to "SAVECFG=1;"
 };
 
+// What a Save is to send, as the controls give it, before anything is sent:
+// the eighteen settings in sending order, or those before an address whose
+// text is not a whole number, with that error.
+struct Planned {
+  std::vector<Setting> settings;
+  std::optional<ConversionError> error;
+};
+Planned PlanConfiguration(const ConfigurationControls &controls, std::uint8_t protocolId);
+
 // Sends the eighteen settings and "SAVECFG=1;". Only the save's answer is
 // examined, and only after it was sent. Throws ConversionError at an address
 // whose text is not a whole number; the rows before it have been sent, none
@@ -84,6 +93,8 @@ Written WriteConfiguration(const ConfigurationControls &controls, const std::uin
 // The same into `written`, filled as each row goes out: after a
 // ConversionError it holds the settings sent before it.
 void WriteConfiguration(const ConfigurationControls &controls, const std::uint8_t &protocolId, Written &written);
+// The same of a plan made before.
+void WriteConfiguration(const Planned &planned, Written &written);
 
 // A setting that did not read back as it was written.
 struct Difference {

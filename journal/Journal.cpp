@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <random>
 
 #include "Dictionary.h"
 #include "Platform.h"
@@ -81,6 +83,20 @@ std::string Clean(std::string_view text, std::size_t limit = kMaxText) {
 
 TimePoint Now() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
 
+// 128 random bits as hex: what makes a journal's record keys unique
+// wherever and whenever they are made. Throws when the system gives no
+// randomness.
+std::string RandomPrefix() {
+  std::random_device random;
+  std::string prefix;
+  for (int i = 0; i < 4; ++i) {
+    char part[9];
+    std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(random()));
+    prefix += part;
+  }
+  return prefix;
+}
+
 std::optional<std::uint32_t> SerialNumber(std::string_view text) {
   if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string_view::npos)
     return std::nullopt;
@@ -137,6 +153,50 @@ void CheckText(const std::string &text, const char *what) {
                   std::to_string(kMaxText)};
 }
 
+// Throws Refused when `record` cannot be appended.
+void Check(const Record &record) {
+  CheckText(record.adapter, "an adapter name");
+  CheckText(record.origin, "an origin");
+  CheckValues(record.configuration, "the configuration");
+  CheckValues(record.before, "the configuration before");
+  CheckValues(record.sent, "the values sent");
+  for (const std::string &key : record.differing)
+    if (!FindParameter(key))
+      throw Refused{"a differing key '" + key + "' that is not the adapter's"};
+  for (const std::string &key : record.notRestored)
+    if (!FindParameter(key))
+      throw Refused{"a key not restored '" + key + "' that is not the adapter's"};
+  if (record.adapter.empty())
+    throw Refused{"no adapter name"};
+  if (record.kind == Kind::Outcome && record.verdict == Verdict::OutcomeUnknown)
+    throw Refused{"an outcome that is no outcome"};
+}
+
+// A write's own record, and its outcome naming the write `key`.
+Record WriteOf(const WriteEntry &entry) {
+  Record record = Begun(Kind::Write, entry);
+  record.before = entry.before;
+  record.sent = entry.sent;
+  record.origin = entry.origin;
+  record.restores = entry.restores;
+  return record;
+}
+Record OutcomeOf(const WriteEntry &entry, const std::string &key) {
+  Record record = Begun(Kind::Outcome, entry);
+  record.time = Now();
+  record.configuration = entry.readBack;
+  record.sent = entry.sent;
+  record.saveAnswer = entry.saveAnswer;
+  // Nothing unverified is called verified: a restore that left keys of its
+  // record as they were did not bring the adapter back to it.
+  record.verdict = entry.verdict == Verdict::Verified && !entry.notRestored.empty() ? Verdict::NotAllRestored
+                                                                                   : entry.verdict;
+  record.differing = entry.differing;
+  record.notRestored = entry.notRestored;
+  record.completes = key;
+  return record;
+}
+
 } // namespace
 
 Values FromAnswers(const std::array<std::optional<std::uint32_t>, Parameters.size()> &answers,
@@ -163,82 +223,130 @@ Opening Journal::OpenAt(std::string_view location, const Program &program) {
     opening.off = true;
     return opening;
   }
-  const Deadline deadline = NextDeadline();
-  std::string where;
-  try {
-    std::unique_ptr<Store> store;
-    if (IsPostgres(location)) {
-      store = OpenPostgresStore(std::string(location), deadline, where);
-    } else {
-      std::string path(location.empty() ? platform::DefaultPath() : location);
-      if (path.empty()) {
-        opening.error = "no journal: no absolute folder for it in the environment (set ZEMO_JOURNAL)";
-        return opening;
-      }
-      // As UTF-8 both ways: a plain string is the ANSI code page's on Windows.
-      const std::u8string absolute =
-          std::filesystem::absolute(std::u8string(path.begin(), path.end())).lexically_normal().u8string();
-      path.assign(absolute.begin(), absolute.end());
-      where = "SQLite journal " + path;
-      std::string openAs;
-      if (const std::string why = platform::PrepareFile(path, openAs); !why.empty()) {
-        opening.error = where + " refused: " + why;
-        return opening;
-      }
-      store = OpenSqliteStore(openAs, deadline);
+  const bool postgres = IsPostgres(location);
+  std::string resolved(location), where = "PostgreSQL journal";
+  if (!postgres) {
+    if (resolved.empty())
+      resolved = platform::DefaultPath();
+    if (resolved.empty()) {
+      opening.error = "no journal: no absolute folder for it in the environment (set ZEMO_JOURNAL)";
+      return opening;
     }
-    store->Migrate(schema::Migrations(), deadline);
-    opening.journal.reset(new Journal(std::move(store), where, program));
-    opening.journal->m_serverClock = IsPostgres(location);
-  } catch (const std::exception &error) {
-    opening.error = error.what();
+    // As UTF-8 both ways: a plain string is the ANSI code page's on Windows.
+    const std::u8string absolute =
+        std::filesystem::absolute(std::u8string(resolved.begin(), resolved.end())).lexically_normal().u8string();
+    resolved.assign(absolute.begin(), absolute.end());
+    where = "SQLite journal " + resolved;
   }
+  std::unique_ptr<Journal> journal;
+  try {
+    journal.reset(new Journal(std::move(resolved), postgres, where, program));
+    journal->Opened(NextDeadline());
+  } catch (const StoreError &error) {
+    opening.error = error.what();
+    if (!error.unanswered())
+      return opening; // refused: no journal
+    journal->m_failure = error.what();
+    journal->m_failedAt = steady_clock::now();
+  } catch (const std::exception &error) {
+    opening.error = where + ": " + error.what();
+    return opening;
+  }
+  opening.journal = std::move(journal);
   return opening;
 }
 
-Journal::Journal(std::unique_ptr<Store> store, std::string where, Program program)
-    : m_store(std::move(store)), m_where(std::move(where)),
+Journal::Journal(std::string location, bool postgres, std::string where, Program program)
+    : m_location(std::move(location)), m_postgres(postgres), m_where(std::move(where)),
       m_program{Clean(program.name), Clean(program.version)}, m_host(Clean(platform::HostName())),
-      m_user(Clean(platform::UserName())) {}
+      m_user(Clean(platform::UserName())), m_keyPrefix(RandomPrefix()) {}
+
+std::string Journal::NewKey() {
+  char count[17];
+  std::snprintf(count, sizeof count, "%016llx", static_cast<unsigned long long>(++m_keys));
+  return m_keyPrefix + count;
+}
 
 Journal::~Journal() = default;
 
+Store &Journal::Opened(Steady::time_point deadline) {
+  if (m_store)
+    return *m_store;
+  std::unique_ptr<Store> store;
+  if (m_postgres) {
+    // Named as the store names itself, which may change once libpq has read
+    // its settings (a name too like a password found in a file is not said).
+    std::string where;
+    try {
+      store = OpenPostgresStore(m_location, deadline, where);
+    } catch (const StoreError &) {
+      Named(where);
+      throw;
+    }
+    Named(where);
+  } else {
+    std::string openAs;
+    if (const std::string why = platform::PrepareFile(m_location, openAs); !why.empty())
+      throw StoreError(Where() + " refused: " + why, false);
+    store = OpenSqliteStore(openAs, deadline);
+  }
+  store->Migrate(schema::Migrations(), deadline, std::max(deadline, steady_clock::now() + kMigrationBound));
+  m_store = std::move(store);
+  return *m_store;
+}
+
+std::string Journal::Where() const {
+  const std::lock_guard lock(m_naming);
+  return m_where;
+}
+
+void Journal::Named(const std::string &where) {
+  const std::lock_guard lock(m_naming);
+  if (!where.empty())
+    m_where = where;
+}
+
+std::string Journal::Busy() const {
+  return Where() + " did not answer within " + std::to_string(kBound.count()) +
+         " s: another call of this program's was still waiting for it";
+}
+
+bool Journal::Pausing() const { return !m_failure.empty() && steady_clock::now() < m_failedAt + kRetryPause; }
+
 template <class T, class Query> Result<T> Journal::Guarded(Query query) {
-  const std::lock_guard lock(m_mutex);
   Result<T> result;
+  const Deadline deadline = NextDeadline();
+  const std::unique_lock turn(m_turn, deadline);
+  if (!turn.owns_lock()) {
+    result.error = Busy();
+    return result;
+  }
   try {
-    if (!m_failure.empty() && steady_clock::now() < m_retryAt) {
-      result.error = m_failure + " (not tried again for " + std::to_string(kRetryAfter.count()) + " s)";
+    if (Pausing()) {
+      result.error = m_failure;
       return result;
     }
+    Opened(deadline);
+    result.value = query(deadline);
     m_failure.clear();
-    result.value = query(NextDeadline());
   } catch (const Refused &refused) {
-    result.error = m_where + ": not recorded: " + refused.why;
+    result.error = Where() + ": not recorded: " + refused.why;
   } catch (const StoreError &error) {
     result.error = error.what();
     if (error.unanswered()) {
       m_failure = error.what();
-      m_retryAt = steady_clock::now() + kRetryAfter;
+      m_failedAt = steady_clock::now();
     }
   } catch (const std::exception &error) {
-    result.error = m_where + ": " + error.what();
+    result.error = Where() + ": " + error.what();
   }
   return result;
 }
 
-Result<std::int64_t> Journal::Append(Record record) {
-  return Guarded<std::int64_t>([&](Deadline deadline) {
-    CheckText(record.adapter, "an adapter name");
-    CheckText(record.origin, "an origin");
-    CheckValues(record.configuration, "the configuration");
-    CheckValues(record.before, "the configuration before");
-    CheckValues(record.sent, "the values sent");
-    for (const std::string &key : record.differing)
-      if (!FindParameter(key))
-        throw Refused{"a differing key '" + key + "' that is not the adapter's"};
-    if (record.adapter.empty())
-      throw Refused{"no adapter name"};
+Result<std::int64_t> Journal::Append(Record record, bool *kept) {
+  Result<std::int64_t> result;
+  try {
+    Check(record);
     record.adapter = Clean(record.adapter);
     record.firmware = Clean(record.firmware);
     record.origin = Clean(record.origin);
@@ -246,12 +354,130 @@ Result<std::int64_t> Journal::Append(Record record) {
     record.user = m_user;
     record.program = m_program.name;
     record.version = m_program.version;
-    const std::vector<Param> params = schema::Params(record);
-    const std::vector<Row> rows = m_store->Run(schema::kInsert, params, deadline);
-    if (rows.size() != 1 || !rows[0].size() || !rows[0][0])
-      throw StoreError(m_where + " gave no id for the record appended", false);
-    return std::stoll(*rows[0][0]);
-  });
+    if (record.key.empty())
+      record.key = NewKey();
+  } catch (const Refused &refused) {
+    result.error = Where() + ": not recorded: " + refused.why;
+  }
+  {
+    const std::lock_guard queue(m_queue);
+    if (result.error.empty() && m_pending.size() >= kMostWaiting)
+      result.error = Where() + ": not recorded: " + std::to_string(kMostWaiting) + " records wait for it already";
+    if (!result.error.empty()) {
+      m_refused.push_back({record.kind, record.adapter, record.serial, false});
+      return result;
+    }
+    m_pending.push_back({record});
+  }
+  if (kept)
+    *kept = true;
+  const Deadline deadline = NextDeadline();
+  std::string why;
+  if (const std::unique_lock turn(m_turn, deadline); turn.owns_lock()) {
+    Drain(deadline, false);
+    why = m_failure;
+  }
+  const std::lock_guard queue(m_queue);
+  if (const auto done = m_done.find(record.key); done != m_done.end()) {
+    result = std::move(done->second);
+    m_done.erase(done);
+    return result;
+  }
+  for (Pending &pending : m_pending)
+    if (pending.record.key == record.key)
+      pending.awaited = false;
+  result.error = (why.empty() ? Busy() : why) + "; the record waits in memory and is written when the journal answers";
+  return result;
+}
+
+void Journal::Drain(Steady::time_point deadline, bool force) {
+  while ((force || !Pausing()) && steady_clock::now() < deadline) {
+    Record record;
+    {
+      const std::lock_guard queue(m_queue);
+      if (m_pending.empty())
+        return;
+      record = m_pending.front().record;
+    }
+    Result<std::int64_t> done;
+    bool inDoubt = false;
+    try {
+      done.value = Insert(record, inDoubt, deadline);
+      m_failure.clear();
+    } catch (const StoreError &error) {
+      if (error.unanswered()) {
+        m_failure = error.what();
+        m_failedAt = steady_clock::now();
+        const std::lock_guard queue(m_queue);
+        m_pending.front().inDoubt = m_pending.front().inDoubt || inDoubt;
+        return;
+      }
+      done.error = error.what();
+    } catch (const std::exception &error) {
+      done.error = Where() + ": " + error.what();
+    }
+    const std::lock_guard queue(m_queue);
+    if (!done)
+      m_refused.push_back({record.kind, record.adapter, record.serial, m_pending.front().inDoubt});
+    if (m_pending.front().awaited)
+      m_done.emplace(record.key, std::move(done));
+    m_pending.pop_front();
+  }
+}
+
+std::int64_t Journal::Insert(const Record &record, bool &inDoubt, Steady::time_point deadline) {
+  Store &store = Opened(deadline);
+  const std::vector<Param> params = schema::Params(record);
+  std::vector<Row> rows;
+  try {
+    rows = store.Append(schema::kInsert, params, deadline);
+  } catch (const StoreError &error) {
+    inDoubt = error.inDoubt();
+    throw;
+  }
+  if (rows.empty()) { // in the store already: appended by a commit whose answer never came
+    const Param key[] = {record.key};
+    rows = store.Run(schema::kIdOfKey, key, deadline);
+  }
+  if (rows.size() != 1 || !rows[0].size() || !rows[0][0])
+    throw StoreError(Where() + " gave no id for the record appended", false);
+  return std::stoll(*rows[0][0]);
+}
+
+std::size_t Journal::Flush(Steady::time_point deadline) {
+  if (const std::unique_lock turn(m_turn, deadline); turn.owns_lock())
+    Drain(deadline, true);
+  return Waiting();
+}
+
+std::size_t Journal::Waiting() {
+  const std::lock_guard queue(m_queue);
+  return m_pending.size();
+}
+
+std::vector<NotWritten> Journal::NotWrittenYet() {
+  const std::lock_guard queue(m_queue);
+  std::vector<NotWritten> records = m_refused;
+  for (const Pending &pending : m_pending)
+    records.push_back({pending.record.kind, pending.record.adapter, pending.record.serial, pending.inDoubt});
+  return records;
+}
+
+std::string Journal::NotWrittenSaid() {
+  std::string lost, inDoubt;
+  for (const NotWritten &record : NotWrittenYet()) {
+    const char *kind = record.kind == Kind::Read ? "read" : record.kind == Kind::Write ? "write" : "outcome of its write";
+    std::string &list = record.inDoubt ? inDoubt : lost;
+    list += (list.empty() ? "" : ", ") + record.adapter + " " +
+            (record.serial ? std::to_string(*record.serial) : "(no serial number)") + " " + kind;
+  }
+  std::string said;
+  if (!lost.empty())
+    said = "not recorded in " + Where() + ": " + lost;
+  if (!inDoubt.empty())
+    said += (said.empty() ? "" : "; ") + ("perhaps recorded in " + Where() +
+                                         " (it was sent them, and its answer did not come): " + inDoubt);
+  return said;
 }
 
 Result<std::int64_t> Journal::RecordRead(const ReadEntry &entry) {
@@ -260,17 +486,42 @@ Result<std::int64_t> Journal::RecordRead(const ReadEntry &entry) {
   return Append(std::move(record));
 }
 
+Began Journal::BeginWrite(const WriteEntry &entry) {
+  Record record = WriteOf(entry);
+  Began began;
+  record.key = NewKey();
+  bool kept = false;
+  const std::string key = record.key;
+  began.record = Append(std::move(record), &kept);
+  if (kept) // else refused: no outcome may name it
+    began.key = key;
+  return began;
+}
+
+Result<std::int64_t> Journal::EndWrite(const Began &write, const WriteEntry &entry) {
+  if (write.key.empty()) {
+    Result<std::int64_t> refused;
+    refused.error = Where() + ": not recorded: the outcome of a write whose record was refused";
+    return refused;
+  }
+  return Append(OutcomeOf(entry, write.key));
+}
+
 Result<std::int64_t> Journal::RecordWrite(const WriteEntry &entry) {
-  Record record = Begun(Kind::Write, entry);
-  record.configuration = entry.readBack;
-  record.before = entry.before;
-  record.sent = entry.sent;
-  record.saveAnswer = entry.saveAnswer;
-  record.verdict = entry.verdict;
-  record.differing = entry.differing;
-  record.origin = entry.origin;
-  record.restores = entry.restores;
-  return Append(std::move(record));
+  try { // the outcome's refusals before the write is appended
+    Check(OutcomeOf(entry, ""));
+  } catch (const Refused &refused) {
+    const std::lock_guard queue(m_queue);
+    m_refused.push_back({Kind::Write, entry.adapter, entry.serial, false});
+    return {std::nullopt, Where() + ": not recorded: " + refused.why};
+  }
+  Began began = BeginWrite(entry);
+  if (began.key.empty())
+    return began.record;
+  Result<std::int64_t> outcome = EndWrite(began, entry);
+  if (began.record && !outcome)
+    return {std::nullopt, outcome.error};
+  return began.record;
 }
 
 Result<std::vector<Record>> Journal::History(std::string_view adapterOrSerial, std::size_t limit) {
@@ -330,7 +581,7 @@ Result<std::vector<Record>> Journal::LastKnown(std::optional<std::uint32_t> afte
 }
 
 Result<TimePoint> Journal::Clock() {
-  if (!m_serverClock)
+  if (!m_postgres)
     return {Now(), {}};
   return Guarded<TimePoint>([&](Deadline deadline) {
     const std::vector<Row> rows = m_store->Run(schema::kServerClock, {}, deadline);
@@ -338,7 +589,7 @@ Result<TimePoint> Journal::Clock() {
     std::int64_t microseconds = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), microseconds);
     if (text.empty() || error != std::errc() || end != text.data() + text.size())
-      throw StoreError(m_where + " gave no time for its clock", false);
+      throw StoreError(Where() + " gave no time for its clock", false);
     return TimePoint(std::chrono::microseconds(microseconds));
   });
 }

@@ -3,7 +3,13 @@
 // one, kept for good, so that no configuration is ever lost. No Qt.
 //
 // Records are appended, never changed or deleted; an undo (a restore) is a
-// new write record that names the record it went back to. They are keyed by
+// new write record that names the record it went back to. A write is written
+// ahead: its record (what the adapter held before, what is to be sent, where
+// from) is appended before its first set command, and its outcome (the
+// save's answer, the read-back, the verdict) after the read-back, as a record
+// of its own naming the write; the queries give a write with its outcome as
+// one record, and a write whose outcome never came as "interrupted, outcome
+// unknown". Records are keyed by
 // the adapter's serial number, and the configurations they hold are in terms
 // of the dictionary's keys (Dictionary.h: "SPEEDRS485", "ADRRS485QZ"...).
 //
@@ -33,10 +39,16 @@
 // the last few, never the file's consistency.
 //
 // Bounds: no call waits more than kBound for the store (a busy SQLite file
-// held by another writer, a PostgreSQL server that does not answer): it then
-// fails with a reason. After such a failure the journal does not try the
-// store again for kRetryAfter; calls in between fail at once with the same
-// reason, so a dead server costs one bound, not one per record.
+// held by another writer, a PostgreSQL server that does not answer, another
+// call of this journal in progress): it then fails with a reason. A record
+// the store did not take so waits in memory, in order, and is appended when
+// the store answers again: by a later call, once kRetryPause has passed since
+// the failure (calls in between put their records behind it at once, so a
+// dead server costs one bound, not one per record), or by Flush. What a
+// program finally could not write, NotWrittenYet names. A record is never
+// appended twice: each has a key of its own, and one sent again after a
+// commit that went unanswered is found, not added. A journal whose store does
+// not answer at its opening is opened all the same, its records waiting.
 //
 // Threads: a Journal may be called from several threads; the calls are
 // served one at a time, so a call may first wait for the one in progress.
@@ -44,9 +56,12 @@
 // the journal (never a password).
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,7 +80,11 @@ class Store;
 using TimePoint = std::chrono::sys_time<std::chrono::microseconds>; // UTC
 
 inline constexpr auto kBound = std::chrono::seconds(2);
-inline constexpr auto kRetryAfter = std::chrono::seconds(10);
+inline constexpr auto kRetryPause = std::chrono::seconds(2);
+// Bringing an older journal up to date, once: a large SQLite file is made
+// anew (about a second for each 150,000 records).
+inline constexpr auto kMigrationBound = std::chrono::seconds(60);
+inline constexpr std::size_t kMostWaiting = 1000; // records waiting in memory at most
 inline constexpr std::size_t kMaxHistory = 10000;  // records one query returns at most
 inline constexpr std::size_t kMaxText = 256;       // bytes of a name, firmware text, origin
 inline constexpr std::size_t kMaxValues = 64;      // keys in one configuration
@@ -88,7 +107,8 @@ Values FromAnswers(const std::array<std::optional<std::uint32_t>, Parameters.siz
 // Settings as sent, in sending order.
 Values FromSettings(const std::vector<Setting> &settings);
 
-enum class Kind : std::uint8_t { Read, Write };
+// Outcome: a write's outcome, as appended; the queries give it with its write.
+enum class Kind : std::uint8_t { Read, Write, Outcome };
 
 enum class Verdict : std::uint8_t {
   Verified,     // saved and every key read back as sent
@@ -96,8 +116,19 @@ enum class Verdict : std::uint8_t {
   NoAnswer,     // the adapter stopped answering
   NotConfirmed, // the save command was not answered with 1
   Interrupted,  // the write stopped part-way (the program's own reason)
+  // A restore saved and every key sent read back as sent, but the keys in
+  // `notRestored` could not be written back: the adapter may hold other
+  // values of them than it did then. EndWrite gives it for Verified when
+  // there are such keys.
+  NotAllRestored,
+  // A write whose outcome is not in the journal: the program was killed (or
+  // lost the outcome) after the write began, so what the adapter holds since
+  // is not known. Never given to EndWrite.
+  OutcomeUnknown,
 };
-std::string_view VerdictName(Verdict verdict); // "verified", "differs", "no answer"...
+// "verified", "differs", "no answer"... "not all restored", "interrupted,
+// outcome unknown"
+std::string_view VerdictName(Verdict verdict);
 
 // What a read records.
 struct ReadEntry {
@@ -108,18 +139,20 @@ struct ReadEntry {
   Values configuration;                // each key asked, with its value or none
 };
 
-// What a write records.
+// What a write records: BeginWrite takes its record's fields, EndWrite its
+// outcome's (and the serial number and firmware text, as read back).
 struct WriteEntry {
-  std::optional<TimePoint> time; // when the write began; empty: now
+  std::optional<TimePoint> time; // when the write began; empty: now (an outcome's time is when it is given)
   std::string adapter;
   std::optional<std::uint32_t> serial;
   std::string firmware;
   Values before;                           // what the read before the write gave
-  Values sent;                             // the set commands' values, in sending order
+  Values sent;                             // the set commands' values in sending order: to send, or sent
   std::optional<std::uint32_t> saveAnswer; // the value of the save command's answer
   Values readBack;                         // what was read back afterwards
   Verdict verdict = Verdict::Verified;
   std::vector<std::string> differing;      // Differs: the keys read back otherwise
+  std::vector<std::string> notRestored;    // a restore: the keys of its record it could not write back
   std::string origin;                      // where the values came from ("profile box.json")
   std::optional<std::int64_t> restores;    // a restore: the record whose configuration it wrote back
 };
@@ -140,9 +173,12 @@ struct Record {
   Values before, sent;
   std::optional<std::uint32_t> saveAnswer;
   Verdict verdict = Verdict::Verified;
-  std::vector<std::string> differing;
+  std::vector<std::string> differing, notRestored;
   std::string origin;
   std::optional<std::int64_t> restores;
+  // As appended: the record's own key, made unique by the program (not read
+  // back), and an outcome's write's key.
+  std::string key, completes;
   bool operator==(const Record &) const = default;
 };
 
@@ -151,6 +187,22 @@ template <class T> struct Result {
   std::optional<T> value;
   std::string error; // set exactly when value is empty
   explicit operator bool() const { return value.has_value(); }
+};
+
+// A write begun: the key its outcome names it by (empty when refused), and
+// its record's id or why it is not in the store (it may wait in memory).
+struct Began {
+  std::string key;
+  Result<std::int64_t> record;
+};
+
+// A record that is not in the store: what NotWrittenYet names.
+struct NotWritten {
+  Kind kind = Kind::Read; // Outcome: a write's
+  std::string adapter;
+  std::optional<std::uint32_t> serial;
+  // Its commit went out and was not answered: the store may hold it.
+  bool inDoubt = false;
 };
 
 // The program that records: its name and version ("zemo-ctl", "1.0.0.0").
@@ -162,9 +214,11 @@ class Journal;
 
 // What opening the journal gave: the journal, or why there is none.
 struct Opening {
-  std::unique_ptr<Journal> journal; // null when off or unavailable
+  std::unique_ptr<Journal> journal; // null when off or refused
   bool off = false;                 // ZEMO_JOURNAL=off
-  std::string error;                // unavailable: why, naming the journal
+  // Why there is no journal, naming it; or, with a journal, why its store
+  // did not answer (its records wait in memory, see Bounds above).
+  std::string error;
 };
 
 // UTC as "2024-05-01T12:34:56.123456Z" (the fraction only when not zero).
@@ -177,8 +231,8 @@ std::optional<TimePoint> ParseTime(std::string_view text);
 class Journal {
 public:
   // The journal ZEMO_JOURNAL names (above). Opening connects (PostgreSQL)
-  // and applies the schema's migrations, within kBound; a journal that
-  // cannot be had now may be opened again later.
+  // and applies the schema's migrations, within kBound (an older journal's,
+  // within kMigrationBound); a journal refused now may be opened again later.
   static Opening Open(const Program &program);
   // The journal at `location`, read as ZEMO_JOURNAL is.
   static Opening OpenAt(std::string_view location, const Program &program);
@@ -188,18 +242,42 @@ public:
   Journal &operator=(const Journal &) = delete;
 
   // "SQLite journal /home/u/.local/share/zemo/journal.sqlite3", "PostgreSQL
-  // journal zemo on db.example:5432": for messages.
-  const std::string &Where() const { return m_where; }
+  // journal zemo on db.example:5432": for messages. A PostgreSQL journal's
+  // may lose its names once the server is first tried (PostgresNaming.h).
+  std::string Where() const;
 
   // Appends a record, in a transaction of its own: once this returns its id,
-  // the record survives the process being killed. Fails, recording nothing,
+  // the record survives the process being killed. Without an id the record
+  // waits in memory (the error says why, and so) or, refused, is not kept:
   // for a key that is not the dictionary's (or given twice), more than
-  // kMaxValues keys, no adapter name, or an adapter name or origin longer
-  // than kMaxText. Texts that are not UTF-8 are kept with U+FFFD for each
-  // broken byte (an overlong form, a surrogate, a code point above U+10FFFF
-  // is broken too).
+  // kMaxValues keys, no adapter name, an adapter name or origin longer than
+  // kMaxText, or kMostWaiting records waiting already. Texts that are not
+  // UTF-8 are kept with U+FFFD for each broken byte (an overlong form, a
+  // surrogate, a code point above U+10FFFF is broken too).
   Result<std::int64_t> RecordRead(const ReadEntry &entry);
+  // A write, before its first set command: its record, with the values to
+  // send (the outcome's fields are not taken).
+  Began BeginWrite(const WriteEntry &entry);
+  // Its outcome, once it is done or stopped: the values sent, the save's
+  // answer, the read-back, the verdict (the write's before, origin and
+  // restores are not taken).
+  Result<std::int64_t> EndWrite(const Began &write, const WriteEntry &entry);
+  // A write recorded after the fact, its record and its outcome at once: the
+  // write's id.
   Result<std::int64_t> RecordWrite(const WriteEntry &entry);
+
+  // Tries the records waiting in memory now, whatever kRetryPause, until
+  // `deadline`; how many still wait.
+  std::size_t Flush(std::chrono::steady_clock::time_point deadline);
+  // How many records wait in memory.
+  std::size_t Waiting();
+  // Every record given to this journal that is not in the store: those
+  // refused, then those still waiting, in the order given.
+  std::vector<NotWritten> NotWrittenYet();
+  // The same said in a line: "not recorded in WHERE: zemo-sim-1 2140117
+  // write, ..." and, for those in doubt, "perhaps recorded in WHERE (...):
+  // ..."; empty when every record is in.
+  std::string NotWrittenSaid();
 
   // The newest `limit` records (1 to kMaxHistory), newest first: of every
   // adapter when `adapterOrSerial` is empty, else those whose adapter is
@@ -230,19 +308,56 @@ public:
   Result<TimePoint> Clock();
 
 private:
-  Journal(std::unique_ptr<Store> store, std::string where, Program program);
-  template <class T, class Query> Result<T> Guarded(Query query);
-  Result<std::int64_t> Append(Record record);
+  using Steady = std::chrono::steady_clock;
+  struct Pending {
+    Record record;
+    bool inDoubt = false;
+    bool awaited = true; // the call that gave it waits for its outcome
+  };
 
-  std::mutex m_mutex; // one call at a time reaches the store
-  std::unique_ptr<Store> m_store;
+  Journal(std::string location, bool postgres, std::string where, Program program);
+  // The store, opened and brought up to date if it is not yet; throws
+  // StoreError.
+  Store &Opened(Steady::time_point deadline);
+  // Takes `where` (when not empty) for Where().
+  void Named(const std::string &where);
+  // Whether the store is left alone for now, after a failure to answer.
+  bool Pausing() const;
+  // Why a call did not get its turn within its bound.
+  std::string Busy() const;
+  template <class T, class Query> Result<T> Guarded(Query query);
+  // Checks `record`, puts it behind those waiting, and appends what waits as
+  // far as the store takes it within kBound: the record's id, or why not.
+  // `kept`: set when it was taken (not refused).
+  Result<std::int64_t> Append(Record record, bool *kept = nullptr);
+  // Appends what waits, in order, until the store fails or `deadline`;
+  // `force`: also while Pausing. With m_turn held.
+  void Drain(Steady::time_point deadline, bool force);
+  std::int64_t Insert(const Record &record, bool &inDoubt, Steady::time_point deadline);
+  // A record's key, unique: this journal's random prefix and a count.
+  std::string NewKey();
+
+  // The store's turn: one call at a time reaches it; the others wait for
+  // their turn at most until their deadline.
+  std::timed_mutex m_turn;
+  std::string m_location; // a PostgreSQL connection string, or the SQLite file's absolute path
+  bool m_postgres;
+  std::unique_ptr<Store> m_store; // null until opened
+  mutable std::mutex m_naming; // guards m_where
   std::string m_where;
-  bool m_serverClock = false; // a PostgreSQL store: Clock() asks the server
   Program m_program;
   std::string m_host, m_user;
-  // The failure that keeps the store alone until m_retryAt.
+  const std::string m_keyPrefix;
+  std::atomic<std::uint64_t> m_keys{0};
+  // The store's last failure to answer, and when; under m_turn.
   std::string m_failure;
-  std::chrono::steady_clock::time_point m_retryAt{};
+  Steady::time_point m_failedAt{};
+  // Under m_queue: what waits in memory, in order; what was refused; the
+  // outcome of each record drained whose call waits for it, by key.
+  std::mutex m_queue;
+  std::deque<Pending> m_pending;
+  std::vector<NotWritten> m_refused;
+  std::map<std::string, Result<std::int64_t>> m_done;
 };
 
 } // namespace zemo::journal

@@ -97,39 +97,47 @@ void Connecting(const std::shared_ptr<Attempt> &attempt, const std::string &conn
 
 class PostgresStore final : public Store {
 public:
-  PostgresStore(std::string conninfo, Deadline deadline) : m_conninfo(std::move(conninfo)), m_naming(m_conninfo) {
+  // Refuses a string libpq cannot read; connects with Connect.
+  explicit PostgresStore(std::string conninfo) : m_conninfo(std::move(conninfo)), m_naming(m_conninfo) {
     if (const std::string why = postgres::Unreadable(m_conninfo); !why.empty())
       throw StoreError("PostgreSQL journal refused: " + why, false);
-    Connect(deadline);
   }
 
   const std::string &Where() const { return m_naming.Where(); }
 
-  void Migrate(std::span<const Migration> steps, Deadline deadline) override {
+  void Migrate(std::span<const Migration> steps, Deadline deadline, Deadline longer) override {
     if (!m_conn)
       Connect(deadline);
+    // Up to date: one query, no lock. A database without the journal's
+    // tables refuses it, and is made below.
     try {
-      Exec("BEGIN", {}, deadline);
+      if (Version(steps, deadline) == static_cast<long>(steps.size()))
+        return;
+    } catch (const StoreError &error) {
+      if (error.unanswered())
+        throw;
+    }
+    try {
+      Exec("BEGIN", {}, longer);
+      // The server's bounds, for this transaction, as long as ours.
+      const Param bounds[] = {
+          std::to_string(std::chrono::ceil<std::chrono::milliseconds>(longer - std::chrono::steady_clock::now()).count())};
+      Exec("SELECT set_config('statement_timeout', $1, true), set_config('lock_timeout', $1, true)", bounds, longer);
       // Held to the end of the transaction: a second process opening a new
       // journal waits here, then finds the schema made.
       const Param lock[] = {kMigrationLock};
-      Exec("SELECT pg_advisory_xact_lock($1)", lock, deadline);
-      Exec("CREATE TABLE IF NOT EXISTS journal_schema (version INTEGER NOT NULL)", {}, deadline);
-      const std::vector<Row> rows = Rows(Exec("SELECT max(version) FROM journal_schema", {}, deadline).get());
-      const long version = rows.empty() || !rows[0][0] ? 0 : std::stol(*rows[0][0]);
-      if (version > static_cast<long>(steps.size()))
-        throw StoreError(Where() + " was made by a newer version of the tool (schema " + std::to_string(version) +
-                             "; this one knows up to " + std::to_string(steps.size()) + ")",
-                         false);
+      Exec("SELECT pg_advisory_xact_lock($1)", lock, longer);
+      Exec("CREATE TABLE IF NOT EXISTS journal_schema (version INTEGER NOT NULL)", {}, longer);
+      const long version = Version(steps, longer);
       if (version < static_cast<long>(steps.size())) {
         for (auto step = steps.begin() + version; step != steps.end(); ++step)
           for (const std::string_view sql : step->postgres)
-            Exec(sql, {}, deadline);
-        Exec("DELETE FROM journal_schema", {}, deadline);
+            Exec(sql, {}, longer);
+        Exec("DELETE FROM journal_schema", {}, longer);
         const Param newest[] = {static_cast<std::int64_t>(steps.size())};
-        Exec("INSERT INTO journal_schema (version) VALUES ($1)", newest, deadline);
+        Exec("INSERT INTO journal_schema (version) VALUES ($1)", newest, longer);
       }
-      Exec("COMMIT", {}, deadline);
+      Exec("COMMIT", {}, longer);
     } catch (...) {
       m_conn.reset(); // the server rolls the transaction back
       throw;
@@ -142,7 +150,31 @@ public:
     return Rows(Exec(sql, params, deadline).get());
   }
 
-private:
+  // A server stopped (or cut off) before the COMMIT rolls the transaction
+  // back when it goes on; stopped after, it may commit it.
+  std::vector<Row> Append(std::string_view sql, std::span<const Param> params, Deadline deadline) override {
+    if (!m_conn || PQstatus(m_conn.get()) != CONNECTION_OK)
+      Connect(deadline);
+    Exec("BEGIN", {}, deadline);
+    std::vector<Row> rows;
+    try {
+      rows = Rows(Exec(sql, params, deadline).get());
+    } catch (const StoreError &) {
+      if (m_conn) // refused: the connection stays, out of its failed transaction
+        try {
+          Exec("ROLLBACK", {}, deadline);
+        } catch (const StoreError &) {
+        }
+      throw;
+    }
+    try {
+      Exec("COMMIT", {}, deadline);
+    } catch (const StoreError &error) {
+      throw StoreError(error.what(), error.unanswered(), error.unanswered());
+    }
+    return rows;
+  }
+
   // Connects within the deadline (Connecting), then sets the server's own
   // bounds, should a statement or a lock keep it busy: a little within
   // ours, so that the server says why and the connection stays in step.
@@ -166,6 +198,12 @@ private:
     const Param bounds[] = {milliseconds};
     Exec("SELECT set_config('statement_timeout', $1, false), set_config('lock_timeout', $1, false)", bounds,
          deadline);
+  }
+
+private:
+  // The schema's version; refused when newer than `steps`.
+  long Version(std::span<const Migration> steps, Deadline deadline) {
+    return SchemaVersion(Rows(Exec("SELECT max(version) FROM journal_schema", {}, deadline).get()), steps.size(), Where());
   }
 
   // Sends one statement and waits for all its results until the deadline;
@@ -253,7 +291,13 @@ private:
 } // namespace
 
 std::unique_ptr<Store> OpenPostgresStore(const std::string &conninfo, Deadline deadline, std::string &where) {
-  auto store = std::make_unique<PostgresStore>(conninfo, deadline);
+  auto store = std::make_unique<PostgresStore>(conninfo);
+  try {
+    store->Connect(deadline);
+  } catch (const StoreError &) {
+    where = store->Where(); // a journal whose server does not answer is kept, and so named
+    throw;
+  }
   where = store->Where();
   return store;
 }

@@ -47,22 +47,75 @@ constexpr std::string_view kIndexes[] = {
     "CREATE INDEX records_by_serial_time ON records (serial, at_us, id)",
     "CREATE INDEX records_by_adapter ON records (adapter, id)",
 };
+
+// Version 2: write ahead. A write is two records: the write's own, appended
+// before its first set command (what was there before, what it is to send,
+// where from), and its outcome, appended after the read-back, naming the
+// write by its key; records stay unchanged once appended. Each record has a
+// key of its own that the program makes, unique, so that a record sent again
+// after a commit that went unanswered is not kept twice. An outcome names
+// the keys a restore could not write back (not_restored). SQLite cannot
+// widen a CHECK in place: the table is made anew, its ids kept.
+constexpr std::string_view kRecordsSqlite2 =
+    "CREATE TABLE records_2 ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " kind TEXT NOT NULL CHECK (kind IN ('read', 'write', 'outcome')),"
+    " at_us INTEGER NOT NULL,"
+    " host TEXT NOT NULL, user_name TEXT NOT NULL, program TEXT NOT NULL, version TEXT NOT NULL,"
+    " adapter TEXT NOT NULL, serial INTEGER, firmware TEXT NOT NULL,"
+    " configuration TEXT NOT NULL, answered INTEGER NOT NULL,"
+    " before_values TEXT, sent_values TEXT, save_answer INTEGER, verdict TEXT, differing TEXT,"
+    " origin TEXT NOT NULL, restores INTEGER, record_key TEXT, completes TEXT, not_restored TEXT)";
+#define ZEMO_VERSION_1_COLUMNS                                                                                   \
+  "id, kind, at_us, host, user_name, program, version, adapter, serial, firmware, configuration, answered, "     \
+  "before_values, sent_values, save_answer, verdict, differing, origin, restores"
+constexpr std::string_view kCopySqlite2 =
+    "INSERT INTO records_2 (" ZEMO_VERSION_1_COLUMNS ") SELECT " ZEMO_VERSION_1_COLUMNS " FROM records";
+constexpr std::string_view kKeysPostgres2 =
+    "ALTER TABLE records ADD COLUMN record_key TEXT, ADD COLUMN completes TEXT, ADD COLUMN not_restored TEXT";
+constexpr std::string_view kKindsPostgres2 =
+    "ALTER TABLE records DROP CONSTRAINT records_kind_check,"
+    " ADD CONSTRAINT records_kind_check CHECK (kind IN ('read', 'write', 'outcome'))";
+// One outcome at most per write.
+constexpr std::string_view kKeyIndexes2[] = {
+    "CREATE UNIQUE INDEX records_by_key ON records (record_key)",
+    "CREATE UNIQUE INDEX records_by_completes ON records (completes)",
+};
+// What the queries read: a write with its outcome as one entry, under the
+// id and time of the write. A write of version 1 was one record; one whose
+// outcome is missing has no verdict.
+constexpr std::string_view kEntries2 =
+    "CREATE VIEW entries AS SELECT w.id, w.kind, w.at_us, w.host, w.user_name, w.program, w.version, w.adapter,"
+    " w.serial, w.firmware, COALESCE(o.configuration, w.configuration) AS configuration,"
+    " COALESCE(o.answered, w.answered) AS answered, w.before_values,"
+    " COALESCE(o.sent_values, w.sent_values) AS sent_values, COALESCE(o.save_answer, w.save_answer) AS save_answer,"
+    " COALESCE(o.verdict, w.verdict) AS verdict, COALESCE(o.differing, w.differing) AS differing, w.origin,"
+    " w.restores, o.not_restored"
+    " FROM records w LEFT JOIN records o ON o.kind = 'outcome' AND o.completes = w.record_key"
+    " WHERE w.kind <> 'outcome'";
 // clang-format on
 
-const std::array<Migration, 1> kMigrations{{
+const std::array<Migration, 2> kMigrations{{
     {{kCreateSqlite, kIndexes[0], kIndexes[1], kIndexes[2]}, {kCreatePostgres, kIndexes[0], kIndexes[1], kIndexes[2]}},
+    {{kRecordsSqlite2, kCopySqlite2, "DROP TABLE records", "ALTER TABLE records_2 RENAME TO records", kIndexes[0],
+      kIndexes[1], kIndexes[2], kKeyIndexes2[0], kKeyIndexes2[1], kEntries2},
+     {kKeysPostgres2, kKindsPostgres2, kKeyIndexes2[0], kKeyIndexes2[1], kEntries2}},
 }};
 
 #define ZEMO_RECORD_COLUMNS                                                                                       \
   "id, kind, at_us, host, user_name, program, version, adapter, serial, firmware, configuration, before_values, " \
-  "sent_values, save_answer, verdict, differing, origin, restores"
+  "sent_values, save_answer, verdict, differing, origin, restores, not_restored"
 enum Column {
   cId, cKind, cTime, cHost, cUser, cProgram, cVersion, cAdapter, cSerial, cFirmware, cConfiguration, cBefore,
-  cSent, cSaveAnswer, cVerdict, cDiffering, cOrigin, cRestores, cCount
+  cSent, cSaveAnswer, cVerdict, cDiffering, cOrigin, cRestores, cNotRestored, cCount
 };
 
-constexpr std::array<std::string_view, 5> kVerdicts{"verified", "differs", "no answer", "not confirmed",
-                                                    "interrupted"};
+// As stored, in the order of Verdict; OutcomeUnknown is no record's, but
+// the absence of an outcome.
+constexpr std::array<std::string_view, 6> kVerdicts{"verified",      "differs",     "no answer",
+                                                    "not confirmed", "interrupted", "not all restored"};
+constexpr std::string_view kOutcomeUnknown = "interrupted, outcome unknown";
+constexpr std::array<std::string_view, 3> kKinds{"read", "write", "outcome"};
 
 std::string Encode(const Values &values) {
   Json object = Json::object();
@@ -113,33 +166,59 @@ Param Optional(const std::optional<std::uint32_t> &value) {
   return value ? Param(std::int64_t{*value}) : Param(nullptr);
 }
 
+// Keys as a column keeps them: "SPEEDRS485 ADRRS485QZ".
+std::string JoinKeys(const std::vector<std::string> &keys) {
+  std::string text;
+  for (const std::string &key : keys)
+    text += (text.empty() ? "" : " ") + key;
+  return text;
+}
+std::vector<std::string> SplitKeys(const Field &field) {
+  const std::string text = Text(field);
+  std::vector<std::string> keys;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find(' ', start), text.size());
+    keys.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return keys;
+}
+
 } // namespace
 
 std::span<const Migration> Migrations() { return kMigrations; }
 
+// A key already there: the record was appended before, by a commit whose
+// answer did not come; nothing is added, and kIdOfKey gives its id.
 const std::string_view kInsert =
     "INSERT INTO records (kind, at_us, host, user_name, program, version, adapter, serial, firmware, "
-    "configuration, answered, before_values, sent_values, save_answer, verdict, differing, origin, restores) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18) RETURNING id";
-const std::string_view kById = "SELECT " ZEMO_RECORD_COLUMNS " FROM records WHERE id = $1";
-const std::string_view kNewest = "SELECT " ZEMO_RECORD_COLUMNS " FROM records ORDER BY id DESC LIMIT $1";
+    "configuration, answered, before_values, sent_values, save_answer, verdict, differing, origin, restores, "
+    "record_key, completes, not_restored) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21) "
+    "ON CONFLICT (record_key) DO NOTHING RETURNING id";
+const std::string_view kIdOfKey = "SELECT id FROM records WHERE record_key = $1";
+const std::string_view kById = "SELECT " ZEMO_RECORD_COLUMNS " FROM entries WHERE id = $1";
+const std::string_view kNewest = "SELECT " ZEMO_RECORD_COLUMNS " FROM entries ORDER BY id DESC LIMIT $1";
 const std::string_view kNewestOfAdapter =
-    "SELECT " ZEMO_RECORD_COLUMNS " FROM records WHERE adapter = $1 ORDER BY id DESC LIMIT $2";
+    "SELECT " ZEMO_RECORD_COLUMNS " FROM entries WHERE adapter = $1 ORDER BY id DESC LIMIT $2";
 const std::string_view kNewestOfSerial =
-    "SELECT " ZEMO_RECORD_COLUMNS " FROM records WHERE serial = $1 ORDER BY id DESC LIMIT $2";
+    "SELECT " ZEMO_RECORD_COLUMNS " FROM entries WHERE serial = $1 ORDER BY id DESC LIMIT $2";
 const std::string_view kLastWrite =
-    "SELECT " ZEMO_RECORD_COLUMNS " FROM records WHERE serial = $1 AND kind = 'write' ORDER BY id DESC LIMIT 1";
-const std::string_view kInForceAt = "SELECT " ZEMO_RECORD_COLUMNS " FROM records"
+    "SELECT " ZEMO_RECORD_COLUMNS " FROM entries WHERE serial = $1 AND kind = 'write' ORDER BY id DESC LIMIT 1";
+const std::string_view kInForceAt = "SELECT " ZEMO_RECORD_COLUMNS " FROM entries"
                                     " WHERE serial = $1 AND at_us <= $2 AND answered > 0"
                                     " ORDER BY at_us DESC, id DESC LIMIT 1";
-// For each of the first $2 serials above $1 that have a record holding a
-// value, the newest such record: by id, the journal's order, since a time
-// is only as good as the clock of the machine that recorded it. The serials
-// come from the index alone; one without such a record is passed over.
+// For each of the first $2 serials above $1 that have an entry holding a
+// value, the newest such entry: by id, the journal's order, since a time
+// is only as good as the clock of the machine that recorded it; a write
+// without its outcome after it is newer, since what the adapter holds since
+// is not known. The serials come from the index alone; one without such an
+// entry is passed over.
 const std::string_view kLastKnown =
-    "SELECT " ZEMO_RECORD_COLUMNS " FROM records WHERE id IN ("
+    "SELECT " ZEMO_RECORD_COLUMNS " FROM entries WHERE id IN ("
     " SELECT newest FROM ("
-    "  SELECT known.serial, (SELECT later.id FROM records later WHERE later.serial = known.serial AND later.answered > 0"
+    "  SELECT known.serial, (SELECT later.id FROM entries later WHERE later.serial = known.serial"
+    "   AND (later.answered > 0 OR later.kind = 'write' AND later.verdict IS NULL)"
     "   ORDER BY later.id DESC LIMIT 1) AS newest"
     "  FROM (SELECT DISTINCT serial FROM records WHERE serial > $1) known) answered"
     " WHERE newest IS NOT NULL ORDER BY serial LIMIT $2)"
@@ -147,15 +226,13 @@ const std::string_view kLastKnown =
 const std::string_view kServerClock = "SELECT CAST(EXTRACT(EPOCH FROM clock_timestamp()) * 1000000 AS BIGINT)";
 
 std::vector<Param> Params(const Record &record) {
-  const bool write = record.kind == Kind::Write;
+  const bool write = record.kind == Kind::Write, outcome = record.kind == Kind::Outcome;
   std::int64_t answered = 0;
   for (const Value &value : record.configuration)
     answered += value.value.has_value();
-  std::string differing;
-  for (const std::string &key : record.differing)
-    differing += (differing.empty() ? "" : " ") + key;
+  const auto text = [](const std::string &value) { return value.empty() ? Param(nullptr) : Param(value); };
   return {
-      std::string(write ? "write" : "read"),
+      std::string(kKinds[static_cast<std::size_t>(record.kind)]),
       std::int64_t{record.time.time_since_epoch().count()},
       record.host,
       record.user,
@@ -167,12 +244,15 @@ std::vector<Param> Params(const Record &record) {
       Encode(record.configuration),
       answered,
       write ? Param(Encode(record.before)) : Param(nullptr),
-      write ? Param(Encode(record.sent)) : Param(nullptr),
+      write || outcome ? Param(Encode(record.sent)) : Param(nullptr),
       Optional(record.saveAnswer),
-      write ? Param(std::string(kVerdicts[static_cast<std::size_t>(record.verdict)])) : Param(nullptr),
-      write ? Param(differing) : Param(nullptr),
+      outcome ? Param(std::string(kVerdicts[static_cast<std::size_t>(record.verdict)])) : Param(nullptr),
+      outcome ? Param(JoinKeys(record.differing)) : Param(nullptr),
       record.origin,
       record.restores ? Param(*record.restores) : Param(nullptr),
+      text(record.key),
+      text(record.completes),
+      outcome ? Param(JoinKeys(record.notRestored)) : Param(nullptr),
   };
 }
 
@@ -198,19 +278,17 @@ Record FromRow(const Row &row) {
   record.before = Decode(id, row[cBefore]);
   record.sent = Decode(id, row[cSent]);
   record.saveAnswer = Number<std::uint32_t>(id, row[cSaveAnswer], "save answer");
-  if (record.kind == Kind::Write) {
+  if (record.kind == Kind::Write && !row[cVerdict]) {
+    record.verdict = Verdict::OutcomeUnknown;
+  } else if (record.kind == Kind::Write) {
     const std::string verdict = Text(row[cVerdict]);
     const auto known = std::find(kVerdicts.begin(), kVerdicts.end(), verdict);
     if (known == kVerdicts.end())
       Damaged(id, "its verdict is '" + verdict + "'");
     record.verdict = static_cast<Verdict>(known - kVerdicts.begin());
   }
-  const std::string differing = Text(row[cDiffering]);
-  for (std::size_t start = 0; start < differing.size();) {
-    const std::size_t end = std::min(differing.find(' ', start), differing.size());
-    record.differing.push_back(differing.substr(start, end - start));
-    start = end + 1;
-  }
+  record.differing = SplitKeys(row[cDiffering]);
+  record.notRestored = SplitKeys(row[cNotRestored]);
   record.origin = Text(row[cOrigin]);
   record.restores = Number<std::int64_t>(id, row[cRestores], "restored record");
   return record;
@@ -229,7 +307,9 @@ std::string ValuesProblem(const Values &values) {
   return {};
 }
 
-std::string_view VerdictText(Verdict verdict) { return kVerdicts[static_cast<std::size_t>(verdict)]; }
+std::string_view VerdictText(Verdict verdict) {
+  return verdict == Verdict::OutcomeUnknown ? kOutcomeUnknown : kVerdicts[static_cast<std::size_t>(verdict)];
+}
 
 } // namespace zemo::journal::schema
 

@@ -2,7 +2,9 @@
 // The journal's schema, the same in every store: its numbered migrations,
 // the statements the journal runs, and a record's columns.
 //
-// One table, records: a row per read or write, appended. A configuration is
+// One table, records: a row per read, per write (appended before its first
+// set command) and per write's outcome (after it), appended; the queries read
+// the view entries, where each write carries its outcome. A configuration is
 // kept as a JSON object of dictionary keys in the order read or sent, null
 // for a key the adapter did not answer: {"SPEEDRS485":19200,"ADRRS485QZ":null}.
 // Times are microseconds since 1970-01-01 UTC.
@@ -22,7 +24,8 @@ std::span<const Migration> Migrations();
 
 // The statements. Those that return records return their columns in the
 // order FromRow takes them.
-extern const std::string_view kInsert;        // a record's parameters (Params); returns its id
+extern const std::string_view kInsert;        // a record's parameters (Params); returns its id, or no row
+extern const std::string_view kIdOfKey;       // $1 a record's key: its id
 extern const std::string_view kById;          // $1 id
 extern const std::string_view kNewest;        // $1 limit
 extern const std::string_view kNewestOfAdapter; // $1 adapter, $2 limit

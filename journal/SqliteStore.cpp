@@ -44,27 +44,34 @@ public:
     Pragma("PRAGMA synchronous = NORMAL", nullptr, deadline);
   }
 
-  void Migrate(std::span<const Migration> steps, Deadline deadline) override {
+  void Migrate(std::span<const Migration> steps, Deadline deadline, Deadline longer) override {
+    // A journal up to date needs no lock: a writer holding the file does not
+    // keep it from being opened.
+    if (Version(steps, deadline) == static_cast<long>(steps.size()))
+      return;
     // IMMEDIATE: the write lock first, so that two processes opening a new
     // journal at once take turns, the second finding the schema made.
-    Exec("BEGIN IMMEDIATE", deadline);
+    m_bound = kMigrationBound;
+    Exec("BEGIN IMMEDIATE", longer);
     try {
-      const std::vector<Row> rows = Run("PRAGMA user_version", {}, deadline);
-      const long version = rows.empty() || !rows[0][0] ? 0 : std::stol(*rows[0][0]);
-      if (version > static_cast<long>(steps.size()))
-        throw StoreError(m_where + " was made by a newer version of the tool (schema " + std::to_string(version) +
-                             "; this one knows up to " + std::to_string(steps.size()) + ")",
-                         false);
+      const long version = Version(steps, longer);
       for (auto step = steps.begin() + version; step != steps.end(); ++step)
         for (const std::string_view sql : step->sqlite)
-          Exec(std::string(sql), deadline);
+          Exec(std::string(sql), longer);
       // A pragma takes no parameter; the number is this program's own.
-      Exec("PRAGMA user_version = " + std::to_string(steps.size()), deadline);
-      Exec("COMMIT", deadline);
+      Exec("PRAGMA user_version = " + std::to_string(steps.size()), longer);
+      Exec("COMMIT", longer);
+      m_bound = kBound;
     } catch (...) {
       sqlite3_exec(m_db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+      m_bound = kBound;
       throw;
     }
+  }
+
+  // SQLite's commit is the statement's own end: a failure leaves nothing.
+  std::vector<Row> Append(std::string_view sql, std::span<const Param> params, Deadline deadline) override {
+    return Run(sql, params, deadline);
   }
 
   std::vector<Row> Run(std::string_view sql, std::span<const Param> params, Deadline deadline) override {
@@ -113,13 +120,18 @@ public:
   }
 
 private:
+  // The schema's version; refused when newer than `steps`.
+  long Version(std::span<const Migration> steps, Deadline deadline) {
+    return SchemaVersion(Run("PRAGMA user_version", {}, deadline), steps.size(), m_where);
+  }
+
   // The deadline for the next statement: the busy handler waits for another
   // writer's lock until then, and the progress handler stops a statement
   // still running then.
   void Arm(Deadline deadline) {
     m_deadline = deadline;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now()).count();
-    sqlite3_busy_timeout(m_db.get(), static_cast<int>(std::clamp<long long>(left, 1, kBound.count() * 1000)));
+    sqlite3_busy_timeout(m_db.get(), static_cast<int>(std::clamp<long long>(left, 1, 1000 * kMigrationBound.count())));
   }
 
   static int PastDeadline(void *store) { return steady_clock::now() >= static_cast<SqliteStore *>(store)->m_deadline; }
@@ -173,7 +185,7 @@ private:
     const bool unanswered = primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_INTERRUPT;
     std::string message = m_where + " " + what;
     if (unanswered)
-      message += " within " + std::to_string(kBound.count()) + " s";
+      message += " within " + std::to_string(m_bound.count()) + " s";
     message += ": ";
     message += m_db ? sqlite3_errmsg(m_db.get()) : "out of memory";
     throw StoreError(message, unanswered);
@@ -182,6 +194,7 @@ private:
   std::string m_where;
   std::unique_ptr<sqlite3, Closer> m_db;
   Deadline m_deadline{};
+  std::chrono::seconds m_bound = kBound; // what the deadlines allow, for messages
   // Prepared once; destroyed before the connection they belong to.
   std::map<std::string, std::unique_ptr<sqlite3_stmt, Closer>, std::less<>> m_statements;
 };

@@ -25,14 +25,17 @@ using Deadline = std::chrono::steady_clock::time_point;
 // A store's failure; its message names the store and never holds a password
 // or a piece of one.
 // `unanswered`: the store did not answer within the deadline, or could not
-// be reached at all.
+// be reached at all. `inDoubt` (an Append's): the commit went out and its
+// answer did not come, so the store may hold the row or not.
 class StoreError : public std::runtime_error {
 public:
-  StoreError(const std::string &message, bool unanswered) : std::runtime_error(message), m_unanswered(unanswered) {}
+  StoreError(const std::string &message, bool unanswered, bool inDoubt = false)
+      : std::runtime_error(message), m_unanswered(unanswered), m_inDoubt(inDoubt) {}
   bool unanswered() const { return m_unanswered; }
+  bool inDoubt() const { return m_inDoubt; }
 
 private:
-  bool m_unanswered;
+  bool m_unanswered, m_inDoubt;
 };
 
 // A statement's parameter, $1, $2... in its text.
@@ -50,13 +53,31 @@ struct Migration {
 class Store {
 public:
   virtual ~Store() = default;
-  // Brings the schema to version steps.size(), applying the steps it lacks in
-  // one transaction; safe when several processes open the store at once.
-  // Throws StoreError, also when the store's schema is newer than `steps`.
-  virtual void Migrate(std::span<const Migration> steps, Deadline deadline) = 0;
+  // Brings the schema to version steps.size(): reads its version within
+  // `deadline`, taking no lock, and applies the steps it lacks in one
+  // transaction within `longer` (an older journal is brought up to date once,
+  // which may take more than the journal's bound); safe when several
+  // processes open the store at once. Throws StoreError, also when the
+  // store's schema is newer than `steps`.
+  virtual void Migrate(std::span<const Migration> steps, Deadline deadline, Deadline longer) = 0;
   // Runs one statement, in a transaction of its own, and returns its rows.
   virtual std::vector<Row> Run(std::string_view sql, std::span<const Param> params, Deadline deadline) = 0;
+  // Runs `sql`, which appends, in a transaction of its own whose commit goes
+  // out only once the statement is done: a failure before the commit leaves
+  // nothing appended; one after it is inDoubt.
+  virtual std::vector<Row> Append(std::string_view sql, std::span<const Param> params, Deadline deadline) = 0;
 };
+
+// The schema's version in `rows`, a store's answer to its query for it (none:
+// 0); StoreError when it is newer than the `steps` this program knows.
+inline long SchemaVersion(const std::vector<Row> &rows, std::size_t steps, const std::string &where) {
+  const long version = rows.empty() || rows[0].empty() || !rows[0][0] ? 0 : std::stol(*rows[0][0]);
+  if (version > static_cast<long>(steps))
+    throw StoreError(where + " was made by a newer version of the tool (schema " + std::to_string(version) +
+                         "; this one knows up to " + std::to_string(steps) + ")",
+                     false);
+  return version;
+}
 
 // Throw StoreError when the store cannot be opened. `path` is an SQLite file
 // (its folder checked and made by the caller); `conninfo` a libpq connection

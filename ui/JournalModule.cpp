@@ -16,9 +16,16 @@ Journal *Open(const std::string &location, const Program &program, std::string &
 void Close(Journal *journal) { delete journal; }
 
 Result<std::int64_t> RecordRead(Journal &journal, const ReadEntry &entry) { return journal.RecordRead(entry); }
-Result<std::int64_t> RecordWrite(Journal &journal, const WriteEntry &entry) { return journal.RecordWrite(entry); }
+Began BeginWrite(Journal &journal, const WriteEntry &entry) { return journal.BeginWrite(entry); }
+Result<std::int64_t> EndWrite(Journal &journal, const Began &write, const WriteEntry &entry) {
+  return journal.EndWrite(write, entry);
+}
+std::size_t Flush(Journal &journal, std::chrono::steady_clock::time_point deadline) { return journal.Flush(deadline); }
+std::size_t Waiting(Journal &journal) { return journal.Waiting(); }
+std::string NotWrittenSaid(Journal &journal) { return journal.NotWrittenSaid(); }
 
 } // namespace
 
 extern "C" ZEMO_JOURNAL_TABLE const JournalModule zemo_journal_module{
-    Open, Close, RecordRead, RecordWrite, FromAnswers, FromSettings};
+    Open,    Close, RecordRead,     BeginWrite, EndWrite, Flush, Waiting, NotWrittenSaid, FromAnswers,
+    FromSettings};

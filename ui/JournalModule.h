@@ -22,8 +22,12 @@ struct JournalModule {
   void (*close)(zemo::journal::Journal *journal);
   zemo::journal::Result<std::int64_t> (*recordRead)(zemo::journal::Journal &journal,
                                                     const zemo::journal::ReadEntry &entry);
-  zemo::journal::Result<std::int64_t> (*recordWrite)(zemo::journal::Journal &journal,
-                                                     const zemo::journal::WriteEntry &entry);
+  zemo::journal::Began (*beginWrite)(zemo::journal::Journal &journal, const zemo::journal::WriteEntry &entry);
+  zemo::journal::Result<std::int64_t> (*endWrite)(zemo::journal::Journal &journal, const zemo::journal::Began &write,
+                                                  const zemo::journal::WriteEntry &entry);
+  std::size_t (*flush)(zemo::journal::Journal &journal, std::chrono::steady_clock::time_point deadline);
+  std::size_t (*waiting)(zemo::journal::Journal &journal);
+  std::string (*notWrittenSaid)(zemo::journal::Journal &journal);
   zemo::journal::Values (*fromAnswers)(const std::array<std::optional<std::uint32_t>, Parameters.size()> &answers,
                                        std::span<const std::uint8_t> asked);
   zemo::journal::Values (*fromSettings)(const std::vector<Setting> &settings);

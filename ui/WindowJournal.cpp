@@ -5,9 +5,11 @@
 
 #include "Console.h"
 
-void WindowJournal::Report(const std::string &failure) noexcept {
+void WindowJournal::Report(const std::string &failure, bool recovered) noexcept {
   try {
     if (failure.empty()) {
+      if (m_unavailable && recovered)
+        Console::AppendLine(m_console, QStringLiteral("Журнал снова доступен: ожидавшие записи записаны"));
       m_unavailable = false;
     } else if (!m_unavailable) {
       m_unavailable = true;
@@ -29,11 +31,12 @@ WindowJournal::WindowJournal(QTextEdit *console) : m_console(console) {}
 WindowJournal::~WindowJournal() = default;
 void WindowJournal::Opened(const std::string &) {}
 void WindowJournal::Read(const ReadBack &) {}
-void WindowJournal::Saving() {}
+void WindowJournal::Saving(const std::vector<Setting> &) {}
 void WindowJournal::Saved(const Written &, const ReadBack &) {}
 void WindowJournal::Stopped(const Written &) {}
 void WindowJournal::Relocate(const std::string &) {}
 bool WindowJournal::WaitIdle(std::chrono::milliseconds) { return true; }
+bool WindowJournal::WaitWritten(std::chrono::milliseconds) { return true; }
 void WindowJournal::Add(Entry &&) {}
 #else
 
@@ -44,7 +47,9 @@ void WindowJournal::Add(Entry &&) {}
 #endif
 
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -59,17 +64,21 @@ void WindowJournal::Add(Entry &&) {}
 
 using namespace zemo::journal;
 using Clock = std::chrono::system_clock;
+using Steady = std::chrono::steady_clock;
 
 // A record in the window's terms; the journal thread makes it the journal's.
 struct WindowJournal::Entry {
+  enum Kind { Read, Write, Outcome } kind = Read;
   Clock::time_point time; // a read's end, a Save's beginning
   std::string adapter;
+  int save = 0;                 // a Save's write and outcome: which
   std::optional<ReadBack> seen; // whence the serial number and firmware text
-  bool write = false;
-  std::optional<ReadBack> read; // a read; a write's read-back (none: stopped before its save command)
-  // A write only.
+  std::optional<ReadBack> read; // a read; an outcome's read-back (none: stopped before its save command)
+  // A Save's: the configuration before, and the settings planned. An outcome
+  // has them too, to be recorded whole should its write not be.
   std::optional<ReadBack> before;
-  Written written;
+  std::vector<Setting> planned;
+  Written written; // an outcome's: what went out, the save's answer
   zemo::journal::Verdict verdict = zemo::journal::Verdict::Verified;
   std::vector<std::string> differing;
 };
@@ -82,9 +91,12 @@ std::string Location() { return qEnvironmentVariable("ZEMO_JOURNAL").toStdString
 // then nothing at all is done, no thread, no record built.
 bool Off(const std::string &location) { return location == "off"; }
 
-// Records waiting at most: a store that does not answer holds one record
-// for its bound, and then fails the others at once, so the queue stays
-// short unless the journal is stuck.
+// Of the close's bound, what is kept for naming what was not written.
+constexpr auto kCloseMargin = std::chrono::milliseconds(250);
+
+// Records waiting at most for the thread: a store that does not answer
+// holds one record for its bound, and takes the others into the journal's
+// own memory at once, so the queue stays short unless the journal is stuck.
 constexpr std::size_t kMostPending = 1000;
 
 std::optional<std::uint32_t> SerialNumber(const ReadBack &read) {
@@ -98,155 +110,252 @@ std::optional<std::uint32_t> SerialNumber(const ReadBack &read) {
 
 // The thread that writes the records in the order given. It loads the
 // journal's module and opens the journal at the first record, so that
-// neither the start-up nor a Save waits for either; an opening that failed
-// is tried again only after the journal's own pause (kRetryAfter), as a
-// store that failed is.
+// neither the start-up nor a Save waits for either; an opening that failed is
+// tried again kRetryPause later, as a store that failed is. What it shares
+// with the window lives as long as the longer of the two: a thread past its
+// bound at the close is left to end with the process.
 struct WindowJournal::Writer {
-  Writer(WindowJournal &owner, std::string location) : m_owner(owner), m_location(std::move(location)) {
-    m_thread = std::thread([this] { Run(); });
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Entry> pending;
+    bool writing = false, stopping = false, ended = false;
+    std::uint64_t given = 0, handled = 0; // records, handed over and done with
+    std::size_t waiting = 0;              // records waiting in the journal's memory
+    WindowJournal *owner;                 // null once the window is gone
+    Steady::time_point closeBy{};         // stopping: the end of the close's bound
+  };
+
+  Writer(WindowJournal &owner, std::string location) : m_shared(std::make_shared<Shared>()) {
+    m_shared->owner = &owner;
+    m_thread = std::thread([shared = m_shared, location = std::move(location)] { Thread(*shared, location).Run(); });
   }
   ~Writer() {
-    {
-      const std::lock_guard lock(m_mutex);
-      m_stopping = true;
+    std::unique_lock lock(m_shared->mutex);
+    m_shared->stopping = true;
+    m_shared->owner = nullptr;
+    m_shared->closeBy = Steady::now() + kCloseBound;
+    m_shared->changed.notify_all();
+    if (m_shared->changed.wait_until(lock, m_shared->closeBy, [this] { return m_shared->ended; })) {
+      lock.unlock();
+      m_thread.join();
+    } else { // a call of the journal's past its bound: the process ends without the thread
+      lock.unlock();
+      m_thread.detach();
+      std::fprintf(stderr, "zemo-conf: the journal was not done within %lld ms of the close: records of this "
+                           "session may not be in it\n",
+                   static_cast<long long>(kCloseBound.count()));
     }
-    m_changed.notify_all();
-    m_thread.join();
   }
 
   // False when too many records wait already: this one is not kept.
   bool Add(Entry &&entry) {
     {
-      const std::lock_guard lock(m_mutex);
-      if (m_pending.size() >= kMostPending)
+      const std::lock_guard lock(m_shared->mutex);
+      if (m_shared->pending.size() >= kMostPending)
         return false;
-      m_pending.push_back(std::move(entry));
+      m_shared->pending.push_back(std::move(entry));
+      ++m_shared->given;
     }
-    m_changed.notify_all();
+    m_shared->changed.notify_all();
     return true;
   }
 
-  bool WaitIdle(std::chrono::milliseconds bound) {
-    std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, bound, [this] { return m_pending.empty() && !m_writing; });
+  // Until every record handed over is written, or waits in the journal.
+  void WaitHandled(std::chrono::milliseconds bound) {
+    std::unique_lock lock(m_shared->mutex);
+    m_shared->changed.wait_for(lock, bound, [this] { return m_shared->handled == m_shared->given; });
+  }
+
+  bool WaitIdle(std::chrono::milliseconds bound, bool written) {
+    std::unique_lock lock(m_shared->mutex);
+    return m_shared->changed.wait_for(lock, bound, [&] {
+      return m_shared->pending.empty() && !m_shared->writing && (!written || m_shared->waiting == 0);
+    });
   }
 
 private:
-  void Run() {
-#ifdef __linux__
-    // Background work: the window and the adapter's own line come first.
-    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
-#elif defined(_WIN32)
-    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
-#endif
-    for (;;) {
-      Entry entry;
-      {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [this] { return m_stopping || !m_pending.empty(); });
-        if (m_pending.empty())
-          return; // stopping, and all written
-        entry = std::move(m_pending.front());
-        m_pending.pop_front();
-        m_writing = true;
-      }
-      std::string failure;
-      try {
-        failure = Write(entry);
-      } catch (const std::exception &error) {
-        failure = error.what();
-      } catch (...) {
-        failure = "unknown error";
-      }
-      // The outcome reaches the window before WaitIdle sees this record done.
-      try {
-        WindowJournal *owner = &m_owner;
-        QMetaObject::invokeMethod(owner, [owner, failure] { owner->Report(failure); }, Qt::QueuedConnection);
-      } catch (...) {
-        // No memory left to tell the window: the record's outcome goes unsaid.
-      }
-      {
-        const std::lock_guard lock(m_mutex);
-        m_writing = false;
-      }
-      m_changed.notify_all();
-    }
-  }
+  // The thread's own: the journal, and the Saves begun in it.
+  class Thread {
+  public:
+    Thread(Shared &shared, std::string location) : m_shared(shared), m_location(std::move(location)) {}
 
-  // Why the journal cannot be had; empty when it is open.
-  std::string Open() {
-    if (m_journal)
-      return {};
-    if (!m_openFailure.empty() && std::chrono::steady_clock::now() < m_retryOpenAt)
-      return m_openFailure;
-#ifdef _WIN32
-    m_module = &zemo_journal_module; // linked in
-#else
-    if (!m_module) {
-      ModuleHandle library = LoadOwnLibrary(kJournalModuleFile);
-      m_module = library ? static_cast<const JournalModule *>(dlsym(library, kJournalModuleTable)) : nullptr;
-      if (!m_module) { // the library stays loaded, as the transport library does
-        const char *why = dlerror();
-        m_openFailure = std::string("the journal's library ") + kJournalModuleFile + " cannot be loaded" +
-                        (why ? std::string(": ") + why : std::string());
-      }
-    }
+    void Run() {
+#ifdef __linux__
+      // Background work: the window and the adapter's own line come first.
+      setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+#elif defined(_WIN32)
+      SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
 #endif
-    if (m_module) {
-      m_journal = {m_module->open(m_location, Program{"zemo-conf", ZEMO_VERSION_TEXT}, m_openFailure),
-                   m_module->close};
+      for (;;) {
+        std::optional<Entry> entry;
+        {
+          std::unique_lock lock(m_shared.mutex);
+          // Woken by a record, the close, or (records waiting in the
+          // journal) the time to try it again.
+          const auto woken = [this] { return m_shared.stopping || !m_shared.pending.empty(); };
+          if (m_shared.waiting == 0)
+            m_shared.changed.wait(lock, woken);
+          else
+            m_shared.changed.wait_for(lock, kRetryPause, woken);
+          if (!m_shared.pending.empty()) {
+            entry = std::move(m_shared.pending.front());
+            m_shared.pending.pop_front();
+            m_shared.writing = true;
+          } else if (m_shared.stopping) {
+            break;
+          }
+        }
+        std::string failure;
+        bool recovered = false;
+        try {
+          if (entry) {
+            failure = Write(*entry);
+            recovered = failure.empty() && m_failed;
+          } else if (m_journal) { // records wait in the journal: the pause is over
+            m_module->flush(*m_journal, Steady::now() + kBound);
+            recovered = m_failed && m_module->waiting(*m_journal) == 0;
+          }
+        } catch (const std::exception &error) {
+          failure = error.what();
+        } catch (...) {
+          failure = "unknown error";
+        }
+        m_failed = m_failed ? !recovered : !failure.empty();
+        Done(failure, recovered);
+      }
+      Close();
+    }
+
+  private:
+    // The outcome reaches the window before WaitIdle sees this record done.
+    void Done(const std::string &failure, bool recovered) {
+      const std::size_t waiting = m_journal ? m_module->waiting(*m_journal) : 0;
+      const std::lock_guard lock(m_shared.mutex);
+      if (WindowJournal *owner = m_shared.owner; owner && (!failure.empty() || recovered || m_shared.writing)) {
+        try {
+          QMetaObject::invokeMethod(owner, [owner, failure, recovered] { owner->Report(failure, recovered); },
+                                    Qt::QueuedConnection);
+        } catch (...) {
+          // No memory left to tell the window: the record's outcome goes unsaid.
+        }
+      }
+      m_shared.handled += m_shared.writing;
+      m_shared.writing = false;
+      m_shared.waiting = waiting;
+      m_shared.changed.notify_all();
+    }
+
+    // The window has closed and every record was handed over: what waits
+    // gets the rest of the close's bound, and what is still not written is
+    // named on standard error.
+    void Close() {
+      if (m_journal) {
+        const Steady::time_point closeBy = [this] {
+          const std::lock_guard lock(m_shared.mutex);
+          return m_shared.closeBy;
+        }();
+        m_module->flush(*m_journal, closeBy - kCloseMargin); // the naming's time kept
+        if (const std::string lost = m_module->notWrittenSaid(*m_journal); !lost.empty())
+          std::fprintf(stderr, "zemo-conf: %s\n", lost.c_str());
+      }
+      const std::lock_guard lock(m_shared.mutex);
+      m_shared.ended = true;
+      m_shared.changed.notify_all();
+    }
+
+    // Why the journal cannot be had; empty when it is open.
+    std::string Open() {
       if (m_journal)
         return {};
+      if (!m_openFailure.empty() && Steady::now() < m_retryOpenAt)
+        return m_openFailure;
+#ifdef _WIN32
+      m_module = &zemo_journal_module; // linked in
+#else
+      if (!m_module) {
+        ModuleHandle library = LoadOwnLibrary(kJournalModuleFile);
+        m_module = library ? static_cast<const JournalModule *>(dlsym(library, kJournalModuleTable)) : nullptr;
+        if (!m_module) { // the library stays loaded, as the transport library does
+          const char *why = dlerror();
+          m_openFailure = std::string("the journal's library ") + kJournalModuleFile + " cannot be loaded" +
+                          (why ? std::string(": ") + why : std::string());
+        }
+      }
+#endif
+      if (m_module) {
+        m_journal = {m_module->open(m_location, Program{"zemo-conf", ZEMO_VERSION_TEXT}, m_openFailure),
+                     m_module->close};
+        if (m_journal)
+          return {};
+      }
+      m_retryOpenAt = Steady::now() + kRetryPause;
+      return m_openFailure;
     }
-    m_retryOpenAt = std::chrono::steady_clock::now() + kRetryAfter;
-    return m_openFailure;
-  }
 
-  Values Configuration(const ReadBack &read) const { return m_module->fromAnswers(read.values, ReadOrder); }
+    Values Configuration(const ReadBack &read) const { return m_module->fromAnswers(read.values, ReadOrder); }
 
-  // Why the entry was not recorded; empty when it was.
-  std::string Write(const Entry &entry) {
-    if (std::string why = Open(); !why.empty())
-      return why;
-    const TimePoint time = std::chrono::time_point_cast<std::chrono::microseconds>(entry.time);
-    const auto firmware = [](const ReadBack &read) { return QString::fromStdU16String(read.firmware).toStdString(); };
-    Result<std::int64_t> id;
-    if (!entry.write) {
-      id = m_module->recordRead(*m_journal, ReadEntry{time, entry.adapter, SerialNumber(*entry.read),
-                                                       firmware(*entry.read), Configuration(*entry.read)});
-    } else {
+    // What a Save's write and its outcome share, from `entry`.
+    WriteEntry Of(const Entry &entry, const std::optional<ReadBack> &seen) const {
       WriteEntry write;
-      write.time = time;
+      write.time = std::chrono::time_point_cast<std::chrono::microseconds>(entry.time);
       write.adapter = entry.adapter;
-      if (entry.seen) {
-        write.serial = SerialNumber(*entry.seen);
-        write.firmware = firmware(*entry.seen);
+      if (seen) {
+        write.serial = SerialNumber(*seen);
+        write.firmware = QString::fromStdU16String(seen->firmware).toStdString();
       }
       if (entry.before)
         write.before = Configuration(*entry.before);
-      write.sent = m_module->fromSettings(entry.written.settings);
-      write.saveAnswer = entry.written.saved;
-      if (entry.read)
-        write.readBack = Configuration(*entry.read);
-      write.verdict = entry.verdict;
-      write.differing = entry.differing;
-      id = m_module->recordWrite(*m_journal, write);
+      return write;
     }
-    return id ? std::string() : id.error;
-  }
 
-  WindowJournal &m_owner;
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::deque<Entry> m_pending;
-  bool m_writing = false, m_stopping = false;
-  // The thread's own.
-  const std::string m_location;
-  const JournalModule *m_module = nullptr;
-  std::unique_ptr<Journal, void (*)(Journal *)> m_journal{nullptr, nullptr};
-  std::string m_openFailure;
-  std::chrono::steady_clock::time_point m_retryOpenAt{};
-  std::thread m_thread; // last: it starts once the rest is made
+    // Why the entry was not recorded; empty when it was.
+    std::string Write(const Entry &entry) {
+      if (std::string why = Open(); !why.empty())
+        return why;
+      if (entry.kind == Entry::Read) {
+        const auto id = m_module->recordRead(
+            *m_journal, ReadEntry{std::chrono::time_point_cast<std::chrono::microseconds>(entry.time), entry.adapter,
+                                  SerialNumber(*entry.read),
+                                  QString::fromStdU16String(entry.read->firmware).toStdString(),
+                                  Configuration(*entry.read)});
+        return id ? std::string() : id.error;
+      }
+      std::string why;
+      auto began = m_begun.find(entry.save);
+      if (began == m_begun.end()) { // the write itself, or an outcome whose write was not handed over
+        WriteEntry write = Of(entry, entry.before);
+        write.sent = m_module->fromSettings(entry.planned);
+        Began begun = m_module->beginWrite(*m_journal, write);
+        why = begun.record ? std::string() : begun.record.error;
+        began = m_begun.emplace(entry.save, std::move(begun)).first;
+      }
+      if (entry.kind == Entry::Write)
+        return why;
+      WriteEntry outcome = Of(entry, entry.seen);
+      outcome.sent = m_module->fromSettings(entry.written.settings);
+      outcome.saveAnswer = entry.written.saved;
+      if (entry.read)
+        outcome.readBack = Configuration(*entry.read);
+      outcome.verdict = entry.verdict;
+      outcome.differing = entry.differing;
+      const auto id = m_module->endWrite(*m_journal, began->second, outcome);
+      m_begun.erase(began);
+      return !why.empty() ? why : id ? std::string() : id.error;
+    }
+
+    Shared &m_shared;
+    const std::string m_location;
+    const JournalModule *m_module = nullptr;
+    std::unique_ptr<Journal, void (*)(Journal *)> m_journal{nullptr, nullptr};
+    std::string m_openFailure;
+    Steady::time_point m_retryOpenAt{};
+    std::map<int, Began> m_begun; // the Saves whose outcome has not come
+    bool m_failed = false;        // a failure was said and nothing has gone through since
+  };
+
+  std::shared_ptr<Shared> m_shared;
+  std::thread m_thread;
 };
 
 WindowJournal::WindowJournal(QTextEdit *console) : m_console(console), m_location(Location()) {}
@@ -257,7 +366,6 @@ WindowJournal::Entry WindowJournal::Begun(Clock::time_point time, const Written 
   Entry entry;
   entry.time = time;
   entry.adapter = m_adapter;
-  entry.write = written != nullptr;
   if (written)
     entry.written = *written;
   return entry;
@@ -280,23 +388,39 @@ void WindowJournal::Read(const ReadBack &read) {
   });
 }
 
-void WindowJournal::Saving() { m_saveBegan = Clock::now(); }
+// The adapter written to is the one the window last read.
+void WindowJournal::Saving(const std::vector<Setting> &planned) {
+  m_saveBegan = Clock::now();
+  ++m_saves;
+  if (Off(m_location))
+    return;
+  Guarded([&] {
+    Entry entry = Begun(m_saveBegan);
+    entry.kind = Entry::Write;
+    entry.save = m_saves;
+    entry.seen = entry.before = m_lastRead;
+    entry.planned = planned;
+    Add(std::move(entry));
+  });
+  if (m_writer)
+    m_writer->WaitHandled(kAheadBound);
+}
 
-// The adapter written to is the one the window last read, unless the
-// read-back gives another serial number (a real adapter swapped on the same
-// port): then there is no configuration before of it.
+// As the console's last line says it: no answer, else not confirmed and
+// the keys that differ, either or both, else verified. The serial number
+// and firmware text are the read-back's, should it give another adapter's
+// (a real adapter swapped on the same port).
 void WindowJournal::Saved(const Written &written, const ReadBack &readBack) {
   if (Off(m_location))
     return;
   Guarded([&] {
     Entry entry = Begun(m_saveBegan, &written);
+    entry.kind = Entry::Outcome;
+    entry.save = m_saves;
     entry.seen = readBack.answered || !m_lastRead ? readBack : *m_lastRead;
+    entry.before = m_lastRead;
+    entry.planned = written.settings;
     entry.read = readBack;
-    if (m_lastRead && (!SerialNumber(*entry.seen) || !SerialNumber(*m_lastRead) ||
-                       SerialNumber(*entry.seen) == SerialNumber(*m_lastRead)))
-      entry.before = m_lastRead;
-    // As the console's last line says it: no answer, else not confirmed
-    // and the keys that differ, either or both, else verified.
     entry.verdict = zemo::journal::Verdict::NoAnswer;
     if (readBack.answered) {
       for (const Difference &difference : Differences(written.settings, readBack.values))
@@ -319,7 +443,10 @@ void WindowJournal::Stopped(const Written &written) {
     return;
   Guarded([&] {
     Entry entry = Begun(m_saveBegan, &written);
+    entry.kind = Entry::Outcome;
+    entry.save = m_saves;
     entry.seen = entry.before = m_lastRead;
+    entry.planned = written.settings;
     entry.verdict = zemo::journal::Verdict::Interrupted;
     Add(std::move(entry));
   });
@@ -339,9 +466,15 @@ void WindowJournal::Relocate(const std::string &location) {
 }
 
 bool WindowJournal::WaitIdle(std::chrono::milliseconds bound) {
-  const bool idle = !m_writer || m_writer->WaitIdle(bound);
+  const bool idle = !m_writer || m_writer->WaitIdle(bound, false);
   QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
   return idle;
+}
+
+bool WindowJournal::WaitWritten(std::chrono::milliseconds bound) {
+  const bool written = !m_writer || m_writer->WaitIdle(bound, true);
+  QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+  return written;
 }
 
 #endif

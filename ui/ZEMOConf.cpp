@@ -250,11 +250,14 @@ void TForm1::Button1Click() {
   if (DeviceHandle == 0)
     return;
   BlockingSequence sequence(BlockingSequence::Cursor::Wait);
-  m_journal->Saving();
+  // Written ahead: the Save's record goes to the journal's thread before the
+  // first set command.
+  const Planned planned = PlanConfiguration(m_controls, ProtocolId);
+  m_journal->Saving(planned.settings);
   Console::AppendLine(REDbg, QStringLiteral("Запись"));
   Written written;
   try {
-    WriteConfiguration(m_controls, ProtocolId, written);
+    WriteConfiguration(planned, written);
   } catch (const ConversionError &) {
     m_journal->Stopped(written); // then the error box
     throw;

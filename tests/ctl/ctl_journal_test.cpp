@@ -1,5 +1,7 @@
 // zemo-ctl and the journal: what read, write and restore record, and history,
 // restore and report, against zemo-sim with a journal of the test's own.
+#include <sqlite3.h>
+
 #include <map>
 #include <regex>
 
@@ -28,6 +30,20 @@ protected:
   }
 
   json ReadJson(const std::string &adapter) const { return json::parse(Ctl({"read", adapter, "--json"}).out); }
+
+  // Every setting, ADRRS485QZ at `address`: unlike what a run with another
+  // address left. A file of its own.
+  std::string FullProfile(int address) {
+    json profile = json::parse(kFullProfile);
+    profile["ADRRS485QZ"] = address;
+    return Profile(profile.dump(), "profile-" + std::to_string(address) + ".json");
+  }
+
+  // What adapter `name` of the simulator "box" was sent after the log's first `from` lines.
+  Lines SentSince(std::size_t from, const std::string &name) const {
+    const Lines log = Log("box");
+    return CommandsOf(Lines(log.begin() + static_cast<std::ptrdiff_t>(std::min(from, log.size())), log.end()), name);
+  }
 
   // The test's journal through the journal's own API, as another machine or
   // program records into it.
@@ -145,7 +161,8 @@ TEST_F(CtlJournal, RestoreWritesBackWhatTheAdapterHeldEvenOutsideAProfilesRanges
 
 // A record that lacks a key, or has no value of it, cannot bring it back:
 // each is named with why, the rest is written, and the exit code is 3; a
-// second restore, with nothing left to write, is still no success.
+// second restore, with nothing left to write, is still no success. The
+// journal calls neither verified: each names the keys it did not restore.
 TEST_F(CtlJournal, RestoreNamesEachKeyItCannotRestoreAndExitsThree) {
   const auto sim = StartSim("sim");
   journal::Values recorded = Configuration(ReadJson("sim-1"), "ADRRS485QZ", 77);
@@ -177,6 +194,19 @@ TEST_F(CtlJournal, RestoreNamesEachKeyItCannotRestoreAndExitsThree) {
                          {{"key", "PROTOCOL232"}, {"why", "not known in " + record}}};
   EXPECT_EQ(object["notRestored"], notRestored);
   EXPECT_EQ(object["restores"], id);
+
+  Lines restores;
+  for (const std::string &line : SplitLines(Ctl({"history", "sim-1"}).out))
+    if (line.find(" restore ") != std::string::npos)
+      restores.push_back(line.substr(line.find(")  ") + 1)); // after who recorded it
+  const std::string back = ", back to #" + std::to_string(id);
+  EXPECT_EQ(restores, (Lines{"  not all restored (PARITYRS232 PROTOCOL232), nothing changed" + back,
+                             "  not all restored (PARITYRS232 PROTOCOL232), changed ADRRS485QZ" + back}));
+  for (const json &write : Records("sim-1"))
+    if (write["kind"] == "restore") {
+      EXPECT_EQ(write["verdict"], "not all restored") << write;
+      EXPECT_EQ(write["notRestored"], json({"PARITYRS232", "PROTOCOL232"})) << write;
+    }
 }
 
 // The time history shows for a record, given to --at, means that record,
@@ -273,7 +303,7 @@ TEST_F(CtlJournal, HistoryListsNewestFirstFilteredAndBounded) {
       for (const auto &item : record.items())
         keys += (keys.empty() ? "" : " ") + item.key();
       EXPECT_EQ(keys, "id time kind adapter serial firmware user host program version verdict values before "
-                            "sent saveAnswer differing origin restores");
+                            "sent saveAnswer differing notRestored origin restores");
     }
     EXPECT_EQ(ids, c.ids) << c.arguments[0];
   }
@@ -415,33 +445,44 @@ TEST_F(CtlJournal, AJournalThatCannotBeWrittenIsSaidOnceAndChangesNothingElse) {
 
 // No piece of a password on standard error, whatever the journal's string,
 // and the adapter is read all the same. No server listens in the socket
-// folder named.
+// folder named: a string that can be read gives a journal whose record
+// waits, named at the run's end without a piece of it either.
 TEST_F(CtlJournal, NoPieceOfAPasswordIsSaid) {
   const auto sim = StartSim("sim");
   const std::string nowhere = m_data / "no-server";
   ASSERT_EQ(mkdir(nowhere.c_str(), 0700), 0);
-  const std::vector<std::pair<std::string, std::string>> cases{
-      {"postgresql://zemo:Pa55/w0rdTail@db.example/zemo", "Pa55/w0rdTail"},
-      {"postgresql://zemo:Pa55@w0rdTail@db.example/zemo", "Pa55@w0rdTail"},
-      {"host=" + nowhere + " password=Pa55 w0rdTail", "Pa55 w0rdTail"},
-      {"host=" + nowhere + " user=Pa55w0rd password=Pa55w0rd dbname=zemo", "Pa55w0rd"},
+  struct Case {
+    std::string location, secret;
+    bool opened; // read as meant: a journal whose record waits
   };
-  for (const auto &[location, secret] : cases) {
-    const ScopedEnv journal("ZEMO_JOURNAL", location.c_str());
+  const std::vector<Case> cases{
+      {"postgresql://zemo:Pa55/w0rdTail@db.example/zemo", "Pa55/w0rdTail", false},
+      {"postgresql://zemo:Pa55@w0rdTail@db.example/zemo", "Pa55@w0rdTail", false},
+      {"host=" + nowhere + " password=Pa55 w0rdTail", "Pa55 w0rdTail", false},
+      {"host=" + nowhere + " user=Pa55w0rd password=Pa55w0rd dbname=zemo", "Pa55w0rd", true},
+  };
+  for (const Case &c : cases) {
+    const ScopedEnv journal("ZEMO_JOURNAL", c.location.c_str());
     const Outcome read = Ctl({"read", "sim-1"});
-    EXPECT_EQ(read.exit, 0) << location;
+    EXPECT_EQ(read.exit, 0) << c.location;
     EXPECT_NE(read.out.find("SNUMBER          2140117\n"), std::string::npos) << read.out;
     const Lines said = SplitLines(read.err);
-    ASSERT_EQ(said.size(), 1u) << read.err;
+    ASSERT_EQ(said.size(), c.opened ? 2u : 1u) << read.err;
     EXPECT_TRUE(said[0].starts_with("zemo-ctl: the journal could not be written: PostgreSQL journal")) << said[0];
-    EXPECT_EQ(zemo::journal::test::PieceIn(said[0], secret), "") << said[0];
-    EXPECT_EQ(said[0].find("***"), std::string::npos) << said[0];
+    if (c.opened) {
+      EXPECT_TRUE(said[1].starts_with("zemo-ctl: not recorded in PostgreSQL journal")) << said[1];
+    }
+    for (const std::string &line : said) {
+      EXPECT_EQ(zemo::journal::test::PieceIn(line, c.secret), "") << line;
+      EXPECT_EQ(line.find("***"), std::string::npos) << line;
+    }
   }
 }
 
 // A journal named by a host name whose name server never answers: the run
-// says so within the journal's bound, and the write goes on as ever. Before,
-// the resolver held each run before it touched the adapter.
+// says so within the journal's bound, and the write goes on as ever; its
+// records, tried again at the run's end, are named. Before, the resolver
+// held each run before it touched the adapter.
 TEST_F(CtlJournal, ANameServerThatNeverAnswersHoldsNoRun) {
   const auto sim = StartSim("sim");
   const ScopedEnv journal("ZEMO_JOURNAL", "postgresql://zemo@db.example/zemo");
@@ -452,7 +493,9 @@ TEST_F(CtlJournal, ANameServerThatNeverAnswersHoldsNoRun) {
   EXPECT_EQ(write.exit, 0) << write.err;
   EXPECT_EQ(write.out, "sim-1                 2140117    verified\n");
   EXPECT_EQ(write.err, "zemo-ctl: the journal could not be written: PostgreSQL journal zemo on db.example as zemo did "
-                       "not answer within 2 s\n");
+                       "not answer within 2 s; the records wait in memory and are written when it answers\n"
+                       "zemo-ctl: not recorded in PostgreSQL journal zemo on db.example as zemo: sim-1 2140117 write, "
+                       "sim-1 2140117 outcome of its write\n");
 }
 
 // Eight zemo-ctl at once, four writing and four reading, three rounds, into
@@ -481,7 +524,226 @@ TEST_F(CtlJournal, EightProgramsAtOnceLoseNoRecord) {
     ++kinds[record["kind"].get<std::string>() + " " + record["adapter"].get<std::string>()];
   for (int i = 1; i <= 8; ++i)
     EXPECT_EQ(kinds[(i <= 4 ? "write box-" : "read box-") + std::to_string(i)], kRounds) << i;
-  EXPECT_EQ(records.front()["id"], 8 * kRounds);
+  for (const json &record : records) // each write with its outcome
+    EXPECT_EQ(record["verdict"], record["kind"] == "write" ? json("verified") : json(nullptr)) << record;
+}
+
+// What a run's journal holds of each adapter: the newest write records
+// after `after`, by adapter, as "verdict".
+std::map<std::string, std::vector<std::string>> WritesAfter(const std::vector<json> &records, int after) {
+  std::map<std::string, std::vector<std::string>> writes;
+  for (const json &record : records)
+    if (record["id"].get<int>() > after && record["kind"] != "read")
+      writes[record["adapter"]].push_back(record["verdict"]);
+  return writes;
+}
+
+int NewestId(const std::vector<json> &records) { return records.empty() ? 0 : records.front()["id"].get<int>(); }
+
+// A hang-up and a reader of the output gone stop a write as the first Ctrl-C
+// does: every adapter started is finished, saved, read back and recorded,
+// what can be said is said (on standard error when standard output is
+// gone), and the exit code says it was stopped. A reader gone before any
+// adapter was changed leaves each one untouched.
+TEST_F(CtlJournal, AHangUpOrAClosedOutputStopsAWriteAsCtrlCDoes) {
+  const auto box = StartSim("box", {"--delay", "100"}, 4);
+  int address = 100;
+  const Lines all{"box-1", "box-2", "box-3", "box-4"};
+  const std::string stopping =
+      "stopping: no further adapter is started; each one being written is finished, saved and read back first";
+  const struct {
+    const char *name;
+    int signal;         // else the pipe is closed
+    bool closedAtStart; // the pipe closed before zemo-ctl runs (| head -c 0)
+    std::string said;
+  } runs[] = {
+      {"SIGHUP", SIGHUP, false, "zemo-ctl: the terminal hung up: " + stopping + "\n"},
+      {"closed pipe", 0, false, "zemo-ctl: standard output was closed: " + stopping + "; the results follow here\n"},
+      {"pipe closed at once", 0, true, "zemo-ctl: standard output was closed: " + stopping + "; the results follow here\n"},
+  };
+  for (const auto &r : runs) {
+    SCOPED_TRACE(r.name);
+    const std::string path = FullProfile(++address);
+    const int recorded = NewestId(Records());
+    const std::size_t before = Log("box").size();
+    const auto sent = [&](const std::string &name) { return SentSince(before, name); };
+    Running running = Launch({"write", path, "--all"}, false, "", r.signal == 0);
+    if (!r.closedAtStart) {
+      EXPECT_TRUE(WaitUntil([&] {
+        return std::ranges::all_of(all, [&](const std::string &name) { return std::ranges::any_of(sent(name), IsSetCommand); });
+      }));
+    }
+    if (r.signal)
+      kill(running.pid, r.signal);
+    else
+      running.pipe = qzusb::UniqueFd(-1); // the reader goes
+    const Outcome run = Finish(running);
+    EXPECT_EQ(run.exit, 130);
+
+    Lines lines;
+    for (const std::string &name : all) {
+      const Lines commands = sent(name);
+      if (r.closedAtStart) {
+        EXPECT_EQ(std::ranges::count_if(commands, IsSetCommand), 0) << name;
+        lines.push_back(name + "                 -          not started");
+        continue;
+      }
+      EXPECT_EQ(std::ranges::count(commands, "SAVECFG=1;"), 1) << name;
+      EXPECT_EQ(commands.back(), "PROTOCOL232=?;") << name << " was not read back to its last key";
+      lines.push_back(name + "                 " + std::to_string(2140117 + (name.back() - '1')) + "    verified");
+    }
+    std::string results;
+    for (const std::string &line : lines)
+      results += line + "\n";
+    const std::string end = r.closedAtStart ? "zemo-ctl: interrupted: box-1, box-2, box-3, box-4 not started; every "
+                                              "adapter started was finished\n"
+                                            : "zemo-ctl: interrupted: every adapter had started, and each was finished\n";
+    if (r.signal) {
+      EXPECT_EQ(run.out, results);
+      EXPECT_EQ(run.err, r.said + end);
+    } else {
+      EXPECT_EQ(run.err, r.said + results + end);
+    }
+    std::map<std::string, std::vector<std::string>> expected;
+    for (const std::string &name : all)
+      expected[name] = {"verified"};
+    if (r.closedAtStart) { // an adapter read before the stop came is recorded so, nothing sent
+      for (const auto &[name, verdicts] : WritesAfter(Records(), recorded))
+        EXPECT_EQ(verdicts, std::vector<std::string>{"interrupted"}) << name;
+    } else {
+      EXPECT_EQ(WritesAfter(Records(), recorded), expected);
+    }
+  }
+}
+
+// kill -9 (or a power cut) at any moment of a write: every adapter that was
+// sent a set command has its write in the journal, with what it held before;
+// one cut short is "interrupted, outcome unknown" in history and report, and
+// restore --before-last-write undoes it.
+TEST_F(CtlJournal, AKillAtAnyMomentOfAWriteLeavesARecordOfEveryWriteThatSentAnything) {
+  const auto box = StartSim("box", {"--delay", "20"}, 2);
+  int address = 100;
+  // The moment of the kill: after box-1 got so many set commands (some are
+  // not sent again, the run before having left them), or its save.
+  for (const std::size_t commands : {std::size_t{1}, std::size_t{10}, std::size_t{0}}) {
+    SCOPED_TRACE(commands ? std::to_string(commands) + " commands" : "the save");
+    const std::string path = FullProfile(++address);
+    const int recorded = NewestId(Records());
+    const std::size_t before = Log("box").size();
+    const auto since = [&](const std::string &name) { return SentSince(before, name); };
+    const auto sent = [&](const std::string &name) {
+      return static_cast<std::size_t>(std::ranges::count_if(since(name), IsSetCommand));
+    };
+    Running running = Launch({"write", path, "--all"});
+    EXPECT_TRUE(WaitUntil([&] {
+      return commands ? sent("box-1") >= commands : std::ranges::count(since("box-1"), "SAVECFG=1;") > 0;
+    }));
+    kill(running.pid, SIGKILL);
+    Finish(running);
+
+    const std::map<std::string, std::vector<std::string>> writes = WritesAfter(Records(), recorded);
+    for (const std::string name : {"box-1", "box-2"})
+      if (sent(name) > 0) {
+        EXPECT_EQ(writes.count(name), 1u) << name << " was sent " << sent(name) << " commands and has no record";
+      }
+    ASSERT_EQ(writes.count("box-1"), 1u);
+    EXPECT_EQ(writes.at("box-1"), std::vector<std::string>{"interrupted, outcome unknown"});
+  }
+  // The last write of box-1 was killed after its save, before its read-back.
+  const Outcome history = Ctl({"history", "box-1", "--limit", "1"});
+  EXPECT_TRUE(std::regex_search(history.out, std::regex("write +box-1 +2140117 .*  interrupted, outcome unknown, "
+                                                        "was to change .*ADRRS485QZ")))
+      << history.out;
+  const Lines report = SplitLines(Ctl({"report"}).out);
+  ASSERT_GE(report.size(), 2u);
+  EXPECT_TRUE(report[0].starts_with("box-1 ") && report[0].ends_with("  interrupted, outcome unknown")) << report[0];
+  EXPECT_TRUE(report[1].starts_with(" before it: SPEEDRS485=")) << report[1];
+  const json killed = Records("box-1").front();
+  ASSERT_EQ(killed["before"].size(), 18u) << killed;
+  const Outcome restore = Ctl({"restore", "box-1", "--before-last-write"});
+  EXPECT_EQ(restore.exit, 0) << restore.err;
+  const json restored = json::parse(Ctl({"read", "box-1", "--json"}).out);
+  for (const auto &[key, value] : killed["before"].items())
+    EXPECT_EQ(restored[key], value) << key;
+}
+
+// A second Ctrl-C after the saves stops at once, before the read-back: each
+// adapter, "stopped: saved, not read back", has its write in the journal.
+TEST_F(CtlJournal, ASecondCtrlCAfterTheSavesLeavesEachWriteRecorded) {
+  const auto box = StartSim("box", {"--delay", "100"}, 3);
+  const Lines all{"box-1", "box-2", "box-3"};
+  Running running = Launch({"write", Profile(kFullProfile), "--all"});
+  // Each save answered: the read-back has begun.
+  EXPECT_TRUE(WaitUntil([&] {
+    const Lines log = Log("box");
+    return std::ranges::all_of(all, [&](const std::string &name) {
+      const Lines commands = CommandsOf(log, name);
+      const auto save = std::ranges::find(commands, "SAVECFG=1;");
+      return save != commands.end() && save + 1 != commands.end();
+    });
+  }));
+  kill(running.pid, SIGINT);
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(ErrPath()).find("stopping") != std::string::npos; }));
+  kill(running.pid, SIGINT);
+  const Outcome run = Finish(running);
+  EXPECT_EQ(run.exit, 130);
+  for (const std::string &line : SplitLines(run.out))
+    EXPECT_TRUE(line.ends_with("stopped: saved, not read back")) << line;
+  std::map<std::string, std::vector<std::string>> expected;
+  for (const std::string &name : all)
+    expected[name] = {"interrupted, outcome unknown"};
+  EXPECT_EQ(WritesAfter(Records(), 0), expected);
+}
+
+// The journal held by another writer past its bound during write --all: the
+// records wait in memory and are written once it answers, within the run;
+// held to the end, each one not written is named. Neither changes a line
+// nor the exit code.
+TEST_F(CtlJournal, ARecordTheJournalDidNotTakeIsWrittenWhenItAnswersOrNamed) {
+  const auto box = StartSim("box", {"--delay", "20"}, 2);
+  ASSERT_EQ(Ctl({"read", "box-1"}).exit, 0); // the journal made: #1
+  const std::string where = "SQLite journal " + m_journalPath;
+  for (const bool released : {true, false}) {
+    SCOPED_TRACE(released ? "released" : "held");
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open(m_journalPath.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const int recorded = NewestId(Records());
+    Running running = Launch({"write", FullProfile(released ? 50 : 51), "--all"});
+    if (released) {
+      EXPECT_TRUE(WaitUntil([&] { return ReadFile(ErrPath()).find("could not be written") != std::string::npos; }));
+      sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    const Outcome run = Finish(running);
+    sqlite3_close(other);
+    EXPECT_EQ(run.exit, 0);
+    EXPECT_EQ(run.out, "box-1                 2140117    verified\nbox-2                 2140118    verified\n");
+    const Lines said = SplitLines(run.err);
+    ASSERT_EQ(said.size(), 2u) << run.err;
+    EXPECT_TRUE(said[0].starts_with("zemo-ctl: the journal could not be written: " + where + " did not answer within 2 s") ||
+                said[0].starts_with("zemo-ctl: the journal could not be written: " + where +
+                                    " could not be written or read within 2 s: database is locked"))
+        << said[0];
+    EXPECT_TRUE(said[0].ends_with("; the record waits in memory and is written when the journal answers")) << said[0];
+    if (released) {
+      EXPECT_EQ(said[1], "zemo-ctl: the journal answered again: every record of this run is in " + where);
+    } else { // in the order given, which the two adapters' threads make
+      const std::string named = "zemo-ctl: not recorded in " + where + ": ";
+      ASSERT_TRUE(said[1].starts_with(named)) << said[1];
+      Lines items;
+      for (std::size_t at = named.size(), end; at < said[1].size(); at = end + 2) {
+        end = std::min(said[1].find(", ", at), said[1].size());
+        items.push_back(said[1].substr(at, end - at));
+      }
+      std::ranges::sort(items);
+      EXPECT_EQ(items, (Lines{"box-1 2140117 outcome of its write", "box-1 2140117 write",
+                              "box-2 2140118 outcome of its write", "box-2 2140118 write"}));
+    }
+    std::map<std::string, std::vector<std::string>> expected;
+    if (released)
+      expected = {{"box-1", {"verified"}}, {"box-2", {"verified"}}};
+    EXPECT_EQ(WritesAfter(Records(), recorded), expected);
+  }
 }
 
 } // namespace

@@ -102,6 +102,31 @@ Lines SplitLines(const std::string &text) {
 
 using zemo::sim::kFullProfile; // every setting, each unlike the simulator's start values
 
+// Waits, with a bound, until `condition` holds; false if it never did.
+inline bool WaitUntil(const std::function<bool()> &condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The commands that the adapter `name` received, from the log of a
+// simulator of several adapters, where each line starts with its name.
+inline Lines CommandsOf(const Lines &log, const std::string &name) {
+  Lines commands;
+  for (const std::string &line : log)
+    if (line.rfind(name + " ", 0) == 0)
+      commands.push_back(line.substr(name.size() + 1));
+  return commands;
+}
+
+inline bool IsSetCommand(const std::string &command) {
+  return command.find('=') != std::string::npos && command.find("=?") == std::string::npos;
+}
+
 class ZemoCtl : public testing::Test {
 protected:
   // Plays adapters BASE-1 ... BASE-count with their own saved state and log.
@@ -143,14 +168,16 @@ protected:
   }
 
   // zemo-ctl started and not yet waited for.
-  // `tag` names its own output files, for runs at once.
+  // `tag` names its own output files, for runs at once. With `toPipe`, its
+  // standard output is a pipe whose reading end `pipe` is the test's.
   struct Running {
     pid_t pid = -1;
     bool onTerminal = false;
-    qzusb::UniqueFd terminal;
+    qzusb::UniqueFd terminal, pipe;
     std::string tag;
   };
-  Running Launch(const std::vector<std::string> &arguments, bool onTerminal = false, const std::string &tag = "") const {
+  Running Launch(const std::vector<std::string> &arguments, bool onTerminal = false, const std::string &tag = "",
+                 bool toPipe = false) const {
     std::vector<char *> argv;
     for (const std::string &word : m_prefix)
       argv.push_back(const_cast<char *>(word.c_str()));
@@ -162,7 +189,7 @@ protected:
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, STDIN_FILENO, m_input.c_str(), O_RDONLY, 0);
-    int terminal = -1, line = -1;
+    int terminal = -1, line = -1, ends[2] = {-1, -1};
     if (onTerminal && openpty(&terminal, &line, nullptr, nullptr, nullptr) == 0) {
       termios raw{};
       tcgetattr(line, &raw);
@@ -173,11 +200,15 @@ protected:
       posix_spawn_file_actions_adddup2(&files, line, STDOUT_FILENO);
       posix_spawn_file_actions_adddup2(&files, line, STDERR_FILENO);
     } else {
-      posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, OutPath(tag).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (toPipe && pipe2(ends, O_CLOEXEC) == 0)
+        posix_spawn_file_actions_adddup2(&files, ends[1], STDOUT_FILENO);
+      else
+        posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, OutPath(tag).c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
       posix_spawn_file_actions_addopen(&files, STDERR_FILENO, ErrPath(tag).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     }
-    const qzusb::UniqueFd lineEnd(line);
-    Running running{-1, onTerminal, qzusb::UniqueFd(terminal), tag};
+    const qzusb::UniqueFd lineEnd(line), pipeEnd(ends[1]);
+    Running running{-1, onTerminal, qzusb::UniqueFd(terminal), qzusb::UniqueFd(ends[0]), tag};
     const int spawned = posix_spawn(&running.pid, argv[0], &files, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&files);
     if (spawned != 0)
@@ -189,7 +220,7 @@ protected:
     if (running.pid < 0)
       return run;
     run.exit = ExitCode(running.pid);
-    run.out = running.onTerminal ? ReadAll(running.terminal.get()) : ReadFile(OutPath(running.tag));
+    run.out = running.onTerminal ? ReadAll(running.terminal.get()) : running.pipe ? "" : ReadFile(OutPath(running.tag));
     run.err = running.onTerminal ? "" : ReadFile(ErrPath(running.tag));
     return run;
   }

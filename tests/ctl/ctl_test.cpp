@@ -10,35 +10,12 @@
 
 namespace {
 
-// Waits, with a bound, until `condition` holds; false if it never did.
-bool WaitUntil(const std::function<bool()> &condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-// The commands that the adapter `name` received, from the log of a
-// simulator of several adapters, where each line starts with its name.
-Lines CommandsOf(const Lines &log, const std::string &name) {
-  Lines commands;
-  for (const std::string &line : log)
-    if (line.rfind(name + " ", 0) == 0)
-      commands.push_back(line.substr(name.size() + 1));
-  return commands;
-}
-
 std::string Join(const Lines &words) {
   std::string text;
   for (const std::string &word : words)
     text += (text.empty() ? "" : " ") + word;
   return text;
 }
-
-bool IsSetCommand(const std::string &command) { return command.find('=') != std::string::npos && command.find("=?") == std::string::npos; }
 
 TEST_F(ZemoCtl, ReadJsonWrittenToAnotherAdapterGivesItTheSameConfiguration) {
   // Cyrillic firmware text in Windows-1251: "Вер 2.1".

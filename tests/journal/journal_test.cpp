@@ -5,6 +5,8 @@
 #include <future>
 #include <thread>
 
+#include "Schema.h"
+#include "Store.h"
 #include "store_test.h"
 
 namespace zemo::journal::test {
@@ -19,10 +21,16 @@ TEST_P(JournalStore, KeepsEachRecordAsItWasAppended) {
   write.sent = {{"SPEEDRS485", 9600}, {"ADRRS485QZ", 77}, {"SAVECFG", 1}};
   write.verdict = Verdict::Differs;
   write.differing = {"ADRRS485QZ"};
+  write.notRestored = {"PROTOCOL232", "PARITYRS232"};
   write.origin = "restore of record " + std::to_string(readId);
   write.restores = readId;
   const std::int64_t writeId = Append(*journal, write);
   ASSERT_GT(writeId, readId);
+  // Verified but for keys it could not write back: not all restored.
+  WriteEntry partly = write;
+  partly.verdict = Verdict::Verified;
+  partly.differing.clear();
+  const std::int64_t partlyId = Append(*journal, partly);
 
   const auto gotRead = journal->Find(readId);
   ASSERT_TRUE(gotRead && gotRead.value->has_value()) << gotRead.error;
@@ -49,10 +57,16 @@ TEST_P(JournalStore, KeepsEachRecordAsItWasAppended) {
   EXPECT_EQ(w.saveAnswer, 1u);
   EXPECT_EQ(w.verdict, Verdict::Differs);
   EXPECT_EQ(w.differing, write.differing);
+  EXPECT_EQ(w.notRestored, write.notRestored);
   EXPECT_EQ(w.origin, write.origin);
   EXPECT_EQ(w.restores, readId);
+  const auto gotPartly = journal->Find(partlyId);
+  ASSERT_TRUE(gotPartly && gotPartly.value->has_value()) << gotPartly.error;
+  EXPECT_EQ((*gotPartly.value)->verdict, Verdict::NotAllRestored);
+  EXPECT_EQ(VerdictName((*gotPartly.value)->verdict), "not all restored");
+  EXPECT_EQ((*gotPartly.value)->notRestored, write.notRestored);
 
-  const auto none = journal->Find(writeId + 100);
+  const auto none = journal->Find(partlyId + 100);
   ASSERT_TRUE(none) << none.error;
   EXPECT_FALSE(none.value->has_value());
 }
@@ -179,9 +193,10 @@ TEST_P(JournalStore, RefusesANewerSchema) {
   EXPECT_NE(opening.error.find("newer version of the tool (schema 99"), std::string::npos) << opening.error;
 }
 
-// Another writer holds the store: the record fails within the bound and says
-// so; the next one fails at once, without waiting again.
-TEST_P(JournalStore, AStoreHeldByAnotherWriterCostsOneBound) {
+// Another writer holds the store past the bound: the record waits in memory,
+// and so do those after it, at once; when the store answers again they are
+// written, each once, in the order given.
+TEST_P(JournalStore, RecordsWaitWhileTheStoreIsHeldAndAreWrittenOnceItAnswers) {
   auto journal = Open();
   ASSERT_TRUE(journal);
   m_store.HoldWriteLock();
@@ -190,11 +205,133 @@ TEST_P(JournalStore, AStoreHeldByAnotherWriterCostsOneBound) {
   const Result<std::int64_t> held = pending.get();
   EXPECT_FALSE(held);
   EXPECT_NE(held.error.find("within 2 s"), std::string::npos) << held.error;
-  m_store.Release();
+  EXPECT_NE(held.error.find("the record waits in memory"), std::string::npos) << held.error;
+  EXPECT_FALSE(journal->RecordRead(Read("zemo-b", 2, Config(9600, 2))));
+  const WriteEntry write = Write("zemo-c", 3, Config(9600, 3), Config(19200, 3));
+  const Began began = journal->BeginWrite(write);
+  EXPECT_FALSE(began.record);
+  ASSERT_FALSE(began.key.empty()) << began.record.error;
+  EXPECT_FALSE(journal->EndWrite(began, write));
+  std::vector<std::string> waiting;
+  for (const NotWritten &record : journal->NotWrittenYet())
+    waiting.push_back(record.adapter + " " + std::to_string(record.serial.value_or(0)) + " " +
+                      std::to_string(static_cast<int>(record.kind)) + (record.inDoubt ? " in doubt" : ""));
+  EXPECT_EQ(waiting, (std::vector<std::string>{"zemo-a 1 0", "zemo-b 2 0", "zemo-c 3 1", "zemo-c 3 2"}));
 
-  const Result<std::int64_t> next = journal->RecordRead(Read("zemo-a", 1, Config(9600, 1)));
-  EXPECT_FALSE(next);
-  EXPECT_NE(next.error.find("not tried again for 10 s"), std::string::npos) << next.error;
+  m_store.Release();
+  EXPECT_EQ(journal->Flush(std::chrono::steady_clock::now() + kHang), 0u);
+  EXPECT_TRUE(journal->NotWrittenYet().empty());
+  const auto history = journal->History("", 10);
+  ASSERT_TRUE(history) << history.error;
+  std::vector<std::string> written;
+  for (const Record &record : *history.value)
+    written.push_back(record.adapter + " " + std::string(VerdictName(record.verdict)));
+  EXPECT_EQ(written, (std::vector<std::string>{"zemo-c verified", "zemo-b verified", "zemo-a verified"}));
+}
+
+// A write is in the journal before its outcome: as a killed program leaves
+// it, it is interrupted with its outcome unknown, its configuration before
+// known, and the last known of its adapter; its outcome, once given, makes
+// it one record with the write's id.
+TEST_P(JournalStore, AWriteIsRecordedAheadAndItsOutcomeCompletesIt) {
+  auto journal = Open();
+  ASSERT_TRUE(journal);
+  const std::int64_t read = Append(*journal, Read("zemo-a", 7, Config(9600, 1)));
+  WriteEntry write = Write("zemo-a", 7, Config(9600, 1), Config(19200, 2));
+  write.origin = "profile box.json";
+  const Began began = journal->BeginWrite(write);
+  ASSERT_TRUE(began.record) << began.record.error;
+  const std::int64_t id = *began.record.value;
+
+  const auto ahead = journal->Find(id);
+  ASSERT_TRUE(ahead && ahead.value->has_value()) << ahead.error;
+  const Record &unknown = **ahead.value;
+  EXPECT_EQ(unknown.kind, Kind::Write);
+  EXPECT_EQ(unknown.verdict, Verdict::OutcomeUnknown);
+  EXPECT_EQ(VerdictName(unknown.verdict), "interrupted, outcome unknown");
+  EXPECT_EQ(unknown.before, Config(9600, 1));
+  EXPECT_EQ(unknown.sent, write.sent);
+  EXPECT_EQ(unknown.origin, "profile box.json");
+  EXPECT_TRUE(unknown.configuration.empty());
+  EXPECT_EQ(unknown.saveAnswer, std::nullopt);
+  const auto last = journal->LastWrite(7);
+  ASSERT_TRUE(last && last.value->has_value()) << last.error;
+  EXPECT_EQ((*last.value)->id, id);
+  const auto known = journal->LastKnown(std::nullopt, 10);
+  ASSERT_TRUE(known) << known.error;
+  EXPECT_EQ(Ids(*known.value), std::vector<std::int64_t>{id});
+  const auto inForce = journal->InForceAt(7, At("2100-01-01"));
+  ASSERT_TRUE(inForce && inForce.value->has_value()) << inForce.error;
+  EXPECT_EQ((*inForce.value)->id, read);
+
+  ASSERT_TRUE(journal->EndWrite(began, write));
+  const auto done = journal->Find(id);
+  ASSERT_TRUE(done && done.value->has_value()) << done.error;
+  EXPECT_EQ((*done.value)->verdict, Verdict::Verified);
+  EXPECT_EQ((*done.value)->configuration, Config(19200, 2));
+  EXPECT_EQ((*done.value)->saveAnswer, 1u);
+  EXPECT_EQ((*done.value)->before, Config(9600, 1));
+  const auto history = journal->History("", 10);
+  ASSERT_TRUE(history) << history.error;
+  EXPECT_EQ(Ids(*history.value), (std::vector<std::int64_t>{id, read}));
+}
+
+// A journal made by the version before, with a write of its kind (one
+// record): brought up to date at its opening, that write reads as before and
+// new records follow it.
+TEST_P(JournalStore, AJournalOfTheVersionBeforeIsBroughtUpToDate) {
+  {
+    const Deadline deadline = std::chrono::steady_clock::now() + kHang;
+    std::string where;
+    std::unique_ptr<Store> store = GetParam() == StoreKind::Sqlite ? OpenSqliteStore(m_store.location(), deadline)
+                                                                   : OpenPostgresStore(m_store.location(), deadline, where);
+    store->Migrate(schema::Migrations().first(1), deadline, deadline);
+  }
+  m_store.Exec("INSERT INTO records (kind, at_us, host, user_name, program, version, adapter, serial, firmware,"
+               " configuration, answered, before_values, sent_values, save_answer, verdict, differing, origin,"
+               " restores) VALUES ('write', 1714557600000000, 'pc', 'tech', 'zemo-ctl', '1.0', 'zemo-a', 7, 'ZEMO',"
+               " '{\"SPEEDRS485\":19200}', 1, '{\"SPEEDRS485\":9600}', '{\"SPEEDRS485\":19200}', 1, 'differs',"
+               " 'ADRRS485QZ', 'profile p.json', NULL)");
+  auto journal = Open();
+  ASSERT_TRUE(journal);
+  const auto old = journal->LastWrite(7);
+  ASSERT_TRUE(old && old.value->has_value()) << old.error;
+  const Record &before = **old.value;
+  EXPECT_EQ(before.verdict, Verdict::Differs);
+  EXPECT_EQ(before.differing, std::vector<std::string>{"ADRRS485QZ"});
+  EXPECT_EQ(before.configuration, (Values{{"SPEEDRS485", 19200}}));
+  EXPECT_EQ(before.before, (Values{{"SPEEDRS485", 9600}}));
+  EXPECT_EQ(before.time, At("2024-05-01T10:00:00Z"));
+  const std::int64_t next = Append(*journal, Write("zemo-a", 7, Config(19200, 1), Config(9600, 1)));
+  EXPECT_GT(next, before.id);
+  const auto history = journal->History("7", 10);
+  ASSERT_TRUE(history) << history.error;
+  EXPECT_EQ(Ids(*history.value), (std::vector<std::int64_t>{next, before.id}));
+}
+
+// The store keeps one record per key: a record sent again, after a commit
+// whose answer never came, is found rather than added.
+TEST_P(JournalStore, ARecordSentAgainIsKeptOnce) {
+  ASSERT_TRUE(Open()); // made
+  const Deadline deadline = std::chrono::steady_clock::now() + kHang;
+  std::string where;
+  std::unique_ptr<Store> store = GetParam() == StoreKind::Sqlite ? OpenSqliteStore(m_store.location(), deadline)
+                                                                 : OpenPostgresStore(m_store.location(), deadline, where);
+  Record record;
+  record.kind = Kind::Read;
+  record.adapter = "zemo-a";
+  record.key = "0123456789abcdef0123456789abcdef";
+  const std::vector<Param> params = schema::Params(record);
+  const std::vector<Row> first = store->Append(schema::kInsert, params, deadline);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(store->Append(schema::kInsert, params, deadline).empty());
+  const Param key[] = {record.key};
+  const std::vector<Row> found = store->Run(schema::kIdOfKey, key, deadline);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0][0], first[0][0]);
+  const auto history = Open()->History("", 10);
+  ASSERT_TRUE(history) << history.error;
+  EXPECT_EQ(history.value->size(), 1u);
 }
 
 // The window and a zemo-ctl started together both make the same new SQLite

@@ -190,7 +190,7 @@ TEST(JournalOpening, AnUnreachablePostgresIsSaidWithinItsBoundWithoutThePassword
     auto pending = std::async(std::launch::async, [&] { return Journal::OpenAt(location, kProgram); });
     ASSERT_EQ(pending.wait_for(30s), std::future_status::ready) << location << ": hung";
     const Opening opening = pending.get();
-    EXPECT_FALSE(opening.journal) << location;
+    EXPECT_TRUE(opening.journal) << location; // opened all the same: its records wait in memory
     EXPECT_EQ(opening.error.find("PostgreSQL journal zemo"), 0u) << opening.error;
     EXPECT_NE(opening.error.find(reason), std::string::npos) << opening.error;
     EXPECT_EQ(opening.error.find("s3cr3t-pw"), std::string::npos) << opening.error;
@@ -200,7 +200,10 @@ TEST(JournalOpening, AnUnreachablePostgresIsSaidWithinItsBoundWithoutThePassword
 // No piece of a password in what is said of a journal that cannot be had:
 // a URI libpq would read otherwise than meant, a string it cannot read, a
 // password like a name that libpq's text quotes, given in the string, by
-// PGPASSWORD or by a service file. No server listens in the socket folder.
+// PGPASSWORD or by a service file. No server listens in the socket folder:
+// a string that can be read gives a journal whose records wait, and its
+// name, a later attempt's failure, a record's and what is named as not
+// written hold no piece of it either.
 TEST(JournalOpening, SaysNoPieceOfAPassword) {
   TempFolder folder;
   const std::string name = "Qz9xW7v";                   // a password...
@@ -223,6 +226,8 @@ TEST(JournalOpening, SaysNoPieceOfAPassword) {
       {"postgresql://zemo:" + name + "@/zemo?host=" + socket, name, "cannot be reached"},
       {"host=" + socket + " user=Pa55w0rd dbname=zemo", "Pa55w0rd", "cannot be reached", "PGPASSWORD", "Pa55w0rd"},
       {"service=journal", name, "cannot be reached", "PGSERVICEFILE", services.c_str()},
+      // The host given, the password only in the file: named once libpq has read it.
+      {"host=" + socket + " service=journal", name, "cannot be reached", "PGSERVICEFILE", services.c_str()},
       // As it should be written: the names shown, for they hold no piece of it.
       {"postgresql://zemo:Pa55%2Fw0rd%40Tail@/zemo?host=" + socket, "Pa55/w0rd@Tail",
        "PostgreSQL journal zemo on " + socket + " as zemo cannot be reached: connection to server on socket \"" +
@@ -231,10 +236,21 @@ TEST(JournalOpening, SaysNoPieceOfAPassword) {
   for (const Case &c : cases) {
     const ScopedEnv variable(c.variable ? c.variable : "ZEMO_TEST_UNUSED", c.value);
     const Opening opening = Journal::OpenAt(c.location, kProgram);
-    EXPECT_FALSE(opening.journal) << c.location;
+    EXPECT_EQ(opening.journal != nullptr, c.said != unread) << c.location;
     EXPECT_NE(opening.error.find(c.said), std::string::npos) << opening.error;
-    EXPECT_EQ(PieceIn(opening.error, c.secret), "") << opening.error;
-    EXPECT_EQ(opening.error.find("***"), std::string::npos) << opening.error;
+    std::vector<std::string> said{opening.error};
+    if (opening.journal) {
+      said.push_back(opening.journal->Where());
+      said.push_back(opening.journal->RecordRead({std::nullopt, "zemo-a", 1, "", {{"SPEEDRS485", 9600}}}).error);
+      // Tried again at once: a store made anew, and failing anew.
+      EXPECT_EQ(opening.journal->Flush(std::chrono::steady_clock::now() + kBound), 1u);
+      said.push_back(opening.journal->NotWrittenSaid());
+      EXPECT_NE(said.back().find("zemo-a 1 read"), std::string::npos) << said.back();
+    }
+    for (const std::string &message : said) {
+      EXPECT_EQ(PieceIn(message, c.secret), "") << message;
+      EXPECT_EQ(message.find("***"), std::string::npos) << message;
+    }
   }
 }
 

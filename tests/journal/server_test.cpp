@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 
 #include "secret_pieces.h"
 #include "store_test.h"
@@ -42,6 +43,44 @@ TEST_P(JournalServer, ReachesTheServerThroughAServiceFile) {
   ASSERT_TRUE(found && found.value->has_value()) << found.error;
 }
 
+// A server frozen (a machine that stops, SIGSTOP) past the bound, then going
+// on: each record said to wait is not in the store meanwhile, even once the
+// server has taken in what was sent to it; once it answers again, each is
+// written once.
+TEST_P(JournalServer, RecordsSaidToWaitWhileTheServerIsFrozenAreNotWrittenUntilThenAndOnceAfter) {
+  auto journal = Open();
+  ASSERT_TRUE(journal);
+  const std::int64_t first = Append(*journal, Read("zemo-a", 1, Config(9600, 1))); // connected
+  std::vector<std::string> waiting;
+  {
+    postgres::FrozenServer frozen;
+    for (const char *adapter : {"zemo-b", "zemo-c", "zemo-d"}) {
+      auto pending = std::async(std::launch::async, [&] { return journal->RecordRead(Read(adapter, 2, Config(9600, 2))); });
+      ASSERT_EQ(pending.wait_for(kHang), std::future_status::ready) << "the record hung";
+      const Result<std::int64_t> held = pending.get();
+      EXPECT_NE(held.error.find("the record waits in memory"), std::string::npos) << held.error;
+    }
+    for (const NotWritten &record : journal->NotWrittenYet()) {
+      waiting.push_back(record.adapter);
+      EXPECT_FALSE(record.inDoubt) << record.adapter;
+    }
+  }
+  EXPECT_EQ(waiting, (std::vector<std::string>{"zemo-b", "zemo-c", "zemo-d"}));
+  // The session that was sent the record goes on, finds its client gone and ends.
+  ASSERT_TRUE(postgres::NoOtherSession(kHang));
+  const auto meanwhile = Open()->History("", 10);
+  ASSERT_TRUE(meanwhile) << meanwhile.error;
+  EXPECT_EQ(Ids(*meanwhile.value), std::vector<std::int64_t>{first});
+
+  EXPECT_EQ(journal->Flush(std::chrono::steady_clock::now() + kHang), 0u);
+  const auto after = Open()->History("", 10);
+  ASSERT_TRUE(after) << after.error;
+  std::vector<std::string> adapters;
+  for (const Record &record : *after.value)
+    adapters.push_back(record.adapter);
+  EXPECT_EQ(adapters, (std::vector<std::string>{"zemo-d", "zemo-c", "zemo-b", "zemo-a"}));
+}
+
 // The journal's texts go as UTF-8 whatever the client encoding the
 // environment asks for: kept once encoded in a database of either encoding,
 // and read back so by the journal and by a client of UTF-8.
@@ -76,13 +115,19 @@ TEST_P(JournalServer, SpeaksUtf8WhateverTheEnvironmentAsks) {
 }
 
 // The server's own text quotes the database it has not: a password like its
-// name is not shown there either.
+// name is not shown there either, nor where the journal, whose records
+// wait, names itself and what it could not write.
 TEST_P(JournalServer, SaysNoPieceOfAPasswordTheServerQuotes) {
   const Opening opening = Journal::OpenAt(postgres::TestServer() + " dbname=Qz9xW7v password=Qz9xW7v", kProgram);
-  EXPECT_FALSE(opening.journal);
+  ASSERT_TRUE(opening.journal);
   EXPECT_NE(opening.error.find("does not exist"), std::string::npos) << opening.error;
-  EXPECT_EQ(PieceIn(opening.error, "Qz9xW7v"), "") << opening.error;
-  EXPECT_EQ(opening.error.find("***"), std::string::npos) << opening.error;
+  const std::string record = opening.journal->RecordRead(Read("zemo-a", 1, Config(9600, 1))).error;
+  EXPECT_EQ(opening.journal->Flush(std::chrono::steady_clock::now() + kHang), 1u);
+  for (const std::string &said :
+       {opening.error, opening.journal->Where(), record, opening.journal->NotWrittenSaid()}) {
+    EXPECT_EQ(PieceIn(said, "Qz9xW7v"), "") << said;
+    EXPECT_EQ(said.find("***"), std::string::npos) << said;
+  }
 }
 
 std::vector<StoreKind> Servers() {

@@ -25,7 +25,7 @@ FreshStore::~FreshStore() {
     postgres::DropSchema(m_raw, m_schema);
 }
 
-void FreshStore::Raw(const std::string &sql) {
+void FreshStore::Exec(const std::string &sql) {
   if (m_kind == StoreKind::Postgres)
     return postgres::Exec(m_raw, m_location, sql);
   if (!m_raw) {
@@ -39,19 +39,19 @@ void FreshStore::Raw(const std::string &sql) {
 
 void FreshStore::SetSchemaVersion(int version) {
   const std::string number = std::to_string(version);
-  Raw(m_kind == StoreKind::Sqlite ? "PRAGMA user_version = " + number
+  Exec(m_kind == StoreKind::Sqlite ? "PRAGMA user_version = " + number
                                   : "UPDATE journal_schema SET version = " + number);
 }
 
 void FreshStore::HoldWriteLock() {
   if (m_kind == StoreKind::Sqlite) {
-    Raw("BEGIN IMMEDIATE");
+    Exec("BEGIN IMMEDIATE");
   } else {
-    Raw("BEGIN");
-    Raw("LOCK TABLE records IN EXCLUSIVE MODE"); // readers pass, writers wait
+    Exec("BEGIN");
+    Exec("LOCK TABLE records IN EXCLUSIVE MODE"); // readers pass, writers wait
   }
 }
 
-void FreshStore::Release() { Raw("ROLLBACK"); }
+void FreshStore::Release() { Exec("ROLLBACK"); }
 
 } // namespace zemo::journal::test

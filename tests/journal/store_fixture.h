@@ -59,6 +59,8 @@ public:
   // As ZEMO_JOURNAL takes it.
   const std::string &location() const { return m_location; }
 
+  // Past the journal: runs `sql` on a connection of the test's own.
+  void Exec(const std::string &sql);
   // Past the journal: marks the store's schema as made by a later version.
   void SetSchemaVersion(int version);
   // Past the journal: another writer holds the store's write lock, in a
@@ -67,8 +69,6 @@ public:
   void Release();
 
 private:
-  void Raw(const std::string &sql); // on the connection kept for the lock
-
   StoreKind m_kind;
   TempFolder m_folder;
   std::string m_location, m_schema;
@@ -90,6 +90,24 @@ void AdminExec(const std::string &sql); // on a connection of its own to the tes
 std::string MakeSchema(std::string &schema); // a schema of its own; its location
 void DropSchema(void *raw, const std::string &schema);
 void Exec(void *&raw, const std::string &location, const std::string &sql);
+#ifndef _WIN32
+// The test server stopped (SIGSTOP), every process of it, as a machine that
+// freezes; going on again at Thaw() or the end.
+class FrozenServer {
+public:
+  FrozenServer();
+  ~FrozenServer() { Thaw(); }
+  FrozenServer(const FrozenServer &) = delete;
+  FrozenServer &operator=(const FrozenServer &) = delete;
+  void Thaw();
+
+private:
+  std::vector<pid_t> m_frozen;
+};
+// Waits until no session but the asking one is left on the test server:
+// false when `bound` came first.
+bool NoOtherSession(std::chrono::seconds bound);
+#endif
 } // namespace postgres
 
 } // namespace zemo::journal::test

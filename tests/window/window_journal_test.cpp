@@ -14,11 +14,17 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Application.h"
@@ -299,6 +305,102 @@ private slots:
     for (int i = 0; i < kReaders; ++i)
       expected["zemo-sim-" + std::to_string(i + 2) + " zemo-ctl"] = kRounds;
     QCOMPARE(byAdapter, expected);
+  }
+
+  // Written ahead: while a Save's settings still go out (each answer comes
+  // 50 ms late), its record is in the journal already, outcome unknown;
+  // once the Save is done its outcome completes it.
+  void aSavesRecordIsInTheJournalWhileItsSettingsGoOut() {
+    const QString journal = UseJournalIn(m_dir);
+    const auto sim = startSim([] {
+      auto arguments = kConfigured;
+      arguments.insert(arguments.end(), {"--delay", "50"});
+      return arguments;
+    }());
+    TForm1 form;
+    QVERIFY(ShowAndWait(form));
+    QVERIFY(form.Journal().WaitIdle(kIdleBound));
+    takeCommands();
+    // Another process's view, while the window is busy with the Save.
+    std::atomic<bool> saving{true};
+    std::optional<qsizetype> sentWhenSeen;
+    std::thread watcher([&] {
+      while (saving && !sentWhenSeen) {
+        const std::vector<Record> records = JournalRecords(journal);
+        if (!records.empty() && records.front().kind == Kind::Write &&
+            records.front().verdict == Verdict::OutcomeUnknown)
+          sentWhenSeen = takeCommands().size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    Save(form);
+    saving = false;
+    watcher.join();
+    QVERIFY2(sentWhenSeen, "the Save's record was not in the journal before it ended");
+    QVERIFY2(*sentWhenSeen < 19, "seen only after the save command"); // the eighteen settings, then the save
+    QVERIFY(form.Journal().WaitIdle(kIdleBound));
+    const std::vector<Record> records = JournalRecords(journal);
+    QCOMPARE(records.size(), size_t(2));
+    QCOMPARE(VerdictText(records[0]), QStringLiteral("verified"));
+    QVERIFY(records[0].before == kRead);
+  }
+
+  // The journal held by another writer past its bound while the window
+  // saves: the records wait and are written once it is free again, each
+  // Save's, and the console says so after the failure.
+  void savesWhileTheJournalIsHeldAreAllRecordedOnceItIsFree() {
+    const QString journal = UseJournalIn(m_dir);
+    const auto sim = startSim(kConfigured);
+    TForm1 form;
+    QVERIFY(ShowAndWait(form));
+    QVERIFY(form.Journal().WaitWritten(kIdleBound)); // the start-up read: the journal made
+    sqlite3 *other = nullptr;
+    QCOMPARE(sqlite3_open(journal.toUtf8().constData(), &other), SQLITE_OK);
+    QCOMPARE(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    for (int save = 0; save < 3; ++save) {
+      form.edAdrQz->setText(QString::number(70 + save));
+      Save(form);
+    }
+    QVERIFY(form.Journal().WaitIdle(kIdleBound));
+    QCOMPARE(JournalLines(form).size(), 1);
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    QVERIFY(form.Journal().WaitWritten(kIdleBound));
+    QCOMPARE(consoleLines(form).last(), QStringLiteral("Журнал снова доступен: ожидавшие записи записаны"));
+    QStringList written;
+    for (const Record &record : JournalRecords(journal))
+      written << QStringLiteral("%1 %2").arg(record.kind == Kind::Read ? "read" : "write").arg(VerdictText(record));
+    QCOMPARE(written, (QStringList{"write verified", "write verified", "write verified", "read verified"}));
+  }
+
+  // Closing the window while its records cannot be written: the close ends,
+  // and names on standard error each record not written.
+  void closingWithRecordsThatCannotBeWrittenNamesThem() {
+    const zemo::journal::test::SilentServer silent;
+    qputenv("ZEMO_JOURNAL", QStringLiteral("postgresql://tech@127.0.0.1:%1/zemo").arg(silent.port()).toUtf8());
+    const auto sim = startSim(kConfigured);
+    const QString said = m_dir.filePath("stderr");
+    auto form = std::make_unique<TForm1>();
+    QVERIFY(ShowAndWait(*form));
+    Save(*form);
+    QVERIFY(form->Journal().WaitIdle(kIdleBound));
+    // Standard error into a file of the test's while the window goes.
+    std::fflush(stderr);
+    const int kept = dup(STDERR_FILENO);
+    const int into = open(said.toUtf8().constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(into, STDERR_FILENO);
+    close(into);
+    form.reset();
+    std::fflush(stderr);
+    dup2(kept, STDERR_FILENO);
+    close(kept);
+    QFile file(said);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(file.readAll());
+    QVERIFY2(text.startsWith("zemo-conf: not recorded in PostgreSQL journal zemo on 127.0.0.1:"), qPrintable(text));
+    QVERIFY2(text.contains("zemo-sim-1 4000000000 read, zemo-sim-1 4000000000 write, zemo-sim-1 4000000000 outcome "
+                           "of its write"),
+             qPrintable(text));
   }
 };
 
