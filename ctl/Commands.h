@@ -49,5 +49,5 @@ AdapterResult Guarded(const std::string &name, const char *notDone, const std::f
 // and records the write in the journal, for a restore with the keys of its
 // record that it cannot write back; its result as write reports it.
 AdapterResult WriteJournaled(HeldAdapter &held, const std::vector<Setting> &settings, Progress &progress,
-                             RunJournal &journal, const std::string &origin, std::optional<std::int64_t> restores,
+                             RunJournal &journal, const std::string &origin, const std::optional<Restoring> &restores,
                              const std::vector<std::string> &notRestored = {});

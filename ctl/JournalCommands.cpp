@@ -41,11 +41,36 @@ ordered_json Json(const journal::Values &values) {
   return object;
 }
 
-std::string Keys(const journal::Values &values) {
-  std::vector<std::string> keys;
-  for (const journal::Value &value : values)
-    keys.push_back(value.key);
-  return Join(keys, " ");
+// "ADRRS485QZ 10 -> 234, SPEEDRS485 9600 -> 19200": each key's value before
+// and after (or to be sent), as the adapter keeps it.
+std::string ChangesText(const std::vector<journal::Change> &changes) {
+  const auto value = [](const std::optional<std::uint32_t> &v) { return v ? std::to_string(*v) : "no answer"; };
+  std::vector<std::string> said;
+  for (const journal::Change &change : changes)
+    said.push_back(change.key + " " + value(change.from) + " -> " + value(change.to));
+  return Join(said, ", ");
+}
+
+// The changes that were read back (or, with `readBack` false, those only
+// sent), as --json gives them; null for a read.
+ordered_json ChangesJson(const journal::Record &record, bool readBack) {
+  if (record.kind != journal::Kind::Write)
+    return nullptr;
+  ordered_json changes = ordered_json::array();
+  for (const journal::Change &change : journal::Changed(record))
+    if (change.readBack == readBack)
+      changes.push_back({{"key", change.key}, {"from", Json(change.from)}, {"to", Json(change.to)}});
+  return changes;
+}
+
+// What a restore went back to, as its line says it: "before write #41" (an
+// undo of that write) or "record #41"; "#41" alone for a restore recorded
+// before the journal kept which.
+std::string RestoredText(std::int64_t id, journal::Restored restored) {
+  const std::string number = "#" + std::to_string(id);
+  return restored == journal::Restored::BeforeIt ? "before write " + number
+         : restored == journal::Restored::Record ? "record " + number
+                                                 : number;
 }
 
 const char *KindName(const journal::Record &record) {
@@ -61,7 +86,8 @@ std::string Who(const journal::Record &record) {
 }
 
 // A record's line for history: id, time, kind, adapter, serial, who, and a
-// write's verdict with the keys it changed.
+// write's verdict with what it changed, from its values before and after
+// (the keys sent are not what changed: the window sends all of them).
 std::string HistoryLine(const journal::Record &record) {
   char head[96];
   std::snprintf(head, sizeof head, "#%-7lld %-27s %-7s ", static_cast<long long>(record.id), Shown(record.time).c_str(),
@@ -75,12 +101,17 @@ std::string HistoryLine(const journal::Record &record) {
   if (!record.notRestored.empty()) // a restore's keys that it could not write back
     line += (record.verdict == journal::Verdict::NotAllRestored ? " (" : ", not restored (") +
             Join(record.notRestored, " ") + ")";
-  if (record.verdict == journal::Verdict::OutcomeUnknown) // what it was to send, not known to have gone out
-    line += record.sent.empty() ? ", nothing to change" : ", was to change " + Keys(record.sent);
-  else
-    line += record.sent.empty() ? ", nothing changed" : ", changed " + Keys(record.sent);
+  std::vector<journal::Change> changed, unsure; // read back, or only sent (not known to have gone out)
+  for (journal::Change &change : journal::Changed(record))
+    (change.readBack ? changed : unsure).push_back(std::move(change));
+  if (!changed.empty())
+    line += ", changed " + ChangesText(changed);
+  if (!unsure.empty())
+    line += ", was to change " + ChangesText(unsure);
+  if (changed.empty() && unsure.empty())
+    line += record.verdict == journal::Verdict::OutcomeUnknown ? ", nothing to change" : ", nothing changed";
   if (record.restores)
-    line += ", back to #" + std::to_string(*record.restores);
+    line += ", back to " + RestoredText(*record.restores, record.restored);
   return line;
 }
 
@@ -100,11 +131,16 @@ ordered_json HistoryJson(const journal::Record &record) {
           {"values", Json(record.configuration)},
           {"before", write ? Json(record.before) : nullptr},
           {"sent", write ? Json(record.sent) : nullptr},
+          {"changed", ChangesJson(record, true)},
+          {"wasToChange", ChangesJson(record, false)},
           {"saveAnswer", Json(record.saveAnswer)},
           {"differing", record.differing},
           {"notRestored", record.notRestored},
           {"origin", record.origin},
-          {"restores", record.restores ? ordered_json(*record.restores) : nullptr}};
+          {"restores", record.restores ? ordered_json(*record.restores) : nullptr},
+          {"restoresBefore", !record.restores || record.restored == journal::Restored::Unsaid
+                                 ? nullptr
+                                 : ordered_json(record.restored == journal::Restored::BeforeIt)}};
 }
 
 void Print(const std::string &text) { std::printf("%s\n", ForOutput(STDOUT_FILENO, text).c_str()); }
@@ -117,6 +153,8 @@ struct RestorePlan {
   journal::Record source;
   std::vector<Setting> settings;        // in sending order, each value as the adapter held it
   std::vector<std::pair<std::string, std::string>> unknown; // each key it cannot restore, and why
+  journal::Restored restored = journal::Restored::Record; // its configuration, or what was there before it
+  std::size_t since = 0; // an undo: the later writes, which changed nothing
 };
 
 // The plan that brings back `values` of `source`: every settable value it
@@ -154,11 +192,19 @@ RestorePlan RestoreSource(journal::Journal &journal, std::uint32_t serial, bool 
                           const std::optional<journal::TimePoint> &at, const std::optional<std::int64_t> &id,
                           const std::string &adapter) {
   const std::string of = "serial number " + std::to_string(serial);
-  if (beforeLastWrite) {
-    const auto last = Answered(journal.LastWrite(serial));
-    if (!last)
+  if (beforeLastWrite) { // the last write that changed it: an undo of one that changed nothing restores nothing
+    const auto last = Answered(journal.LastChange(serial));
+    if (!last.write && last.since == 0)
       throw WrongUse("no write to " + of + " is in the journal: nothing to restore");
-    return Plan(*last, last->before, &last->sent);
+    if (!last.write)
+      throw WrongUse((last.since == 1 ? std::string("the one write") : "none of the " + std::to_string(last.since) +
+                                                                            " writes") +
+                     " to " + of + " in the journal changed " + (last.since == 1 ? "nothing" : "it") +
+                     ": nothing to restore");
+    RestorePlan plan = Plan(*last.write, last.write->before, &last.write->sent);
+    plan.restored = journal::Restored::BeforeIt;
+    plan.since = last.since;
+    return plan;
   }
   if (at) {
     const auto inForce = Answered(journal.InForceAt(serial, *at));
@@ -319,20 +365,28 @@ int Restore(const std::string &adapter, bool beforeLastWrite, const std::optiona
                       "not restored");
       try {
         const RestorePlan plan = RestoreSource(journal, *serial, beforeLastWrite, time, record, name);
-        const std::string source = "record #" + std::to_string(plan.source.id);
+        const bool undo = plan.restored == journal::Restored::BeforeIt;
+        const std::string source = RestoredText(plan.source.id, plan.restored);
         if (plan.settings.empty())
-          throw WrongUse(source + " holds no value to write back");
+          throw WrongUse((undo ? "the journal holds no value " + source : source + " holds no value") +
+                         " to write back");
         std::vector<std::string> notRestored;
         for (const auto &[key, why] : plan.unknown)
           notRestored.push_back(key);
-        AdapterResult result = WriteJournaled(held, plan.settings, progress, opened, "restore of " + source,
-                                              plan.source.id, notRestored);
+        const std::string origin = (undo ? "undo of write #" : "restore of record #") + std::to_string(plan.source.id);
+        AdapterResult result = WriteJournaled(held, plan.settings, progress, opened, origin,
+                                              Restoring{plan.source.id, plan.restored}, notRestored);
         if (result.exit != kDone && result.exit != kDiffers)
           return result;
         if (!plan.unknown.empty())
           NotRestored(plan, result);
         result.line += ", back to " + source + " of " + Shown(plan.source.time);
+        if (plan.since) // the later writes changed nothing: this one is the undo's
+          result.line += ", the last write that changed it (" +
+                         (plan.since == 1 ? std::string("1 later write") : std::to_string(plan.since) + " later writes") +
+                         " changed nothing)";
         result.object["restores"] = plan.source.id;
+        result.object["restoresBefore"] = undo;
         return result;
       } catch (const WrongUse &refused) {
         return Failed(kWrongUse, name, refused.what(), "not restored");

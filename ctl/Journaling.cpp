@@ -70,21 +70,24 @@ namespace {
 
 // What a write's record and its outcome share.
 journal::WriteEntry Entry(const std::string &adapter, const WriteRecord &record, const std::string &origin,
-                          std::optional<std::int64_t> restores) {
+                          const std::optional<Restoring> &restores) {
   journal::WriteEntry entry;
   entry.adapter = adapter;
   entry.serial = record.Serial();
   entry.firmware = record.before.firmware ? *record.before.firmware : record.after.firmware.value_or("");
   entry.before = JournalValues(record.before);
   entry.origin = origin.substr(0, journal::kMaxText); // a long path, cut
-  entry.restores = restores;
+  if (restores) {
+    entry.restores = restores->record;
+    entry.restored = restores->restored;
+  }
   return entry;
 }
 
 } // namespace
 
 std::string RunJournal::Begin(const std::string &adapter, const WriteRecord &record, const std::string &origin,
-                              std::optional<std::int64_t> restores, journal::Began &began) {
+                              const std::optional<Restoring> &restores, journal::Began &began) {
   if (!get())
     return {};
   journal::WriteEntry entry = Entry(adapter, record, origin, restores);
@@ -94,7 +97,7 @@ std::string RunJournal::Begin(const std::string &adapter, const WriteRecord &rec
 }
 
 std::string RunJournal::End(const std::string &adapter, const WriteRecord &record, const std::string &origin,
-                            std::optional<std::int64_t> restores, const std::vector<std::string> &notRestored,
+                            const std::optional<Restoring> &restores, const std::vector<std::string> &notRestored,
                             journal::Began &began) {
   if (!get())
     return {};

@@ -23,6 +23,13 @@
 #include "Journal.h"
 #include "WriteRecord.h"
 
+// What a restore goes back to: the record it names, and whether to that
+// record's own configuration or to what the adapter held before that write.
+struct Restoring {
+  std::int64_t record = 0;
+  zemo::journal::Restored restored = zemo::journal::Restored::Record;
+};
+
 class RunJournal {
 public:
   // Opens the journal that ZEMO_JOURNAL names; with `quiet`, a journal
@@ -45,9 +52,9 @@ public:
   // the journal could not be written; else empty.
   std::string Read(const std::string &adapter, const Readings &readings);
   std::string Begin(const std::string &adapter, const WriteRecord &record, const std::string &origin,
-                    std::optional<std::int64_t> restores, zemo::journal::Began &began);
+                    const std::optional<Restoring> &restores, zemo::journal::Began &began);
   std::string End(const std::string &adapter, const WriteRecord &record, const std::string &origin,
-                  std::optional<std::int64_t> restores, const std::vector<std::string> &notRestored,
+                  const std::optional<Restoring> &restores, const std::vector<std::string> &notRestored,
                   zemo::journal::Began &began);
   // At the end of a run that recorded: what waits in memory is tried once
   // more, within the journal's bound; says the records still not in the

@@ -84,30 +84,37 @@ constexpr std::string_view kKeyIndexes2[] = {
 // What the queries read: a write with its outcome as one entry, under the
 // id and time of the write. A write of version 1 was one record; one whose
 // outcome is missing has no verdict.
-constexpr std::string_view kEntries2 =
-    "CREATE VIEW entries AS SELECT w.id, w.kind, w.at_us, w.host, w.user_name, w.program, w.version, w.adapter,"
-    " w.serial, w.firmware, COALESCE(o.configuration, w.configuration) AS configuration,"
-    " COALESCE(o.answered, w.answered) AS answered, w.before_values,"
-    " COALESCE(o.sent_values, w.sent_values) AS sent_values, COALESCE(o.save_answer, w.save_answer) AS save_answer,"
-    " COALESCE(o.verdict, w.verdict) AS verdict, COALESCE(o.differing, w.differing) AS differing, w.origin,"
-    " w.restores, o.not_restored"
-    " FROM records w LEFT JOIN records o ON o.kind = 'outcome' AND o.completes = w.record_key"
-    " WHERE w.kind <> 'outcome'";
+#define ZEMO_ENTRIES(more)                                                                                       \
+    "CREATE VIEW entries AS SELECT w.id, w.kind, w.at_us, w.host, w.user_name, w.program, w.version, w.adapter,"  \
+    " w.serial, w.firmware, COALESCE(o.configuration, w.configuration) AS configuration,"                         \
+    " COALESCE(o.answered, w.answered) AS answered, w.before_values,"                                             \
+    " COALESCE(o.sent_values, w.sent_values) AS sent_values, COALESCE(o.save_answer, w.save_answer) AS save_answer,"\
+    " COALESCE(o.verdict, w.verdict) AS verdict, COALESCE(o.differing, w.differing) AS differing, w.origin,"      \
+    " w.restores, o.not_restored" more                                                                            \
+    " FROM records w LEFT JOIN records o ON o.kind = 'outcome' AND o.completes = w.record_key"                    \
+    " WHERE w.kind <> 'outcome'"
+constexpr std::string_view kEntries2 = ZEMO_ENTRIES("");
+// Version 3: a restore says what it wrote back, the configuration of the
+// record it names (0) or what the adapter held before that write (1, an
+// undo); NULL in the restores of programs before it, which did not say.
+constexpr std::string_view kRestoredColumn3 = "ALTER TABLE records ADD COLUMN restores_before INTEGER";
+constexpr std::string_view kEntries3 = ZEMO_ENTRIES(", w.restores_before");
 // clang-format on
 
-const std::array<Migration, 2> kMigrations{{
+const std::array<Migration, 3> kMigrations{{
     {{kCreateSqlite, kIndexes[0], kIndexes[1], kIndexes[2]}, {kCreatePostgres, kIndexes[0], kIndexes[1], kIndexes[2]}},
     {{kRecordsSqlite2, kCopySqlite2, "DROP TABLE records", "ALTER TABLE records_2 RENAME TO records", kIndexes[0],
       kIndexes[1], kIndexes[2], kKeyIndexes2[0], kKeyIndexes2[1], kEntries2},
      {kKeysPostgres2, kKindsPostgres2, kKeyIndexes2[0], kKeyIndexes2[1], kEntries2}},
+    {{kRestoredColumn3, "DROP VIEW entries", kEntries3}, {kRestoredColumn3, "DROP VIEW entries", kEntries3}},
 }};
 
 #define ZEMO_RECORD_COLUMNS                                                                                       \
   "id, kind, at_us, host, user_name, program, version, adapter, serial, firmware, configuration, before_values, " \
-  "sent_values, save_answer, verdict, differing, origin, restores, not_restored"
+  "sent_values, save_answer, verdict, differing, origin, restores, not_restored, restores_before"
 enum Column {
   cId, cKind, cTime, cHost, cUser, cProgram, cVersion, cAdapter, cSerial, cFirmware, cConfiguration, cBefore,
-  cSent, cSaveAnswer, cVerdict, cDiffering, cOrigin, cRestores, cNotRestored, cCount
+  cSent, cSaveAnswer, cVerdict, cDiffering, cOrigin, cRestores, cNotRestored, cRestoresBefore, cCount
 };
 
 // As stored, in the order of Verdict; OutcomeUnknown is no record's, but
@@ -193,8 +200,8 @@ std::span<const Migration> Migrations() { return kMigrations; }
 const std::string_view kInsert =
     "INSERT INTO records (kind, at_us, host, user_name, program, version, adapter, serial, firmware, "
     "configuration, answered, before_values, sent_values, save_answer, verdict, differing, origin, restores, "
-    "record_key, completes, not_restored) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21) "
+    "record_key, completes, not_restored, restores_before) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21, $22) "
     "ON CONFLICT (record_key) DO NOTHING RETURNING id";
 const std::string_view kIdOfKey = "SELECT id FROM records WHERE record_key = $1";
 const std::string_view kById = "SELECT " ZEMO_RECORD_COLUMNS " FROM entries WHERE id = $1";
@@ -203,8 +210,10 @@ const std::string_view kNewestOfAdapter =
     "SELECT " ZEMO_RECORD_COLUMNS " FROM entries WHERE adapter = $1 ORDER BY id DESC LIMIT $2";
 const std::string_view kNewestOfSerial =
     "SELECT " ZEMO_RECORD_COLUMNS " FROM entries WHERE serial = $1 ORDER BY id DESC LIMIT $2";
-const std::string_view kLastWrite =
-    "SELECT " ZEMO_RECORD_COLUMNS " FROM entries WHERE serial = $1 AND kind = 'write' ORDER BY id DESC LIMIT 1";
+const std::string_view kWritesOfSerial = "SELECT " ZEMO_RECORD_COLUMNS " FROM entries"
+                                         " WHERE serial = $1 AND kind = 'write' AND id < $2 ORDER BY id DESC LIMIT $3";
+const std::string_view kWrites =
+    "SELECT " ZEMO_RECORD_COLUMNS " FROM entries WHERE kind = 'write' AND id > $1 ORDER BY id LIMIT $2";
 const std::string_view kInForceAt = "SELECT " ZEMO_RECORD_COLUMNS " FROM entries"
                                     " WHERE serial = $1 AND at_us <= $2 AND answered > 0"
                                     " ORDER BY at_us DESC, id DESC LIMIT 1";
@@ -253,6 +262,9 @@ std::vector<Param> Params(const Record &record) {
       text(record.key),
       text(record.completes),
       outcome ? Param(JoinKeys(record.notRestored)) : Param(nullptr),
+      write && record.restores && record.restored != Restored::Unsaid
+          ? Param(std::int64_t{record.restored == Restored::BeforeIt})
+          : Param(nullptr),
   };
 }
 
@@ -291,6 +303,8 @@ Record FromRow(const Row &row) {
   record.notRestored = SplitKeys(row[cNotRestored]);
   record.origin = Text(row[cOrigin]);
   record.restores = Number<std::int64_t>(id, row[cRestores], "restored record");
+  if (const auto before = Number<int>(id, row[cRestoresBefore], "restored configuration"); before && record.restores)
+    record.restored = *before ? Restored::BeforeIt : Restored::Record;
   return record;
 }
 

@@ -30,7 +30,8 @@ extern const std::string_view kById;          // $1 id
 extern const std::string_view kNewest;        // $1 limit
 extern const std::string_view kNewestOfAdapter; // $1 adapter, $2 limit
 extern const std::string_view kNewestOfSerial;  // $1 serial, $2 limit
-extern const std::string_view kLastWrite;     // $1 serial
+extern const std::string_view kWritesOfSerial; // $1 serial, $2 below this id, $3 limit: newest first
+extern const std::string_view kWrites;        // $1 above this id, $2 limit: oldest first
 extern const std::string_view kInForceAt;     // $1 serial, $2 time
 extern const std::string_view kLastKnown;     // $1 the serial to start after (-1: all), $2 how many serials
 extern const std::string_view kServerClock;   // PostgreSQL only: the server's clock in microseconds

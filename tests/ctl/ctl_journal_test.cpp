@@ -128,6 +128,8 @@ TEST_F(CtlJournal, RestoreWritesBackARecordedConfigurationAndRecordsARestore) {
   EXPECT_EQ(restore["restores"], wrongWrite["id"]);
   EXPECT_EQ(restore["verdict"], "verified");
   EXPECT_EQ(json::parse(undo.out)["restores"], wrongWrite["id"]);
+  EXPECT_EQ(json::parse(undo.out)["restoresBefore"], true);
+  EXPECT_EQ(restore["restoresBefore"], true);
 
   // At the wrong write's own time, its read-back was in force.
   const Outcome at = Ctl({"restore", "sim-1", "--at", wrongWrite["time"].get<std::string>()});
@@ -140,6 +142,79 @@ TEST_F(CtlJournal, RestoreWritesBackARecordedConfigurationAndRecordsARestore) {
       << record.out;
   EXPECT_EQ(ReadJson("sim-1"), good);
   EXPECT_EQ(Records("sim-1")[1]["kind"], "restore");
+  EXPECT_EQ(Records("sim-1")[1]["restoresBefore"], false);
+
+  // Each restore's line in history says which configuration it went back to.
+  Lines backTo;
+  for (const std::string &line : SplitLines(Ctl({"history", "sim-1"}).out))
+    if (line.find(" restore ") != std::string::npos)
+      backTo.push_back(line.substr(line.rfind(", back to ")));
+  const auto id = [](const json &record) { return std::to_string(record["id"].get<int>()); };
+  EXPECT_EQ(backTo, (Lines{", back to record #" + id(records.back()), ", back to record #" + id(wrongWrite),
+                           ", back to before write #" + id(wrongWrite)}));
+}
+
+// An undo after a write that changed nothing (an unchanged write is recorded
+// too) undoes the last write that changed the adapter, and says which.
+TEST_F(CtlJournal, RestoreBeforeLastWriteUndoesTheLastWriteThatChangedTheAdapter) {
+  const auto sim = StartSim("sim");
+  const json good = ReadJson("sim-1");
+  const std::string profile = Profile(R"({"ADRRS485QZ": 99})");
+  ASSERT_EQ(Ctl({"write", profile, "sim-1"}).exit, 0);
+  const int changing = Records().front()["id"];
+  ASSERT_EQ(Ctl({"write", profile, "sim-1"}).out, "sim-1                 2140117    unchanged\n");
+
+  const Outcome undo = Ctl({"restore", "sim-1", "--before-last-write"});
+  EXPECT_EQ(undo.exit, 0) << undo.err;
+  EXPECT_TRUE(std::regex_match(undo.out, std::regex("sim-1 +2140117 +verified, back to before write #" +
+                                                    std::to_string(changing) + " of \\S+Z, the last write that "
+                                                    "changed it \\(1 later write changed nothing\\)\n")))
+      << undo.out;
+  EXPECT_EQ(ReadJson("sim-1"), good);
+
+  const auto other = StartSim("other", {"--serial", "2140200"});
+  ASSERT_EQ(Ctl({"write", Profile(R"({"ADRRS485QZ": 10})", "same.json"), "other-1"}).exit, 0);
+  const Outcome nothing = Ctl({"restore", "other-1", "--before-last-write"});
+  EXPECT_EQ(nothing.exit, 2);
+  EXPECT_NE(nothing.err.find("the one write to serial number 2140200 in the journal changed nothing: nothing to "
+                             "restore"),
+            std::string::npos)
+      << nothing.err;
+}
+
+// history says what a write changed from its values before and after, for
+// every program's records: the window's Save sends all nineteen keys, and
+// only what it changed is said; the keys sent stay in --json.
+TEST_F(CtlJournal, HistorySaysWhatChangedFromTheValuesBeforeAndAfterNotTheKeysSent) {
+  const auto sim = StartSim("sim");
+  const json read = ReadJson("sim-1");
+  const journal::Values before = Configuration(read);
+  {
+    const auto window = OpenJournal({"zemo-conf", "1.0.0.0"});
+    ASSERT_TRUE(window);
+    journal::Values shown = before; // the window's read has no PROTOCOL232
+    std::erase_if(shown, [](const journal::Value &value) { return value.key == "PROTOCOL232"; });
+    journal::WriteEntry save;
+    save.adapter = "sim-1";
+    save.serial = 2140117;
+    save.before = shown;
+    save.sent = Configuration(read, "ADRRS485QZ", 77);
+    save.saveAnswer = 1;
+    save.readBack = shown;
+    std::ranges::find(save.readBack, "ADRRS485QZ", &journal::Value::key)->value = 77;
+    ASSERT_TRUE(window->RecordWrite(save));
+    save.sent = Configuration(read, "ADRRS485QZ", 78); // killed before its outcome
+    ASSERT_TRUE(window->BeginWrite(save).record);
+  }
+  Lines said;
+  for (const std::string &line : SplitLines(Ctl({"history", "sim-1", "--limit", "2"}).out))
+    said.push_back(line.substr(line.find("(zemo-conf 1.0.0.0)  ") + 21));
+  EXPECT_EQ(said, (Lines{"interrupted, outcome unknown, was to change ADRRS485QZ 10 -> 78",
+                         "verified, changed ADRRS485QZ 10 -> 77"}));
+  const json save = Records("sim-1")[1];
+  EXPECT_EQ(save["sent"].size(), before.size());
+  EXPECT_EQ(save["changed"], json::parse(R"([{"key": "ADRRS485QZ", "from": 10, "to": 77}])"));
+  EXPECT_EQ(save["wasToChange"], json::array());
 }
 
 // Values an adapter held of its own that no profile may give (a poll period
@@ -155,7 +230,7 @@ TEST_F(CtlJournal, RestoreWritesBackWhatTheAdapterHeldEvenOutsideAProfilesRanges
 
   const Outcome undo = Ctl({"restore", "sim-1", "--before-last-write"});
   EXPECT_EQ(undo.exit, 0) << undo.err;
-  EXPECT_NE(undo.out.find("2140117    verified, back to record #"), std::string::npos) << undo.out;
+  EXPECT_NE(undo.out.find("2140117    verified, back to before write #"), std::string::npos) << undo.out;
   EXPECT_EQ(ReadJson("sim-1"), held);
 }
 
@@ -199,9 +274,9 @@ TEST_F(CtlJournal, RestoreNamesEachKeyItCannotRestoreAndExitsThree) {
   for (const std::string &line : SplitLines(Ctl({"history", "sim-1"}).out))
     if (line.find(" restore ") != std::string::npos)
       restores.push_back(line.substr(line.find(")  ") + 1)); // after who recorded it
-  const std::string back = ", back to #" + std::to_string(id);
+  const std::string back = ", back to record #" + std::to_string(id);
   EXPECT_EQ(restores, (Lines{"  not all restored (PARITYRS232 PROTOCOL232), nothing changed" + back,
-                             "  not all restored (PARITYRS232 PROTOCOL232), changed ADRRS485QZ" + back}));
+                             "  not all restored (PARITYRS232 PROTOCOL232), changed ADRRS485QZ 10 -> 77" + back}));
   for (const json &write : Records("sim-1"))
     if (write["kind"] == "restore") {
       EXPECT_EQ(write["verdict"], "not all restored") << write;
@@ -281,7 +356,7 @@ TEST_F(CtlJournal, HistoryListsNewestFirstFilteredAndBounded) {
   ASSERT_EQ(lines.size(), 3u) << all.out;
   const std::string time = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?Z +)", who = R"( +\S+@\S+ \(zemo-ctl \S+\))";
   EXPECT_TRUE(std::regex_match(lines[0], std::regex("#3 +" + time + "write +sim-1 +2140117" + who +
-                                                    "  verified, changed ADRRS485QZ")))
+                                                    "  verified, changed ADRRS485QZ 10 -> 99")))
       << lines[0];
   EXPECT_TRUE(std::regex_match(lines[1], std::regex("#2 +" + time + "read +sim-2 +2140118" + who))) << lines[1];
   EXPECT_TRUE(lines[2].starts_with("#1 ")) << lines[2];
@@ -303,7 +378,7 @@ TEST_F(CtlJournal, HistoryListsNewestFirstFilteredAndBounded) {
       for (const auto &item : record.items())
         keys += (keys.empty() ? "" : " ") + item.key();
       EXPECT_EQ(keys, "id time kind adapter serial firmware user host program version verdict values before "
-                            "sent saveAnswer differing notRestored origin restores");
+                            "sent changed wasToChange saveAnswer differing notRestored origin restores restoresBefore");
     }
     EXPECT_EQ(ids, c.ids) << c.arguments[0];
   }
