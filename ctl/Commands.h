@@ -36,7 +36,15 @@ int History(const std::optional<std::string> &adapterOrSerial, bool asJson, std:
 // takes it) or `record`.
 int Restore(const std::string &adapter, bool beforeLastWrite, const std::optional<std::string> &at,
             const std::optional<std::int64_t> &record, bool asJson);
-int Report(const std::optional<std::string> &profile, bool asJson, bool asCsv);
+// What report gives: a line per serial number, or --json, --csv, or the
+// page of --html FILE ("-": standard output), whose serial numbers not read
+// for more than `staleDays` are stale.
+struct ReportForm {
+  bool json = false, csv = false;
+  std::optional<std::string> html;
+  int staleDays = 30;
+};
+int Report(const std::optional<std::string> &profile, const ReportForm &form);
 
 // Shared by the commands that work on adapters.
 // The adapter named, which must be attached, or else the only one attached

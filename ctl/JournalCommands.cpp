@@ -2,16 +2,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "Commands.h"
 #include "Help.h"
+#include "Platform.h"
 #include "Profile.h"
+#include "ReportPage.h"
 #include "Terminal.h"
+#include "zemo_version.h"
 
 namespace journal = zemo::journal;
 using nlohmann::ordered_json;
@@ -247,8 +255,9 @@ void NotRestored(const RestorePlan &plan, AdapterResult &result) {
 }
 
 // What a profile or backup would change of a configuration recorded for
-// `serial`: the keys; empty optional when a backup has no line for it.
-std::optional<std::vector<std::string>> Differing(const Profile &profile, const journal::Record &record) {
+// `serial`: its settings that the configuration does not hold; empty
+// optional when a backup has no line for it.
+std::optional<std::vector<Setting>> Differing(const Profile &profile, const journal::Record &record) {
   const std::vector<Setting> *settings = &profile.settings;
   if (profile.isBackup) {
     const auto line = record.serial ? profile.bySerial.find(*record.serial) : profile.bySerial.end();
@@ -256,15 +265,22 @@ std::optional<std::vector<std::string>> Differing(const Profile &profile, const 
       return std::nullopt;
     settings = &line->second;
   }
-  std::vector<std::string> keys;
+  std::vector<Setting> differing;
   for (const Setting &setting : *settings) {
     std::optional<std::uint32_t> known;
     for (const journal::Value &value : record.configuration)
       if (value.key == setting.parameter->key)
         known = value.value;
     if (known != setting.value)
-      keys.emplace_back(setting.parameter->key);
+      differing.push_back(setting);
   }
+  return differing;
+}
+
+std::vector<std::string> Keys(const std::vector<Setting> &settings) {
+  std::vector<std::string> keys;
+  for (const Setting &setting : settings)
+    keys.emplace_back(setting.parameter->key);
   return keys;
 }
 
@@ -291,7 +307,8 @@ bool ReportOne(const journal::Record &record, const Profile *profile, const std:
                bool asJson, bool asCsv) {
   // Its last write has no outcome: what the adapter holds since is not known.
   const bool unknown = record.verdict == journal::Verdict::OutcomeUnknown;
-  const auto differing = profile && !unknown ? Differing(*profile, record) : std::nullopt;
+  const auto settings = profile && !unknown ? Differing(*profile, record) : std::nullopt;
+  const auto differing = settings ? std::optional(Keys(*settings)) : std::nullopt;
   const std::string verdict = unknown             ? std::string(journal::VerdictName(record.verdict))
                               : !profile           ? ""
                               : !differing         ? "not in the backup"
@@ -381,10 +398,10 @@ int Restore(const std::string &adapter, bool beforeLastWrite, const std::optiona
         if (!plan.unknown.empty())
           NotRestored(plan, result);
         result.line += ", back to " + source + " of " + Shown(plan.source.time);
-        if (plan.since) // the later writes changed nothing: this one is the undo's
-          result.line += ", the last write that changed it (" +
-                         (plan.since == 1 ? std::string("1 later write") : std::to_string(plan.since) + " later writes") +
-                         " changed nothing)";
+        if (plan.since) { // the later writes changed nothing: this one is the undo's
+          const std::string later = plan.since == 1 ? "1 later write" : std::to_string(plan.since) + " later writes";
+          result.line += ", the last write that changed it (" + later + " changed nothing)";
+        }
         result.object["restores"] = plan.source.id;
         result.object["restoresBefore"] = undo;
         return result;
@@ -398,13 +415,81 @@ int Restore(const std::string &adapter, bool beforeLastWrite, const std::optiona
   return exit;
 }
 
-int Report(const std::optional<std::string> &path, bool asJson, bool asCsv) {
+namespace {
+
+// A path given in UTF-8, as the system takes it (Windows: UTF-16).
+std::filesystem::path Utf8Path(const std::string &text) { return std::u8string(text.begin(), text.end()); }
+
+// The page of report --html (against the profile read from `profilePath`),
+// written whole to form.html ("-": standard output); the exit code as
+// report's.
+int ReportPage(journal::Journal &journal, const std::optional<std::string> &profilePath,
+               const std::optional<Profile> &profile, const ReportForm &form, journal::TimePoint clock) {
+  report_page::Facts facts{journal.Where(), clock, std::string("zemo-ctl ") + ZEMO_VERSION_TEXT, std::nullopt, {},
+                           form.staleDays};
+  if (profile) {
+    const std::u8string name = Utf8Path(*profilePath).filename().u8string();
+    facts.profile = *profilePath == "-" ? "standard input" : std::string(name.begin(), name.end());
+    for (const unsigned char byte : platform::Sha256(profile->text)) {
+      char hex[3];
+      std::snprintf(hex, sizeof hex, "%02x", byte);
+      facts.profileHash += hex;
+    }
+  }
+  int exit = kDone;
+  std::vector<report_page::Serial> serials;
+  std::map<std::uint32_t, std::size_t> bySerial;
+  for (std::optional<std::uint32_t> after;;) { // page by page, every serial
+    const auto page = Answered(journal.LastKnown(after, journal::kMaxHistory));
+    for (const journal::Record &record : page) {
+      report_page::Serial serial{record, record.time > clock + kClockSlack, std::nullopt, {}};
+      if (profile && record.verdict != journal::Verdict::OutcomeUnknown)
+        serial.differing = Differing(*profile, record);
+      if (profile && !(serial.differing && serial.differing->empty()))
+        exit = kDiffers;
+      bySerial[*record.serial] = serials.size();
+      serials.push_back(std::move(serial));
+    }
+    if (page.size() < journal::kMaxHistory || !page.back().serial)
+      break;
+    after = page.back().serial;
+  }
+  for (std::int64_t after = 0;;) { // every write, oldest first, to its serial's timeline
+    const auto page = Answered(journal.Writes(after, journal::kMaxHistory));
+    for (const journal::Record &write : page)
+      if (const auto known = write.serial ? bySerial.find(*write.serial) : bySerial.end(); known != bySerial.end())
+        serials[known->second].writes.push_back(write);
+    if (page.size() < journal::kMaxHistory)
+      break;
+    after = page.back().id;
+  }
+  if (serials.empty())
+    Say("no configuration recorded in " + journal.Where() + "; the page says so");
+  const std::string html = report_page::Page(facts, std::move(serials));
+  const std::string &path = *form.html;
+  if (path == "-") {
+    if (std::fwrite(html.data(), 1, html.size(), stdout) != html.size() || std::fflush(stdout) != 0)
+      throw std::runtime_error("the page could not be written to standard output");
+    return exit;
+  }
+  std::ofstream out(Utf8Path(path), std::ios::binary | std::ios::trunc);
+  if (!out || !out.write(html.data(), static_cast<std::streamsize>(html.size())) || !out.flush())
+    throw std::runtime_error("the page could not be written to " + path + ": " + std::strerror(errno));
+  return exit;
+}
+
+} // namespace
+
+int Report(const std::optional<std::string> &path, const ReportForm &form) {
+  const bool asJson = form.json, asCsv = form.csv;
   std::optional<Profile> profile;
   if (path)
     profile = LoadProfile(*path);
   const RunJournal opened(true);
   journal::Journal &journal = Queried(opened);
   const journal::TimePoint clock = Answered(journal.Clock());
+  if (form.html)
+    return ReportPage(journal, path, profile, form, clock);
   std::vector<std::string> keys; // the columns of CSV
   for (const std::uint8_t row : WriteOrder)
     if (Settable(Parameters[row]))

@@ -34,4 +34,4 @@ int Restore(const std::string &, bool, const std::optional<std::string> &, const
   throw WrongUse(kNoJournal);
 }
 
-int Report(const std::optional<std::string> &, bool, bool) { throw WrongUse(kNoJournal); }
+int Report(const std::optional<std::string> &, const ReportForm &) { throw WrongUse(kNoJournal); }
