@@ -425,9 +425,13 @@ std::filesystem::path Utf8Path(const std::string &text) { return std::u8string(t
 // report's.
 int ReportPage(journal::Journal &journal, const std::optional<std::string> &profilePath,
                const std::optional<Profile> &profile, const ReportForm &form, journal::TimePoint clock) {
-  report_page::Facts facts{journal.Where(), clock, std::string("zemo-ctl ") + ZEMO_VERSION_TEXT, std::nullopt, {},
-                           form.staleDays};
+  report_page::Facts facts;
+  facts.journal = journal.Where();
+  facts.clock = clock;
+  facts.madeBy = std::string("zemo-ctl ") + ZEMO_VERSION_TEXT;
+  facts.staleDays = form.staleDays;
   if (profile) {
+    facts.backup = profile->isBackup;
     const std::u8string name = Utf8Path(*profilePath).filename().u8string();
     facts.profile = *profilePath == "-" ? "standard input" : std::string(name.begin(), name.end());
     for (const unsigned char byte : platform::Sha256(profile->text)) {

@@ -84,6 +84,7 @@ tr.timeline td { padding-top: 0; }
 .v { border: 1px solid; border-radius: .3rem; padding: 0 .3rem; }
 .who, .when { white-space: nowrap; }
 .quiet { color: #666; }
+td.diff { min-width: 20rem; }
 ul.diff { margin: 0; padding-left: 1rem; }
 .want, .have { font-weight: 600; }
 details ul { margin: .25rem 0 .25rem 1rem; padding: 0; }
@@ -128,6 +129,7 @@ constexpr const char *kScript = R"(
     shown.textContent = count + ' of ' + rows.length + ' shown';
   }
   form.addEventListener('input', apply);
+  form.addEventListener('change', apply); // a pick of the list, in browsers that give it no input event
   form.addEventListener('submit', function (event) { event.preventDefault(); });
   form.hidden = false;
   apply();
@@ -197,7 +199,7 @@ std::string TimelineItem(const journal::Record &write) {
                                                           : ", back to " + number;
   }
   item += " by " + Who(write);
-  if (!write.origin.empty())
+  if (!write.origin.empty() && !write.restores) // a restore's origin says what the line has said
     item += ", " + Html(write.origin);
   item += ": " + Verdict(write);
   std::vector<journal::Change> changed, unsure;
@@ -266,7 +268,8 @@ std::string Row(const Serial &serial, const Judged &judged, const Facts &facts) 
     tokens += (tokens.empty() ? "" : " ") + std::string(tag.token);
     const std::string title = state == kStale ? "not read for more than " + std::to_string(facts.staleDays) + " days"
                                               : tag.title;
-    tags += "<span class=\"tag " + std::string(tag.token) + "\" title=\"" + title + "\">" + tag.label + "</span>";
+    tags += (tags.empty() ? "" : " ") + ("<span class=\"tag " + std::string(tag.token) + "\" title=\"" + title +
+                                         "\">" + tag.label + "</span>");
   }
   std::string row = "<tbody id=\"" + id + "\" data-state=\"" + tokens + "\">\n<tr><th scope=\"row\"><a href=\"#" +
                     id + "\">" + std::to_string(*last.serial) + "</a></th><td>" + tags + "</td><td>" +
@@ -277,7 +280,7 @@ std::string Row(const Serial &serial, const Judged &judged, const Facts &facts) 
     row += "<span class=\"quiet\">never written</span>";
   else
     row += Verdict(serial.writes.back()) + "<br><span class=\"when\">" + Time(serial.writes.back().time) + "</span>";
-  row += "</td><td>" + Differences(serial) + "</td></tr>\n<tr class=\"timeline\"><td></td><td colspan=\"6\">";
+  row += "</td><td class=\"diff\">" + Differences(serial) + "</td></tr>\n<tr class=\"timeline\"><td></td><td colspan=\"6\">";
   if (serial.writes.empty())
     return row + "<span class=\"quiet\">no write or restore recorded</span></td></tr>\n</tbody>\n";
   const std::size_t count = serial.writes.size();
@@ -338,8 +341,7 @@ std::string FilterForm(const std::vector<std::size_t> &counts, bool withProfile,
 
 std::string Page(const Facts &facts, std::vector<Serial> serials) {
   const bool withProfile = facts.profile.has_value();
-  const bool backup =
-      withProfile && std::ranges::any_of(serials, [](const Serial &serial) { return !serial.differing; });
+  const bool backup = withProfile && facts.backup;
   const journal::TimePoint staleBefore = facts.clock - std::chrono::days(facts.staleDays);
   std::vector<std::pair<Judged, const Serial *>> rows;
   rows.reserve(serials.size());

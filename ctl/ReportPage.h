@@ -23,6 +23,7 @@ struct Facts {
   zemo::journal::TimePoint clock{};   // the journal's clock as the page is made
   std::string madeBy;                 // the program that made it ("zemo-ctl 1.0.0.0")
   std::optional<std::string> profile; // the profile's file name, when one is given
+  bool backup = false;                // the profile is a backup: by serial number
   std::string profileHash;            // the SHA-256 of its content, in hex
   int staleDays = 30;                 // a serial not read for longer is stale
 };
