@@ -33,7 +33,7 @@ inline double Quantile(std::vector<double> values, double q) {
 }
 
 // Prints as usual and keeps the real and CPU time per iteration of every
-// repetition, by benchmark and arguments ("History/100000").
+// repetition, and its counters, by benchmark and arguments ("History/100000").
 class MedianReporter : public benchmark::ConsoleReporter {
 public:
   MedianReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
@@ -46,6 +46,8 @@ public:
           run.run_name.function_name + (run.run_name.args.empty() ? "" : "/" + run.run_name.args);
       m_real[name].push_back(run.GetAdjustedRealTime());
       m_cpu[name].push_back(run.GetAdjustedCPUTime());
+      for (const auto &[counter, value] : run.counters)
+        m_counters[name + " " + counter].push_back(value);
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -53,9 +55,14 @@ public:
   // The medians, in each benchmark's own time unit; 0 when it did not run.
   double Real(const std::string &name) { return Median(m_real[name]); }
   double Cpu(const std::string &name) { return Median(m_cpu[name]); }
+  // Every repetition's value of a counter, and the real times.
+  const std::vector<double> &Counter(const std::string &name, const std::string &counter) {
+    return m_counters[name + " " + counter];
+  }
+  const std::vector<double> &Reals(const std::string &name) { return m_real[name]; }
 
 private:
-  std::map<std::string, std::vector<double>> m_real, m_cpu;
+  std::map<std::string, std::vector<double>> m_real, m_cpu, m_counters;
 };
 
 } // namespace zemo::bench

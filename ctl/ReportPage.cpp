@@ -68,13 +68,17 @@ dl.facts dd { margin: 0; overflow-wrap: anywhere; }
 form#filter { display: flex; flex-wrap: wrap; gap: .5rem 1rem; align-items: center; margin: .5rem 0; }
 form#filter[hidden] { display: none; }
 form#filter input { min-width: 18rem; }
-table { border-collapse: collapse; width: 100%; }
-th, td { text-align: left; vertical-align: top; padding: .3rem .5rem; }
-thead th { border-bottom: 2px solid #888; position: sticky; top: 0; background: #fff; }
-tbody { border-bottom: 1px solid #ccc; }
-tbody > tr:first-child > * { padding-top: .45rem; }
-tr.timeline td { padding-top: 0; }
-.tag { display: inline-block; border-radius: .6rem; padding: 0 .5rem; margin: 0 .2rem .15rem 0; white-space: nowrap;
+/* A grid per row rather than one table: a row off screen is neither laid
+   out nor drawn until it is scrolled to, which keeps a page of thousands of
+   rows quick to open and to filter. */
+.head, .row { display: grid; grid-template-columns: 6fr 10fr 7fr 8fr 11fr 10fr 20fr; gap: 0 .75rem; }
+.head { font-weight: 600; border-bottom: 2px solid #888; padding: .3rem 0; }
+.row { border-bottom: 1px solid #ccc; padding: .45rem 0 .3rem; content-visibility: auto;
+       contain-intrinsic-size: auto 4.5rem; }
+.row[hidden] { display: none; }
+.row > *, .head > * { min-width: 0; overflow-wrap: anywhere; }
+.row > .tl { grid-column: 2 / -1; }
+.tag { display: inline-block; border-radius: .6rem; padding: 0 .5rem; margin: 0 0 .15rem; white-space: nowrap;
        border: 1px solid; font-size: .9em; }
 .tag.differs, .tag.unlisted, .v.bad { background: #fde2e1; border-color: #b3261e; color: #8c1d18; }
 .tag.unknown, .v.unknown { background: #ffe8cc; border-color: #b35c00; color: #7a3e00; }
@@ -82,10 +86,8 @@ tr.timeline td { padding-top: 0; }
 .tag.unverified { background: #e3ebf7; border-color: #3a5f9e; color: #233d6b; }
 .tag.matches, .v.ok { background: #e0f2e3; border-color: #2e7d32; color: #1e5a23; }
 .v { border: 1px solid; border-radius: .3rem; padding: 0 .3rem; }
-.who, .when { white-space: nowrap; }
 .quiet { color: #666; }
-td.diff { min-width: 20rem; }
-ul.diff { margin: 0; padding-left: 1rem; }
+.diff ul { margin: 0; padding-left: 1rem; }
 .want, .have { font-weight: 600; }
 details ul { margin: .25rem 0 .25rem 1rem; padding: 0; }
 summary { cursor: pointer; color: #333; }
@@ -93,11 +95,10 @@ code { font-size: .95em; }
 a { color: inherit; }
 @page { size: A4; margin: 12mm; }
 @media print {
-  :root { font-size: 10px; }
+  :root { font-size: 9px; }
   body { margin: 0; }
   form#filter { display: none; }
-  thead th { position: static; }
-  tbody { break-inside: avoid; }
+  .row { content-visibility: visible; break-inside: avoid; }
   details::details-content { content-visibility: visible; display: block; }
   summary { list-style: none; }
 }
@@ -112,8 +113,14 @@ constexpr const char *kScript = R"(
   const form = document.getElementById('filter');
   const search = form.elements.search, state = form.elements.state;
   const shown = document.getElementById('shown');
-  const rows = Array.from(document.querySelectorAll('#adapters > tbody'));
-  const texts = rows.map(function (row) { return row.rows[0].textContent.toLowerCase(); });
+  const rows = Array.from(document.querySelectorAll('#adapters > .row'));
+  const texts = rows.map(function (row) { // its cells, not its timeline
+    let text = '';
+    for (const cell of row.children)
+      if (!cell.classList.contains('tl'))
+        text += ' ' + cell.textContent;
+    return text.toLowerCase();
+  });
   const states = rows.map(function (row) { return ' ' + row.dataset.state + ' '; });
   function apply() {
     const words = search.value.toLowerCase().split(/\s+/).filter(Boolean);
@@ -144,19 +151,18 @@ constexpr const char *kScript = R"(
 })();
 )";
 
-// "2024-05-02 09:14:03 UTC", from the journal's "2024-05-02T09:14:03.482113Z".
+// "2024-05-02 09:14:03", UTC, from the journal's "2024-05-02T09:14:03.482113Z":
+// the page says once that its times are UTC.
 std::string Shown(journal::TimePoint time) {
   const std::string full = journal::FormatTime(time);
-  return full.substr(0, 10) + " " + full.substr(11, 8) + " UTC";
+  return full.substr(0, 10) + " " + full.substr(11, 8);
 }
 
-std::string Time(journal::TimePoint time) {
-  return "<time datetime=\"" + journal::FormatTime(time) + "\">" + Shown(time) + "</time>";
-}
+std::string Time(journal::TimePoint time) { return "<time>" + Shown(time) + "</time>"; }
 
 std::string Who(const journal::Record &record) {
-  return "<span class=\"who\">" + Html(record.user + "@" + record.host) + "</span> <span class=\"quiet\">" +
-         Html(record.program + " " + record.version) + "</span>";
+  return Html(record.user + "@" + record.host) + " <span class=\"quiet\">" + Html(record.program + " " + record.version) +
+         "</span>";
 }
 
 std::string Value(const Parameter &parameter, const std::optional<std::uint32_t> &value) {
@@ -258,7 +264,7 @@ std::string Differences(const Serial &serial) {
   return list + "</ul>";
 }
 
-std::string Row(const Serial &serial, const Judged &judged, const Facts &facts) {
+std::string Row(const Serial &serial, const Judged &judged) {
   const journal::Record &last = serial.last;
   const std::string id = "s" + std::to_string(*last.serial);
   std::string tokens = judged.rank < kMatches ? "attention" : "";
@@ -266,29 +272,27 @@ std::string Row(const Serial &serial, const Judged &judged, const Facts &facts) 
   for (const State state : judged.states) {
     const Tag &tag = kTags[state];
     tokens += (tokens.empty() ? "" : " ") + std::string(tag.token);
-    const std::string title = state == kStale ? "not read for more than " + std::to_string(facts.staleDays) + " days"
-                                              : tag.title;
-    tags += (tags.empty() ? "" : " ") + ("<span class=\"tag " + std::string(tag.token) + "\" title=\"" + title +
-                                         "\">" + tag.label + "</span>");
+    tags += (tags.empty() ? "" : " ") + ("<span class=\"tag " + std::string(tag.token) + "\">" + tag.label + "</span>");
   }
-  std::string row = "<tbody id=\"" + id + "\" data-state=\"" + tokens + "\">\n<tr><th scope=\"row\"><a href=\"#" +
-                    id + "\">" + std::to_string(*last.serial) + "</a></th><td>" + tags + "</td><td>" +
-                    Html(last.adapter) + "</td><td>" + Html(last.firmware) + "</td><td><span class=\"when\">" +
-                    Time(last.time) + "</span>" + (serial.ahead ? " (ahead of the journal's clock)" : "") + "<br>" +
-                    Who(last) + "</td><td>";
+  std::string row = "<div class=\"row\" role=\"row\" id=\"" + id + "\" data-state=\"" + tokens +
+                    "\">\n<div role=\"rowheader\"><a href=\"#" + id + "\">" + std::to_string(*last.serial) +
+                    "</a></div><div role=\"cell\">" + tags + "</div><div role=\"cell\">" + Html(last.adapter) +
+                    "</div><div role=\"cell\">" + Html(last.firmware) + "</div><div role=\"cell\">" + Time(last.time) +
+                    (serial.ahead ? " (ahead of the journal's clock)" : "") + "<br>" + Who(last) +
+                    "</div><div role=\"cell\">";
   if (serial.writes.empty())
     row += "<span class=\"quiet\">never written</span>";
   else
-    row += Verdict(serial.writes.back()) + "<br><span class=\"when\">" + Time(serial.writes.back().time) + "</span>";
-  row += "</td><td class=\"diff\">" + Differences(serial) + "</td></tr>\n<tr class=\"timeline\"><td></td><td colspan=\"6\">";
+    row += Verdict(serial.writes.back()) + "<br>" + Time(serial.writes.back().time);
+  row += "</div><div role=\"cell\" class=\"diff\">" + Differences(serial) + "</div>\n<div class=\"tl\">";
   if (serial.writes.empty())
-    return row + "<span class=\"quiet\">no write or restore recorded</span></td></tr>\n</tbody>\n";
+    return row + "<span class=\"quiet\">no write or restore recorded</span></div>\n</div>\n";
   const std::size_t count = serial.writes.size();
   row += "<details><summary>Timeline: " + std::to_string(count) + (count == 1 ? " write" : " writes") +
          ", newest first</summary><ul>\n";
   for (auto write = serial.writes.rbegin(); write != serial.writes.rend(); ++write)
     row += TimelineItem(*write);
-  return row + "</ul></details></td></tr>\n</tbody>\n";
+  return row + "</ul></details></div>\n</div>\n";
 }
 
 std::string Summary(const Facts &facts, const std::vector<std::size_t> &counts, std::size_t total,
@@ -306,7 +310,10 @@ std::string Summary(const Facts &facts, const std::vector<std::size_t> &counts, 
     std::string summary = counts[state] == 1 ? kTags[state].one : kTags[state].many;
     if (state == kStale)
       summary += " " + std::to_string(facts.staleDays) + " days";
-    html += "<li><span class=\"tag " + std::string(kTags[state].token) + "\">" + kTags[state].label + "</span> <b>" +
+    const std::string title = state == kStale ? "not read for more than " + std::to_string(facts.staleDays) + " days"
+                                              : kTags[state].title;
+    html += "<li title=\"" + title + "\"><span class=\"tag " + std::string(kTags[state].token) + "\">" +
+            kTags[state].label + "</span> <b>" +
             std::to_string(counts[state]) + "</b> " + summary + "</li>\n";
   }
   html += "</ul>\n<dl class=\"facts\">\n";
@@ -316,7 +323,7 @@ std::string Summary(const Facts &facts, const std::vector<std::size_t> &counts, 
     html += "<dt>Profile</dt><dd>none given: each serial number's last known configuration, compared with "
             "nothing</dd>\n";
   html += "<dt>Stale</dt><dd>not read for more than " + std::to_string(facts.staleDays) + " days, before " +
-          Shown(facts.clock - std::chrono::days(facts.staleDays)) + "</dd>\n";
+          Shown(facts.clock - std::chrono::days(facts.staleDays)) + " UTC</dd>\n";
   html += "<dt>Journal</dt><dd id=\"journal\">" + Html(facts.journal) + "</dd>\n";
   // The journal's chain goes here, beside its location: its head hash and
   // record count, so that a printed page can be checked against the journal.
@@ -366,17 +373,19 @@ std::string Page(const Facts &facts, std::vector<Serial> serials) {
           "script-src 'unsafe-inline'\">\n<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
           "<meta name=\"generator\" content=\"" + Html(facts.madeBy) + "\">\n<title>" + title + "</title>\n<style>" +
           kStyle + "</style>\n</head>\n<body>\n<header>\n<h1>ZEMO adapters</h1>\n<p class=\"made\">Made " +
-          Time(facts.clock) + " by " + Html(facts.madeBy) + " from the journal's records" +
+          Time(facts.clock) + " UTC by " + Html(facts.madeBy) + " from the journal's records" +
           (withProfile ? ", against the profile " + Html(*facts.profile) : std::string()) + "</p>\n</header>\n";
   html += Summary(facts, counts, rows.size(), attention, backup);
   html += "<section aria-label=\"Adapters\">\n<h2>Adapters, those that need attention first</h2>\n" +
           FilterForm(counts, withProfile, backup) +
-          "<table id=\"adapters\">\n<thead><tr><th scope=\"col\">Serial number</th><th scope=\"col\">State</th>"
-          "<th scope=\"col\">Adapter</th><th scope=\"col\">Firmware</th><th scope=\"col\">Last read, by</th>"
-          "<th scope=\"col\">Last write</th><th scope=\"col\">Differs from the profile</th></tr></thead>\n";
+          "<div id=\"adapters\" role=\"table\" aria-label=\"Adapters\">\n<div class=\"head\" role=\"row\">"
+          "<div role=\"columnheader\">Serial number</div><div role=\"columnheader\">State</div>"
+          "<div role=\"columnheader\">Adapter</div><div role=\"columnheader\">Firmware</div>"
+          "<div role=\"columnheader\">Last read (UTC), by</div><div role=\"columnheader\">Last write</div>"
+          "<div role=\"columnheader\">Differs from the profile</div></div>\n";
   for (const auto &[judged, serial] : rows)
-    html += Row(*serial, judged, facts);
-  html += "</table>\n</section>\n<script>" + std::string(kScript) + "</script>\n</body>\n</html>\n";
+    html += Row(*serial, judged);
+  html += "</div>\n</section>\n<script>" + std::string(kScript) + "</script>\n</body>\n</html>\n";
   return html;
 }
 

@@ -146,7 +146,7 @@ TEST_F(CtlReport, ReportPageSummarisesAndPutsWhatNeedsAttentionFirst) {
     const Outcome page = Ctl(arguments);
     EXPECT_EQ(page.exit, 3) << page.err;
     Lines found;
-    const std::regex row("<tbody id=\"(s\\d+)\" data-state=\"([^\"]*)\">");
+    const std::regex row("<div class=\"row\" role=\"row\" id=\"(s\\d+)\" data-state=\"([^\"]*)\">");
     for (std::sregex_iterator at(page.out.begin(), page.out.end(), row), end; at != end; ++at)
       found.push_back((*at)[1].str() + " " + (*at)[2].str());
     return std::pair(page.out, found);

@@ -9,7 +9,8 @@ read-back, one only read, and one whose firmware text is markup. The page is
 then opened as a service manager opens it: what it shows (the rows in their
 order, the differing keys in the window's words, the timeline), the search
 and the filter used through the keyboard and the mouse, the firmware's markup
-shown as text and never run, and the page whole with scripting off.
+shown as text and never run, and the page whole with scripting off, and
+printed (the print media emulated) with every timeline open.
 
     report_browser_test.py ZEMO_CTL ZEMO_SIM OUT_DIR [--picture]
 
@@ -18,34 +19,18 @@ OUT_DIR keeps the page, its screenshot (report.png) and the logs. With
 (tools/screenshots). Exits 77 (skipped) when Chromium or chromedriver is not
 installed.
 """
-import base64
 import json
 import os
-import select
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
-import time
-import urllib.error
-import urllib.request
 from pathlib import Path
 
-BOUND = 30  # seconds: only a bound against a hang, never a measure
+from chromium_driver import BOUND, Browser, installed, wait_until
 PROFILE = {"protocol": "RITENVES", "ADRRS485QZ": 234, "SPEEDRS485": 19200}
 MARKUP = '<script>alert(1)</script>'
-
-
-def wait_until(condition, what, bound=BOUND):
-    deadline = time.monotonic() + bound
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f'not within {bound} s: {what}')
-        time.sleep(0.02)
 
 
 def expect(got, wanted, what):
@@ -101,85 +86,10 @@ class Fleet:
             process.wait(timeout=BOUND)
 
 
-class Browser:
-    """Headless Chromium in a WebDriver session of its own."""
-
-    def __init__(self, work, name, scripting=True):
-        self.log = open(work / f'chromedriver-{name}.log', 'w')
-        self.driver = subprocess.Popen(['chromedriver', '--port=0'], stdout=subprocess.PIPE, stderr=self.log,
-                                       text=True)
-        self.port = None
-        deadline = time.monotonic() + BOUND
-        while self.port is None:  # "ChromeDriver was started successfully on port N."
-            readable, _, _ = select.select([self.driver.stdout], [], [], max(0, deadline - time.monotonic()))
-            if not readable:
-                raise AssertionError('chromedriver did not start')
-            line = self.driver.stdout.readline()
-            if not line:
-                raise AssertionError('chromedriver ended')
-            if 'started successfully on port' in line:
-                self.port = int(line.rstrip().rstrip('.').split()[-1])
-        arguments = ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-                     '--disable-component-update', '--disable-sync', '--window-size=1280,1200',
-                     f'--user-data-dir={tempfile.mkdtemp(prefix="zemo-chromium-", dir=work)}']
-        if os.geteuid() == 0:
-            arguments.append('--no-sandbox')  # Chromium's sandbox refuses to run as root
-        if not scripting:
-            arguments.append('--blink-settings=scriptEnabled=false')
-        session = self.call('POST', '/session', {'capabilities': {'alwaysMatch': {
-            'browserName': 'chrome', 'goog:chromeOptions': {'binary': shutil.which('chromium'), 'args': arguments}}}})
-        self.session = f'/session/{session["sessionId"]}'
-
-    def call(self, method, path, body=None):
-        request = urllib.request.Request(f'http://127.0.0.1:{self.port}{path}', method=method,
-                                         data=json.dumps(body).encode() if body is not None else None,
-                                         headers={'Content-Type': 'application/json'})
-        try:
-            with urllib.request.urlopen(request, timeout=BOUND) as answer:
-                return json.load(answer)['value']
-        except urllib.error.HTTPError as error:
-            raise AssertionError(f'WebDriver {method} {path}: {error.read().decode()}') from None
-
-    def open(self, path):
-        self.call('POST', self.session + '/url', {'url': path.as_uri()})
-
-    def script(self, body, *arguments):
-        return self.call('POST', self.session + '/execute/sync', {'script': body, 'args': list(arguments)})
-
-    def element(self, css):
-        found = self.call('POST', self.session + '/element', {'using': 'css selector', 'value': css})
-        return self.session + '/element/' + next(iter(found.values()))
-
-    def type(self, css, text):
-        self.call('POST', self.element(css) + '/value', {'text': text})
-
-    def click(self, css):
-        self.call('POST', self.element(css) + '/click', {})
-
-    def alert(self):
-        """The text of an alert the page opened, or None."""
-        try:
-            return self.call('GET', self.session + '/alert/text')
-        except AssertionError as error:
-            if 'no such alert' in str(error):
-                return None
-            raise
-
-    def screenshot(self, path):
-        path.write_bytes(base64.b64decode(self.call('GET', self.session + '/screenshot')))
-
-    def quit(self):
-        try:
-            self.call('DELETE', self.session)
-        finally:
-            self.driver.terminate()
-            self.driver.wait(timeout=BOUND)
-
-
 # Each row as the browser shows it: id, whether it is displayed, its state
 # tags, its differences.
-ROWS = '''return Array.from(document.querySelectorAll('#adapters > tbody')).map(function (row) {
-  const cells = row.rows[0].cells;
+ROWS = '''return Array.from(document.querySelectorAll('#adapters > .row')).map(function (row) {
+  const cells = row.children;
   return [row.id, row.getClientRects().length > 0, cells[1].innerText.trim(), cells[6].innerText.trim(),
           cells[3].textContent];
 });'''
@@ -255,7 +165,7 @@ def check_filter(browser):
 def main():
     ctl, sim, out = sys.argv[1], sys.argv[2], Path(sys.argv[3]).resolve()
     picture = '--picture' in sys.argv[4:]
-    if not shutil.which('chromium') or not shutil.which('chromedriver'):
+    if not installed():
         print('skipped: Debian\'s chromium and chromium-driver are not installed (tools/deps test)')
         return 77
     shutil.rmtree(out, ignore_errors=True)
@@ -289,6 +199,13 @@ def main():
         expect(quiet.script("return document.getElementById('filter').getClientRects().length"), 0,
                'the filter with scripting off')
         quiet.screenshot(out / 'report-no-scripting.png')
+        # Printed, with no script to open them: every timeline whole.
+        quiet.call('POST', quiet.session + '/goog/cdp/execute',
+                   {'cmd': 'Emulation.setEmulatedMedia', 'params': {'media': 'print'}})
+        printed = quiet.script('''return Array.from(document.querySelectorAll('details li'))
+                                  .map(function (item) { return item.getClientRects().length > 0; });''')
+        expect(printed, [True] * 7, 'the timelines printed')
+        quiet.screenshot(out / 'report-printed.png')
         print(f'passed: the page, its screenshots and logs are in {out}')
         return 0
     finally:
