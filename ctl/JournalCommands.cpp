@@ -71,15 +71,6 @@ ordered_json ChangesJson(const journal::Record &record, bool readBack) {
   return changes;
 }
 
-// What a restore went back to, as its line says it: "before write #41" (an
-// undo of that write) or "record #41"; "#41" alone for a restore recorded
-// before the journal kept which.
-std::string RestoredText(std::int64_t id, journal::Restored restored) {
-  const std::string number = "#" + std::to_string(id);
-  return restored == journal::Restored::BeforeIt ? "before write " + number
-         : restored == journal::Restored::Record ? "record " + number
-                                                 : number;
-}
 
 const char *KindName(const journal::Record &record) {
   return record.kind == journal::Kind::Read ? "read" : record.restores ? "restore" : "write";
@@ -109,17 +100,9 @@ std::string HistoryLine(const journal::Record &record) {
   if (!record.notRestored.empty()) // a restore's keys that it could not write back
     line += (record.verdict == journal::Verdict::NotAllRestored ? " (" : ", not restored (") +
             Join(record.notRestored, " ") + ")";
-  std::vector<journal::Change> changed, unsure; // read back, or only sent (not known to have gone out)
-  for (journal::Change &change : journal::Changed(record))
-    (change.readBack ? changed : unsure).push_back(std::move(change));
-  if (!changed.empty())
-    line += ", changed " + ChangesText(changed);
-  if (!unsure.empty())
-    line += ", was to change " + ChangesText(unsure);
-  if (changed.empty() && unsure.empty())
-    line += record.verdict == journal::Verdict::OutcomeUnknown ? ", nothing to change" : ", nothing changed";
+  line += ChangedWords(record, ChangesText, ", ");
   if (record.restores)
-    line += ", back to " + RestoredText(*record.restores, record.restored);
+    line += ", back to " + RestoredWords(*record.restores, record.restored);
   return line;
 }
 
@@ -383,7 +366,7 @@ int Restore(const std::string &adapter, bool beforeLastWrite, const std::optiona
       try {
         const RestorePlan plan = RestoreSource(journal, *serial, beforeLastWrite, time, record, name);
         const bool undo = plan.restored == journal::Restored::BeforeIt;
-        const std::string source = RestoredText(plan.source.id, plan.restored);
+        const std::string source = RestoredWords(plan.source.id, plan.restored);
         if (plan.settings.empty())
           throw WrongUse((undo ? "the journal holds no value " + source : source + " holds no value") +
                          " to write back");

@@ -128,3 +128,26 @@ void RunJournal::Finish() {
   else if (m_said)
     Say("the journal answered again: every record of this run is in " + opened->Where());
 }
+
+std::string ChangedWords(const journal::Record &record,
+                         const std::function<std::string(const std::vector<journal::Change> &)> &list,
+                         const std::string &separator) {
+  std::vector<journal::Change> changed, unsure; // read back, or only sent (not known to have gone out)
+  for (journal::Change &change : journal::Changed(record))
+    (change.readBack ? changed : unsure).push_back(std::move(change));
+  std::string words;
+  if (!changed.empty())
+    words += separator + "changed " + list(changed);
+  if (!unsure.empty())
+    words += separator + "was to change " + list(unsure);
+  if (words.empty())
+    words = separator + (record.verdict == journal::Verdict::OutcomeUnknown ? "nothing to change" : "nothing changed");
+  return words;
+}
+
+std::string RestoredWords(std::int64_t id, journal::Restored restored) {
+  const std::string number = "#" + std::to_string(id);
+  return restored == journal::Restored::BeforeIt ? "before write " + number
+         : restored == journal::Restored::Record ? "record " + number
+                                                 : number;
+}

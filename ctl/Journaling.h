@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,3 +75,15 @@ private:
 // The journal's values of a reading: each settable key read, with its value
 // or none.
 zemo::journal::Values JournalValues(const Readings &readings);
+
+// The journal's words, as history's lines and report's page say them.
+// What the write `record` changed (zemo::journal::Changed), each part after
+// `separator`: "changed " and the keys read back with their values, "was to
+// change " and those only sent, each list as `list` words it; or "nothing
+// changed" ("nothing to change", when its outcome is unknown).
+std::string ChangedWords(const zemo::journal::Record &record,
+                         const std::function<std::string(const std::vector<zemo::journal::Change> &)> &list,
+                         const std::string &separator);
+// What a restore went back to: "before write #41" (an undo of that write),
+// "record #41", or "#41" for a restore recorded before the journal kept which.
+std::string RestoredWords(std::int64_t id, zemo::journal::Restored restored);

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "Help.h"
+#include "Journaling.h"
 
 namespace journal = zemo::journal;
 
@@ -198,26 +199,12 @@ std::string Verdict(const journal::Record &write) {
 std::string TimelineItem(const journal::Record &write) {
   std::string item = "<li>" + Time(write.time) + " <b>" + (write.restores ? "restore" : "write") + "</b> #" +
                      std::to_string(write.id);
-  if (write.restores) {
-    const std::string number = "#" + std::to_string(*write.restores);
-    item += write.restored == journal::Restored::BeforeIt ? ", back to before write " + number
-            : write.restored == journal::Restored::Record ? ", back to record " + number
-                                                          : ", back to " + number;
-  }
+  if (write.restores)
+    item += ", back to " + RestoredWords(*write.restores, write.restored);
   item += " by " + Who(write);
   if (!write.origin.empty() && !write.restores) // a restore's origin says what the line has said
     item += ", " + Html(write.origin);
-  item += ": " + Verdict(write);
-  std::vector<journal::Change> changed, unsure;
-  for (journal::Change &change : journal::Changed(write))
-    (change.readBack ? changed : unsure).push_back(std::move(change));
-  if (!changed.empty())
-    item += "; changed " + Changes(changed);
-  if (!unsure.empty())
-    item += "; was to change " + Changes(unsure);
-  if (changed.empty() && unsure.empty())
-    item += write.verdict == journal::Verdict::OutcomeUnknown ? "; nothing to change" : "; nothing changed";
-  return item + "</li>\n";
+  return item + ": " + Verdict(write) + ChangedWords(write, Changes, "; ") + "</li>\n";
 }
 
 struct Judged {

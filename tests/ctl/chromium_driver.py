@@ -11,25 +11,19 @@ import shutil
 import subprocess
 import tempfile
 import time
+import sys
 import urllib.error
 import urllib.request
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / 'e2e'))
+from window_e2e import wait_until  # noqa: E402,F401  (the tests' one bounded wait)
 
 BOUND = 30  # seconds: only a bound against a hang, never a measure
 
 
 def installed():
     return bool(shutil.which('chromium') and shutil.which('chromedriver'))
-
-
-def wait_until(condition, what, bound=BOUND):
-    deadline = time.monotonic() + bound
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f'not within {bound} s: {what}')
-        time.sleep(0.02)
 
 
 class Browser:

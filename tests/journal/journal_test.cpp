@@ -12,6 +12,16 @@
 namespace zemo::journal::test {
 namespace {
 
+// The test's store made at the schema's version `steps`, as a program of
+// that version made it.
+void MadeAtVersion(const FreshStore &fresh, StoreKind kind, std::size_t steps) {
+  const Deadline deadline = std::chrono::steady_clock::now() + kHang;
+  std::string where;
+  std::unique_ptr<Store> store = kind == StoreKind::Sqlite ? OpenSqliteStore(fresh.location(), deadline)
+                                                           : OpenPostgresStore(fresh.location(), deadline, where);
+  store->Migrate(schema::Migrations().first(steps), deadline, deadline);
+}
+
 TEST_P(JournalStore, KeepsEachRecordAsItWasAppended) {
   auto journal = Open();
   ASSERT_TRUE(journal);
@@ -307,17 +317,11 @@ TEST_P(JournalStore, AWriteIsRecordedAheadAndItsOutcomeCompletesIt) {
   EXPECT_EQ(Ids(*history.value), (std::vector<std::int64_t>{id, read}));
 }
 
-// A journal made by the version before, with a write of its kind (one
-// record): brought up to date at its opening, that write reads as before and
-// new records follow it.
+// A journal made at version 1, with a write of its kind (one record):
+// brought up to date at its opening, that write reads as before and new
+// records follow it.
 TEST_P(JournalStore, AJournalOfTheVersionBeforeIsBroughtUpToDate) {
-  {
-    const Deadline deadline = std::chrono::steady_clock::now() + kHang;
-    std::string where;
-    std::unique_ptr<Store> store = GetParam() == StoreKind::Sqlite ? OpenSqliteStore(m_store.location(), deadline)
-                                                                   : OpenPostgresStore(m_store.location(), deadline, where);
-    store->Migrate(schema::Migrations().first(1), deadline, deadline);
-  }
+  MadeAtVersion(m_store, GetParam(), 1);
   m_store.Exec("INSERT INTO records (kind, at_us, host, user_name, program, version, adapter, serial, firmware,"
                " configuration, answered, before_values, sent_values, save_answer, verdict, differing, origin,"
                " restores) VALUES ('write', 1714557600000000, 'pc', 'tech', 'zemo-ctl', '1.0', 'zemo-a', 7, 'ZEMO',"
@@ -343,13 +347,7 @@ TEST_P(JournalStore, AJournalOfTheVersionBeforeIsBroughtUpToDate) {
 // A journal of version 2, with a restore that did not say what it wrote
 // back: brought up to date, that one reads as not saying, and a new one says.
 TEST_P(JournalStore, ARestoreOfAJournalBeforeItSaidWhatItRestoredReadsAsUnsaid) {
-  {
-    const Deadline deadline = std::chrono::steady_clock::now() + kHang;
-    std::string where;
-    std::unique_ptr<Store> store = GetParam() == StoreKind::Sqlite ? OpenSqliteStore(m_store.location(), deadline)
-                                                                   : OpenPostgresStore(m_store.location(), deadline, where);
-    store->Migrate(schema::Migrations().first(2), deadline, deadline);
-  }
+  MadeAtVersion(m_store, GetParam(), 2);
   m_store.Exec("INSERT INTO records (kind, at_us, host, user_name, program, version, adapter, serial, firmware,"
                " configuration, answered, before_values, sent_values, origin, restores, record_key)"
                " VALUES ('write', 1714557600000000, 'pc', 'tech', 'zemo-ctl', '1.0', 'zemo-a', 7, 'ZEMO', '{}', 0,"
