@@ -28,9 +28,9 @@ int DetachCommand(const std::string &name);
 int UdevRuleCommand(const std::string &device, bool install, bool force);
 #endif
 
-// The journal's commands (JournalCommands.cpp); none needs an adapter but
-// restore. What they refuse exits kWrongUse, the journal off or unavailable
-// too.
+// The journal's commands (JournalCommands.cpp, ReportCommand.cpp); none
+// needs an adapter but restore. What they refuse exits kWrongUse, the
+// journal off or unavailable too.
 int History(const std::optional<std::string> &adapterOrSerial, bool asJson, std::size_t limit);
 // Exactly one of the three: `beforeLastWrite`, `at` (a time as ParseTime
 // takes it) or `record`.
