@@ -291,6 +291,12 @@ Store &Journal::Opened(Steady::time_point deadline) {
     store = OpenSqliteStore(openAs, deadline);
   }
   store->Migrate(schema::Migrations(), deadline, std::max(deadline, steady_clock::now() + kMigrationBound));
+  if (m_postgres) { // the user the server names each record by
+    const std::vector<Row> rows = store->Run(schema::kLoginUser, {}, deadline);
+    if (rows.size() != 1 || rows[0].size() != 1 || !rows[0][0])
+      throw StoreError(Where() + " gave no login role", false);
+    m_loginUser = *rows[0][0];
+  }
   m_store = std::move(store);
   return *m_store;
 }
@@ -425,12 +431,15 @@ void Journal::Drain(Steady::time_point deadline, bool force) {
   }
 }
 
-std::int64_t Journal::Insert(const Record &record, bool &inDoubt, Steady::time_point deadline) {
+std::int64_t Journal::Insert(Record record, bool &inDoubt, Steady::time_point deadline) {
   Store &store = Opened(deadline);
-  const std::vector<Param> params = schema::Params(record);
+  if (m_loginUser) { // as the server records it, and so hashed
+    record.user = *m_loginUser;
+    record.userClaimed = false;
+  }
   std::vector<Row> rows;
   try {
-    rows = store.Append(schema::kInsert, params, deadline);
+    rows = schema::AppendChained(store, record, deadline);
   } catch (const StoreError &error) {
     inDoubt = error.inDoubt();
     throw;
@@ -442,6 +451,14 @@ std::int64_t Journal::Insert(const Record &record, bool &inDoubt, Steady::time_p
   if (rows.size() != 1 || !rows[0].size() || !rows[0][0])
     throw StoreError(Where() + " gave no id for the record appended", false);
   return std::stoll(*rows[0][0]);
+}
+
+std::string Journal::Within(const std::function<void(Store &store, Deadline deadline)> &work) {
+  return Guarded<bool>([&](Deadline deadline) {
+           work(*m_store, deadline);
+           return true;
+         })
+      .error;
 }
 
 std::size_t Journal::Flush(Steady::time_point deadline) {

@@ -321,10 +321,9 @@ TEST_P(JournalStore, ARecordSentAgainIsKeptOnce) {
   record.kind = Kind::Read;
   record.adapter = "zemo-a";
   record.key = "0123456789abcdef0123456789abcdef";
-  const std::vector<Param> params = schema::Params(record);
-  const std::vector<Row> first = store->Append(schema::kInsert, params, deadline);
+  const std::vector<Row> first = schema::AppendChained(*store, record, deadline);
   ASSERT_EQ(first.size(), 1u);
-  EXPECT_TRUE(store->Append(schema::kInsert, params, deadline).empty());
+  EXPECT_TRUE(schema::AppendChained(*store, record, deadline).empty());
   const Param key[] = {record.key};
   const std::vector<Row> found = store->Run(schema::kIdOfKey, key, deadline);
   ASSERT_EQ(found.size(), 1u);
