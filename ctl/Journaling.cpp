@@ -1,5 +1,8 @@
 #include "Journaling.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <vector>
 
 #include "Terminal.h"
@@ -124,4 +127,16 @@ void RunJournal::Finish() {
     Say(lost);
   else if (m_said)
     Say("the journal answered again: every record of this run is in " + opened->Where());
+}
+
+journal::Journal &Queried(const RunJournal &opened) {
+  if (!opened.get())
+    throw WrongUse(opened.Why());
+  return *opened.get();
+}
+
+void Print(const std::string &text) { std::printf("%s\n", ForOutput(STDOUT_FILENO, text).c_str()); }
+
+void PrintJson(const nlohmann::ordered_json &object) {
+  std::printf("%s\n", object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
 }

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "Adapters.h"
 #include "Journal.h"
 #include "WriteRecord.h"
@@ -67,3 +69,18 @@ private:
 // The journal's values of a reading: each settable key read, with its value
 // or none.
 zemo::journal::Values JournalValues(const Readings &readings);
+
+#ifndef ZEMO_CTL_NO_JOURNAL
+// What the journal's commands share (JournalCommands.cpp, JournalAdmin.cpp):
+// the journal of a query command, WrongUse when it is off or unavailable;
+zemo::journal::Journal &Queried(const RunJournal &opened);
+// a query's value, or WrongUse saying why there is none;
+template <class T> T Answered(zemo::journal::Result<T> result) {
+  if (!result)
+    throw WrongUse(result.error);
+  return std::move(*result.value);
+}
+// a line on standard output (escaped on a terminal), a JSON object on one.
+void Print(const std::string &text);
+void PrintJson(const nlohmann::ordered_json &object);
+#endif

@@ -94,6 +94,7 @@ inline constexpr std::size_t kMaxHistory = 10000;  // records one query returns 
 inline constexpr std::size_t kMaxText = 256;       // bytes of a name, firmware text, origin
 inline constexpr std::size_t kMaxValues = 64;      // keys in one configuration
 inline constexpr std::size_t kVerifyPage = 1000;   // records Verify reads at once
+inline constexpr int kSchemaVersion = 4;           // what an opened journal is brought up to
 
 // One key of a configuration: its value, or none when the adapter gave no
 // answer to its query.

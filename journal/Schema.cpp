@@ -154,7 +154,7 @@ std::vector<std::string_view> With(std::vector<std::string_view> statements, std
   return statements;
 }
 
-const std::array<Migration, 4> kMigrations{{
+const std::array<Migration, kSchemaVersion> kMigrations{{
     {{kCreateSqlite, kIndexes[0], kIndexes[1], kIndexes[2]},
      {kCreatePostgres, kIndexes[0], kIndexes[1], kIndexes[2]},
      nullptr, {}, {}},
