@@ -65,7 +65,7 @@ const char *FaultName(journal::Verification::Fault fault) {
 } // namespace
 
 int JournalSetUp() {
-  const RunJournal opened(true);
+  const RunJournal opened(true, journal::Use::SetUp);
   journal::Journal &journal = Queried(opened);
   const journal::Access access = Answered(journal.SetUp());
   Print(journal.Where() + " is set up: its records belong to " + access.owner + ", as whom no one logs in; the " +

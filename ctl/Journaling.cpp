@@ -44,8 +44,8 @@ journal::Values JournalValues(const Readings &readings) {
   return journal::FromAnswers(readings.values, asked);
 }
 
-RunJournal::RunJournal(bool quiet)
-    : m_opening(journal::Journal::Open({"zemo-ctl", ZEMO_VERSION_TEXT})) {
+RunJournal::RunJournal(bool quiet, journal::Use use)
+    : m_opening(journal::Journal::Open({"zemo-ctl", ZEMO_VERSION_TEXT}, use)) {
   if (!quiet && !m_opening.error.empty()) {
     m_said = true;
     Say("the journal could not be written: " + m_opening.error +

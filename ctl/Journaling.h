@@ -27,9 +27,10 @@
 
 class RunJournal {
 public:
-  // Opens the journal that ZEMO_JOURNAL names; with `quiet`, a journal
-  // that cannot be opened is not said here (the queries say it themselves).
-  explicit RunJournal(bool quiet = false);
+  // Opens the journal that ZEMO_JOURNAL names, for `use`; with `quiet`, a
+  // journal that cannot be opened is not said here (the queries say it
+  // themselves).
+  explicit RunJournal(bool quiet = false, zemo::journal::Use use = zemo::journal::Use::Records);
 
   // The journal, or null when off or unavailable (then Why() says why).
 #ifndef ZEMO_CTL_NO_JOURNAL

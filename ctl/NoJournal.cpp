@@ -10,7 +10,7 @@ constexpr const char *kNoJournal =
     "this build of zemo-ctl keeps no journal: history, restore, report and journal need one";
 } // namespace
 
-RunJournal::RunJournal(bool) {}
+RunJournal::RunJournal(bool, zemo::journal::Use) {}
 
 std::string RunJournal::Why() const { return kNoJournal; }
 

@@ -3,6 +3,7 @@
 // schema goes into a statement as the server quotes it (format's %I), given
 // to it as a parameter: never spliced into SQL here.
 #include "Journal.h"
+#include "Schema.h"
 #include "Store.h"
 
 namespace zemo::journal {
@@ -104,6 +105,11 @@ Result<Access> Journal::SetUp() {
                                     "journal"};
   Access access;
   std::string error = Within([&](Store &store, Deadline deadline) {
+    // The administrator is made a member of kOwnerRole for good, to bring
+    // the schema up to date later; and, for the while, of each role that
+    // owns the journal's tables now (a technician, when the journal was
+    // made on first use): ALTER and OWNER TO take both.
+    std::vector<std::string> lent;
     store.Transaction(
         [&] {
           const std::vector<Row> admin =
@@ -119,18 +125,21 @@ Result<Access> Journal::SetUp() {
               RunFormatted(store, "CREATE ROLE %I NOLOGIN", {std::string(role)}, deadline);
           }
           RunFormatted(store, "ALTER ROLE %I NOLOGIN", {std::string(kOwnerRole)}, deadline);
-          // ALTER ... OWNER takes a member of both the old owner and the new:
-          // the administrator is made one for the while, where it was none.
           std::vector<std::string> owners = Names(store.Run(kOwners, {}, deadline));
           owners.emplace_back(kOwnerRole);
-          std::vector<std::string> lent;
           for (const std::string &owner : owners) {
             const Param name[] = {owner};
             if (!True(store.Run("SELECT pg_has_role(current_user, $1, 'MEMBER')", name, deadline))) {
               RunFormatted(store, "GRANT %I TO CURRENT_USER", {owner}, deadline);
-              lent.push_back(owner);
+              if (owner != kOwnerRole)
+                lent.push_back(owner);
             }
           }
+        },
+        deadline);
+    store.Migrate(schema::Migrations(), deadline, std::max(deadline, Steady::now() + kMigrationBound));
+    store.Transaction(
+        [&] {
           const std::string schema = Cell(store.Run("SELECT current_schema()", {}, deadline));
           const std::string owner(kOwnerRole), technicians(kTechniciansRole);
           RunFormatted(store, "GRANT USAGE, CREATE ON SCHEMA %I TO %I", {schema, owner}, deadline);

@@ -215,9 +215,11 @@ Values FromSettings(const std::vector<Setting> &settings) {
   return values;
 }
 
-Opening Journal::Open(const Program &program) { return OpenAt(platform::Variable("ZEMO_JOURNAL"), program); }
+Opening Journal::Open(const Program &program, Use use) {
+  return OpenAt(platform::Variable("ZEMO_JOURNAL"), program, use);
+}
 
-Opening Journal::OpenAt(std::string_view location, const Program &program) {
+Opening Journal::OpenAt(std::string_view location, const Program &program, Use use) {
   Opening opening;
   if (location == "off") {
     opening.off = true;
@@ -240,7 +242,7 @@ Opening Journal::OpenAt(std::string_view location, const Program &program) {
   }
   std::unique_ptr<Journal> journal;
   try {
-    journal.reset(new Journal(std::move(resolved), postgres, where, program));
+    journal.reset(new Journal(std::move(resolved), postgres, where, program, use));
     journal->Opened(NextDeadline());
   } catch (const StoreError &error) {
     opening.error = error.what();
@@ -256,8 +258,8 @@ Opening Journal::OpenAt(std::string_view location, const Program &program) {
   return opening;
 }
 
-Journal::Journal(std::string location, bool postgres, std::string where, Program program)
-    : m_location(std::move(location)), m_postgres(postgres), m_where(std::move(where)),
+Journal::Journal(std::string location, bool postgres, std::string where, Program program, Use use)
+    : m_location(std::move(location)), m_postgres(postgres), m_use(use), m_where(std::move(where)),
       m_program{Clean(program.name), Clean(program.version)}, m_host(Clean(platform::HostName())),
       m_user(Clean(platform::UserName())), m_keyPrefix(RandomPrefix()) {}
 
@@ -290,7 +292,8 @@ Store &Journal::Opened(Steady::time_point deadline) {
       throw StoreError(Where() + " refused: " + why, false);
     store = OpenSqliteStore(openAs, deadline);
   }
-  store->Migrate(schema::Migrations(), deadline, std::max(deadline, steady_clock::now() + kMigrationBound));
+  if (m_use == Use::Records)
+    store->Migrate(schema::Migrations(), deadline, std::max(deadline, steady_clock::now() + kMigrationBound));
   if (m_postgres) { // the user the server names each record by
     const std::vector<Row> rows = store->Run(schema::kLoginUser, {}, deadline);
     if (rows.size() != 1 || rows[0].size() != 1 || !rows[0][0])

@@ -221,6 +221,9 @@ struct Program {
 
 class Journal;
 
+// What a journal is opened for: its records, or SetUp.
+enum class Use : std::uint8_t { Records, SetUp };
+
 // What opening the journal gave: the journal, or why there is none.
 struct Opening {
   std::unique_ptr<Journal> journal; // null when off or refused
@@ -242,9 +245,12 @@ public:
   // The journal ZEMO_JOURNAL names (above). Opening connects (PostgreSQL)
   // and applies the schema's migrations, within kBound (an older journal's,
   // within kMigrationBound); a journal refused now may be opened again later.
-  static Opening Open(const Program &program);
+  // For SetUp, by its administrator: a journal not brought up to date at
+  // its opening (SetUp does it), as one whose tables the administrator may
+  // not read yet (a technician's, made on first use) is set up all the same.
+  static Opening Open(const Program &program, Use use = Use::Records);
   // The journal at `location`, read as ZEMO_JOURNAL is.
-  static Opening OpenAt(std::string_view location, const Program &program);
+  static Opening OpenAt(std::string_view location, const Program &program, Use use = Use::Records);
 
   ~Journal();
   Journal(const Journal &) = delete;
@@ -343,7 +349,7 @@ private:
     bool awaited = true; // the call that gave it waits for its outcome
   };
 
-  Journal(std::string location, bool postgres, std::string where, Program program);
+  Journal(std::string location, bool postgres, std::string where, Program program, Use use);
   // The store, opened and brought up to date if it is not yet; throws
   // StoreError.
   Store &Opened(Steady::time_point deadline);
@@ -374,6 +380,7 @@ private:
   std::string m_location; // a PostgreSQL connection string, or the SQLite file's absolute path
   bool m_postgres;
   std::unique_ptr<Store> m_store; // null until opened
+  Use m_use;                      // SetUp: not brought up to date at the opening
   mutable std::mutex m_naming; // guards m_where
   std::string m_where;
   Program m_program;

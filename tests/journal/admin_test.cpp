@@ -19,6 +19,8 @@ protected:
   }
 };
 
+// A technician's journal made on first use in an empty database, as before
+// setup, is taken over by the administrator's setup.
 TEST_P(JournalAdmin, SetUpFromAnEmptyDatabaseLeavesTechniciansReadingAndAppendingOnly) {
   const std::string suffix = std::to_string(getpid());
   const std::string database = "journal_setup_" + suffix, admin = "journal_admin_" + suffix,
@@ -28,9 +30,16 @@ TEST_P(JournalAdmin, SetUpFromAnEmptyDatabaseLeavesTechniciansReadingAndAppendin
   postgres::AdminExec("CREATE ROLE " + tech + " LOGIN");
   const std::string server = postgres::TestServer() + " dbname=" + database;
   const std::string asAdmin = server + " user=" + admin, asTech = server + " user=" + tech;
+  std::string output;
+  ASSERT_EQ(Psql(server, "GRANT CREATE ON SCHEMA public TO " + tech, output), 0) << output;
+  {
+    Opening firstUse = Journal::OpenAt(asTech, kProgram);
+    ASSERT_TRUE(firstUse.journal) << firstUse.error;
+    ASSERT_TRUE(firstUse.journal->RecordRead(Read("zemo-a", 7, Config(9600, 1)))) << "before setup";
+  }
   std::int64_t recorded = 0;
   {
-    Opening administered = Journal::OpenAt(asAdmin, kProgram);
+    Opening administered = Journal::OpenAt(asAdmin, kProgram, Use::SetUp);
     ASSERT_TRUE(administered.journal) << administered.error;
     const auto refused = administered.journal->SetUp();
     EXPECT_FALSE(refused);
@@ -69,14 +78,13 @@ TEST_P(JournalAdmin, SetUpFromAnEmptyDatabaseLeavesTechniciansReadingAndAppendin
     const auto verified = journal.Verify();
     ASSERT_TRUE(verified) << verified.error;
     EXPECT_EQ(verified.value->fault, Verification::Fault::None) << verified.value->said;
-    EXPECT_EQ(verified.value->held.records, 1);
+    EXPECT_EQ(verified.value->held.records, 2);
   }
 
   // Past the journal: a technician may not change a record, nor may the
   // superuser while the triggers are there, even as replication.
   const std::string asSuperuser = server + " options='-c session_replication_role=replica'";
   for (const char *change : {"UPDATE records SET host = 'elsewhere'", "DELETE FROM records", "TRUNCATE records"}) {
-    std::string output;
     EXPECT_NE(Psql(asTech, change, output), 0) << change;
     EXPECT_NE(output.find("permission denied for table records"), std::string::npos) << change << ": " << output;
     EXPECT_NE(Psql(asSuperuser, change, output), 0) << change;
@@ -96,7 +104,7 @@ TEST_P(JournalAdmin, SetUpFromAnEmptyDatabaseLeavesTechniciansReadingAndAppendin
   EXPECT_EQ(appended, tech + "|0\n");
   std::string count;
   EXPECT_EQ(Psql(asTech, "SELECT count(*) FROM records", count), 0) << count;
-  EXPECT_EQ(count, "2\n");
+  EXPECT_EQ(count, "3\n");
 
   postgres::AdminExec("DROP DATABASE " + database + " WITH (FORCE)");
   postgres::AdminExec("DROP ROLE " + tech);
