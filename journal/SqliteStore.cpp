@@ -73,12 +73,13 @@ public:
   }
 
   // IMMEDIATE: the write lock at the start, waited for as the busy timeout
-  // allows; a commit in WAL mode needs no further lock.
+  // allows; a commit in WAL mode needs no further lock. Both prepared once,
+  // as a record's every append runs them.
   void Transaction(const std::function<void()> &work, Deadline deadline) override {
-    Exec("BEGIN IMMEDIATE", deadline);
+    Run("BEGIN IMMEDIATE", {}, deadline);
     try {
       work();
-      Exec("COMMIT", deadline);
+      Run("COMMIT", {}, deadline);
     } catch (...) {
       sqlite3_exec(m_db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
       throw;
