@@ -33,7 +33,8 @@ inline double Quantile(std::vector<double> values, double q) {
 }
 
 // Prints as usual and keeps the real and CPU time per iteration of every
-// repetition, by benchmark and arguments ("History/100000").
+// repetition, by benchmark and arguments ("History/100000"), and each
+// counter's value of every repetition.
 class MedianReporter : public benchmark::ConsoleReporter {
 public:
   MedianReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
@@ -46,6 +47,8 @@ public:
           run.run_name.function_name + (run.run_name.args.empty() ? "" : "/" + run.run_name.args);
       m_real[name].push_back(run.GetAdjustedRealTime());
       m_cpu[name].push_back(run.GetAdjustedCPUTime());
+      for (const auto &[counter, value] : run.counters)
+        m_counters[name + " " + counter].push_back(value);
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -53,9 +56,13 @@ public:
   // The medians, in each benchmark's own time unit; 0 when it did not run.
   double Real(const std::string &name) { return Median(m_real[name]); }
   double Cpu(const std::string &name) { return Median(m_cpu[name]); }
+  // The counter's value in every repetition of the benchmark `name`.
+  const std::vector<double> &Counter(const std::string &name, const std::string &counter) {
+    return m_counters[name + " " + counter];
+  }
 
 private:
-  std::map<std::string, std::vector<double>> m_real, m_cpu;
+  std::map<std::string, std::vector<double>> m_real, m_cpu, m_counters;
 };
 
 } // namespace zemo::bench

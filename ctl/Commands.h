@@ -37,6 +37,12 @@ int History(const std::optional<std::string> &adapterOrSerial, bool asJson, std:
 int Restore(const std::string &adapter, bool beforeLastWrite, const std::optional<std::string> &at,
             const std::optional<std::int64_t> &record, bool asJson);
 int Report(const std::optional<std::string> &profile, bool asJson, bool asCsv);
+// journal setup, grant, verify, status (JournalAdmin.cpp). verify: exit 0
+// when every record holds, kDiffers at the first that does not.
+int JournalSetUp();
+int JournalGrant(const std::string &role);
+int JournalVerify(bool asJson);
+int JournalStatus(bool asJson);
 
 // Shared by the commands that work on adapters.
 // The adapter named, which must be attached, or else the only one attached

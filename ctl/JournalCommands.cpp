@@ -18,20 +18,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-// The journal of a query command; WrongUse when it is off or unavailable.
-journal::Journal &Queried(const RunJournal &opened) {
-  if (!opened.get())
-    throw WrongUse(opened.Why());
-  return *opened.get();
-}
-
-// A query's value, or WrongUse saying why there is none.
-template <class T> T Answered(journal::Result<T> result) {
-  if (!result)
-    throw WrongUse(result.error);
-  return std::move(*result.value);
-}
-
 ordered_json Json(const std::optional<std::uint32_t> &value) { return value ? ordered_json(*value) : nullptr; }
 
 ordered_json Json(const journal::Values &values) {
@@ -56,8 +42,11 @@ const char *KindName(const journal::Record &record) {
 // restore --at, it means that record, not one before it in the same second.
 std::string Shown(journal::TimePoint time) { return journal::FormatTime(time); }
 
+// The host is always the recording program's word, and so is the user
+// unless the server named its login role: said so.
 std::string Who(const journal::Record &record) {
-  return record.user + "@" + record.host + " (" + record.program + " " + record.version + ")";
+  return record.user + "@" + record.host + " (" + (record.userClaimed ? "as claimed; " : "host as claimed; ") +
+         record.program + " " + record.version + ")";
 }
 
 // A record's line for history: id, time, kind, adapter, serial, who, and a
@@ -93,6 +82,7 @@ ordered_json HistoryJson(const journal::Record &record) {
           {"serial", Json(record.serial)},
           {"firmware", record.firmware},
           {"user", record.user},
+          {"userClaimed", record.userClaimed},
           {"host", record.host},
           {"program", record.program},
           {"version", record.version},
@@ -105,11 +95,6 @@ ordered_json HistoryJson(const journal::Record &record) {
           {"notRestored", record.notRestored},
           {"origin", record.origin},
           {"restores", record.restores ? ordered_json(*record.restores) : nullptr}};
-}
-
-void Print(const std::string &text) { std::printf("%s\n", ForOutput(STDOUT_FILENO, text).c_str()); }
-void PrintJson(const ordered_json &object) {
-  std::printf("%s\n", object.dump(-1, ' ', false, ordered_json::error_handler_t::replace).c_str());
 }
 
 // What a restore writes back, and what of the record it cannot.
@@ -254,7 +239,7 @@ bool ReportOne(const journal::Record &record, const Profile *profile, const std:
   if (asJson) {
     ordered_json object{{"adapter", record.adapter}, {"serial", Json(record.serial)},
                         {"time", journal::FormatTime(record.time)}, {"timeAhead", ahead},
-                        {"user", record.user}, {"host", record.host},
+                        {"user", record.user}, {"userClaimed", record.userClaimed}, {"host", record.host},
                         {"program", record.program}, {"version", record.version},
                         {"record", record.id}, {"values", unknown ? nullptr : Json(record.configuration)}};
     if (unknown)
