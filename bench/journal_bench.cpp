@@ -7,30 +7,53 @@
 //  - HistoryOfAll: the newest 100 records of every adapter, in the journal of N;
 //  - LastKnown: each of the 32 serials' last known configuration (`report`);
 //  - RecordRead, RecordWrite: appending one record, each in a transaction of
-//    its own, to the journal of N.
+//    its own, to the journal of N;
+//  - Append: a pair each iteration, the two sides in turn first, in a journal
+//    of its own: a read's record appended with the chain, as the journal
+//    appends it (the write lock, the last record's hash, the record's own,
+//    the insert, in one transaction), and the same record appended without
+//    (one insert in a transaction of its own, as before the chain); its
+//    ratio is the median of the repetitions' ratios (target: at most 1.1);
+//  - Verify: the whole chain of the journal of N verified (target: under 1 s
+//    at 100,000), and with --verify-records=M of a journal of M records
+//    appended before the chain and chained at its migration (timed once);
+//    then the peak memory of `zemo-ctl journal verify` over each journal, a
+//    process of its own, which stays the same however many records.
 // The journals are filled first, through the journal itself, over 32
 // adapters, reads and writes in turn. Repetitions are interleaved; printed
 // at the end are the medians and the ratio of the two History figures (near
 // 1 when a lookup does not grow with the journal).
 //
-//   build/bin/zemo-bench-journal [--records=N] [--benchmark_repetitions=9]
+//   build/bin/zemo-bench-journal [--records=N] [--verify-records=M] [--benchmark_repetitions=9]
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Dictionary.h"
 #include "Journal.h"
+#include "Schema.h"
+#include "Store.h"
 #include "median.h"
+
+extern char **environ;
 
 namespace {
 
-using zemo::journal::Journal;
+namespace journal = zemo::journal;
+using journal::Journal;
+using Clock = std::chrono::steady_clock;
 
 constexpr int kAdapters = 32;
 constexpr std::uint32_t kFirstSerial = 2140101;
@@ -39,8 +62,12 @@ constexpr long kSmall = kAdapters * kHistory;
 constexpr long kMinRecords = 2 * kSmall, kMaxRecords = 10'000'000;
 constexpr double kTargetMs = 50;
 
-long g_records = 100'000;
-std::unique_ptr<Journal> g_large, g_small;
+constexpr long kMaxVerifyRecords = 10'000'000;
+constexpr double kAppendTarget = 1.1, kVerifyTargetS = 1;
+
+long g_records = 100'000, g_verifyRecords = 0;
+std::unique_ptr<Journal> g_large, g_small, g_migrated;
+std::unique_ptr<journal::Store> g_appended; // Append's journal
 
 // A whole configuration as a read gives it: every key but the serial number
 // and firmware text, one shifted by `n`.
@@ -76,6 +103,165 @@ bool Fill(Journal &journal, long count) {
       return false;
   }
   return true;
+}
+
+// A record as the journal appends it: the `n`th of kAdapters adapters, a
+// read, a write or its outcome in turn.
+journal::Record RecordOf(long n) {
+  journal::Record record;
+  const auto adapter = static_cast<std::uint32_t>(n % kAdapters);
+  record.kind = n % 3 == 0 ? journal::Kind::Read : n % 3 == 1 ? journal::Kind::Write : journal::Kind::Outcome;
+  record.time = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  record.host = "bench";
+  record.user = "bench";
+  record.program = "zemo-bench-journal";
+  record.version = "1";
+  record.adapter = "zemo-" + std::to_string(kFirstSerial + adapter);
+  record.serial = kFirstSerial + adapter;
+  record.firmware = "ZEMO-2.14";
+  record.key = "bench-" + std::to_string(n);
+  if (record.kind != journal::Kind::Write)
+    record.configuration = Configuration(static_cast<std::uint32_t>(n));
+  if (record.kind != journal::Kind::Read)
+    record.sent = Configuration(static_cast<std::uint32_t>(n));
+  if (record.kind == journal::Kind::Write)
+    record.before = Configuration(static_cast<std::uint32_t>(n - 1));
+  if (record.kind == journal::Kind::Outcome) {
+    record.saveAnswer = 1;
+    record.completes = "bench-" + std::to_string(n - 1);
+  }
+  return record;
+}
+
+// A record's insert as the journal made it before the chain: one
+// statement, no write lock, no head, no hash (the columns of the journal's
+// second version).
+constexpr std::string_view kUnchainedInsert =
+    "INSERT INTO records (kind, at_us, host, user_name, program, version, adapter, serial, firmware, "
+    "configuration, answered, before_values, sent_values, save_answer, verdict, differing, origin, restores, "
+    "record_key, completes, not_restored) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21) "
+    "ON CONFLICT (record_key) DO NOTHING RETURNING id";
+std::vector<journal::Param> Unchained(const journal::Record &record) {
+  std::vector<journal::Param> params = journal::schema::Params(record, 0, "");
+  params.erase(params.begin() + 6);                 // user_claimed: the column's default
+  params.erase(params.begin(), params.begin() + 2); // id, prev_hash
+  return params;
+}
+
+long g_appends = 0; // keys given, over every repetition
+
+void Append(benchmark::State &state) {
+  Clock::duration chained{}, unchained{};
+  long n = 0;
+  try {
+    for (auto _ : state) {
+      const journal::Deadline deadline = Clock::now() + journal::kBound;
+      for (int side = 0; side < 2; ++side) {
+        const bool chain = (side + n / 2) % 2 == 0; // the sides in turn first
+        journal::Record record = RecordOf(0);
+        record.key = "append-" + std::to_string(++g_appends);
+        ++n;
+        const auto start = Clock::now();
+        if (chain)
+          journal::schema::AppendChained(*g_appended, record, deadline);
+        else
+          g_appended->Run(kUnchainedInsert, Unchained(record), deadline);
+        const Clock::duration took = Clock::now() - start;
+        (chain ? chained : unchained) += took;
+        if (chain) // the benchmark's time: the chained side's
+          state.SetIterationTime(std::chrono::duration<double>(took).count());
+      }
+    }
+  } catch (const std::exception &error) {
+    return state.SkipWithError(error.what());
+  }
+  const auto us = [&](Clock::duration total) {
+    return std::chrono::duration<double, std::micro>(total).count() / static_cast<double>(state.iterations());
+  };
+  state.counters["chained_us"] = us(chained);
+  state.counters["unchained_us"] = us(unchained);
+  state.counters["ratio"] = us(chained) / us(unchained);
+}
+
+void Verify(benchmark::State &state) {
+  Journal &journal = g_migrated && state.range(0) == g_verifyRecords ? *g_migrated : *g_large;
+  for (auto _ : state) {
+    const auto verified = journal.Verify();
+    if (!verified || verified.value->fault != journal::Verification::Fault::None)
+      return state.SkipWithError(verified ? verified.value->said.c_str() : verified.error.c_str());
+    state.counters["records"] = static_cast<double>(verified.value->held.records);
+  }
+}
+
+// The high-water mark of the resident memory of process `pid`, in KiB, as
+// its /proc status says it; 0 once it has none (it ended).
+long HighWater(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:"))
+      return std::strtol(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
+// The peak resident memory, in MiB, of `zemo-ctl journal verify` run as a
+// process of its own on the journal at `path`; 0 when it did not hold. Its
+// own high-water mark, read until it ends (what wait4 gives counts the
+// memory of the process that spawned it).
+double VerifyPeak(const std::string &path) {
+  setenv("ZEMO_JOURNAL", path.c_str(), 1);
+  const char *argv[] = {ZEMO_CTL_PATH, "journal", "verify", nullptr};
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const bool started = posix_spawn(&pid, argv[0], &files, nullptr, const_cast<char **>(argv), environ) == 0;
+  posix_spawn_file_actions_destroy(&files);
+  unsetenv("ZEMO_JOURNAL");
+  if (!started)
+    return 0;
+  int status = 0;
+  long peak = 0;
+  for (const auto deadline = Clock::now() + std::chrono::minutes(10); waitpid(pid, &status, WNOHANG) == 0;) {
+    peak = std::max(peak, HighWater(pid));
+    if (Clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? static_cast<double>(peak) / 1024 : 0;
+}
+
+// A journal of `count` records of the version before the chain, appended in
+// one transaction, at `path`; then opened, and so chained: how long that
+// took, in seconds (0: it failed).
+double Migrated(const std::string &path, long count) {
+  try {
+    const journal::Deadline deadline = Clock::now() + std::chrono::minutes(10);
+    auto store = journal::OpenSqliteStore(path, deadline);
+    store->Migrate(journal::schema::Migrations().first(2), deadline, deadline);
+    store->Transaction(
+        [&] {
+          for (long n = 0; n < count; ++n)
+            store->Run(kUnchainedInsert, Unchained(RecordOf(n)), deadline);
+        },
+        deadline);
+  } catch (const std::exception &error) {
+    std::fprintf(stderr, "%s\n", error.what());
+    return 0;
+  }
+  const auto start = Clock::now();
+  journal::Opening opening = Journal::OpenAt(path, {"zemo-bench-journal", "1"});
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!opening.journal || !opening.error.empty()) {
+    std::fprintf(stderr, "%s\n", opening.error.c_str());
+    return 0;
+  }
+  g_migrated = std::move(opening.journal);
+  return seconds;
 }
 
 void History(benchmark::State &state) {
@@ -132,6 +318,13 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "--records takes %ld to %ld\n", kMinRecords, kMaxRecords);
         return 2;
       }
+    } else if (std::strncmp(argv[i], "--verify-records=", 17) == 0) {
+      char *end = nullptr;
+      g_verifyRecords = std::strtol(argv[i] + 17, &end, 10);
+      if (*end || g_verifyRecords < 1 || g_verifyRecords > kMaxVerifyRecords) {
+        std::fprintf(stderr, "--verify-records takes 1 to %ld\n", kMaxVerifyRecords);
+        return 2;
+      }
     } else {
       arguments.push_back(argv[i]);
     }
@@ -150,12 +343,19 @@ int main(int argc, char **argv) {
     auto small = Journal::OpenAt(folder + "/small.sqlite3", program);
     g_large = std::move(large.journal);
     g_small = std::move(small.journal);
+    auto appended = Journal::OpenAt(folder + "/append.sqlite3", program); // its schema
     std::fprintf(stderr, "filling journals of %ld and %ld records...\n", g_records, kSmall);
-    if (!g_large || !g_small) {
-      std::fprintf(stderr, "%s%s\n", large.error.c_str(), small.error.c_str());
-    } else if (!Fill(*g_large, g_records) || !Fill(*g_small, kSmall)) {
+    double migration = 0;
+    if (g_verifyRecords) {
+      std::fprintf(stderr, "and one of %ld records before the chain...\n", g_verifyRecords);
+      migration = Migrated(folder + "/migrated.sqlite3", g_verifyRecords);
+    }
+    if (!g_large || !g_small || !appended.journal) {
+      std::fprintf(stderr, "%s%s%s\n", large.error.c_str(), small.error.c_str(), appended.error.c_str());
+    } else if (!Fill(*g_large, g_records) || !Fill(*g_small, kSmall) || (g_verifyRecords && migration == 0)) {
       std::fprintf(stderr, "cannot fill the journals\n");
     } else {
+      g_appended = journal::OpenSqliteStore(folder + "/append.sqlite3", Clock::now() + journal::kBound);
       benchmark::RegisterBenchmark("History", History)
           ->Arg(g_records)
           ->Arg(kSmall)
@@ -164,6 +364,10 @@ int main(int argc, char **argv) {
       benchmark::RegisterBenchmark("LastKnown", LastKnown)->Arg(g_records)->Unit(benchmark::kMillisecond);
       benchmark::RegisterBenchmark("RecordRead", RecordRead)->Unit(benchmark::kMicrosecond);
       benchmark::RegisterBenchmark("RecordWrite", RecordWrite)->Unit(benchmark::kMicrosecond);
+      benchmark::RegisterBenchmark("Append", Append)->UseManualTime()->Unit(benchmark::kMicrosecond);
+      benchmark::RegisterBenchmark("Verify", Verify)->Arg(g_records)->Unit(benchmark::kMillisecond);
+      if (g_verifyRecords)
+        benchmark::RegisterBenchmark("Verify", Verify)->Arg(g_verifyRecords)->Iterations(1)->Unit(benchmark::kMillisecond);
       zemo::bench::MedianReporter reporter;
       benchmark::RunSpecifiedBenchmarks(&reporter);
       const std::string large = "History/" + std::to_string(g_records);
@@ -171,17 +375,38 @@ int main(int argc, char **argv) {
       std::printf("\nmedian History in %ld records: %.2f ms (target: under %.0f ms); in %ld: %.2f ms; ratio %.2f\n",
                   g_records, reporter.Real(large), kTargetMs, kSmall, reporter.Real(small),
                   reporter.Real(large) / reporter.Real(small));
+      const std::vector<double> &ratios = reporter.Counter("Append", "ratio");
+      std::printf("Append with the chain beside without, the median of %zu repetitions' ratios: %.3f (interquartile "
+                  "%.3f to %.3f, least %.3f, greatest %.3f; target: at most %.1f); %.1f us beside %.1f us\n",
+                  ratios.size(), zemo::bench::Median(ratios), zemo::bench::Quantile(ratios, 0.25),
+                  zemo::bench::Quantile(ratios, 0.75), zemo::bench::Quantile(ratios, 0),
+                  zemo::bench::Quantile(ratios, 1), kAppendTarget,
+                  zemo::bench::Median(reporter.Counter("Append", "chained_us")),
+                  zemo::bench::Median(reporter.Counter("Append", "unchained_us")));
+      std::printf("median Verify of %ld records: %.3f s (target: under %.0f s)\n", g_records,
+                  reporter.Real("Verify/" + std::to_string(g_records)) / 1000, kVerifyTargetS);
+      if (g_verifyRecords)
+        std::printf("median Verify of %ld records, chained at their migration (which took %.1f s): %.3f s\n",
+                    g_verifyRecords, migration, reporter.Real("Verify/" + std::to_string(g_verifyRecords)) / 1000);
+      std::printf("peak memory of zemo-ctl journal verify: over %ld records %.1f MiB, over %ld %.1f MiB", kSmall,
+                  VerifyPeak(folder + "/small.sqlite3"), g_records, VerifyPeak(folder + "/large.sqlite3"));
+      if (g_verifyRecords)
+        std::printf(", over %ld %.1f MiB", g_verifyRecords, VerifyPeak(folder + "/migrated.sqlite3"));
+      std::printf("\n");
       status = 0;
       for (const std::string &name : {large, small, "HistoryOfAll/" + std::to_string(g_records),
                                      "LastKnown/" + std::to_string(g_records), std::string("RecordRead"),
-                                     std::string("RecordWrite")})
+                                     std::string("RecordWrite"), std::string("Append"),
+                                     "Verify/" + std::to_string(g_records)})
         if (reporter.Real(name) == 0) {
           std::fprintf(stderr, "%s gave no figure\n", name.c_str());
           status = 1;
         }
     }
+    g_appended.reset();
     g_large.reset();
     g_small.reset();
+    g_migrated.reset();
   }
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);

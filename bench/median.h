@@ -33,7 +33,8 @@ inline double Quantile(std::vector<double> values, double q) {
 }
 
 // Prints as usual and keeps the real and CPU time per iteration of every
-// repetition, and its counters, by benchmark and arguments ("History/100000").
+// repetition, by benchmark and arguments ("History/100000"), and each
+// counter's value of every repetition.
 class MedianReporter : public benchmark::ConsoleReporter {
 public:
   MedianReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
@@ -55,7 +56,8 @@ public:
   // The medians, in each benchmark's own time unit; 0 when it did not run.
   double Real(const std::string &name) { return Median(m_real[name]); }
   double Cpu(const std::string &name) { return Median(m_cpu[name]); }
-  // Every repetition's value of a counter, and the real times.
+  // The counter's value in every repetition of the benchmark `name`, and
+  // its real times.
   const std::vector<double> &Counter(const std::string &name, const std::string &counter) {
     return m_counters[name + " " + counter];
   }

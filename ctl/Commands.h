@@ -45,6 +45,12 @@ struct ReportForm {
   int staleDays = 30;
 };
 int Report(const std::optional<std::string> &profile, const ReportForm &form);
+// journal setup, grant, verify, status (JournalAdmin.cpp). verify: exit 0
+// when every record holds, kDiffers at the first that does not.
+int JournalSetUp();
+int JournalGrant(const std::string &role);
+int JournalVerify(bool asJson);
+int JournalStatus(bool asJson);
 
 // Shared by the commands that work on adapters.
 // The adapter named, which must be attached, or else the only one attached

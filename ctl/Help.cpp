@@ -134,7 +134,9 @@ read, write and restore record each adapter's configuration in the journal
 restore writes one back (after a wrong profile: restore ADAPTER
 --before-last-write), report gives each serial number's last known
 configuration. A journal that cannot be written is said once and changes
-nothing else.
+nothing else. Each record is chained to the one before by its hash:
+journal verify proves them all and gives the chain's head, to keep
+elsewhere; journal setup makes a team's PostgreSQL journal append-only.
 
 JSON:
 Every adapter object of --json has "adapter" (its name), "serial" (its
@@ -151,7 +153,8 @@ Exit codes:
      nothing would change
   1  an unexpected failure
   2  wrong use or a wrong profile or command: nothing was sent; history, restore,
-     report: the journal is off or cannot be read; restore: nothing to
+     report, journal: the journal is off or cannot be read (journal setup,
+     grant: or the server refused them); restore: nothing to
      restore (no write, no record at that time, no such record, a record
      of another serial number)
   3  write: a value read back different, or the save not confirmed
@@ -160,7 +163,8 @@ Exit codes:
      a value missing; send: the adapter's answer is not #KEY=...; for the
      key sent (it refused the command); read, write, restore, diff, send,
      attach: the adapter does not answer; report PROFILE: a configuration
-     differs
+     differs; journal verify: a record missing, changed, out of order or
+     unreadable
   4  no adapter to work on: none attached, the one named not attached (or
      its device gone), no such device, in use by another program, or no
      transport library; with a backup, an adapter not in it or a serial

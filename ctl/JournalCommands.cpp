@@ -75,6 +75,7 @@ ordered_json HistoryJson(const journal::Record &record) {
           {"serial", Json(record.serial)},
           {"firmware", record.firmware},
           {"user", record.user},
+          {"userClaimed", record.userClaimed},
           {"host", record.host},
           {"program", record.program},
           {"version", record.version},

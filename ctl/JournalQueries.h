@@ -1,10 +1,7 @@
 #pragma once
-// What the journal's commands (JournalCommands.cpp, ReportCommand.cpp) share:
-// the journal asked, a query's answer, and a record's values and times as
-// their lines and JSON give them.
-#include <unistd.h>
-
-#include <cstdio>
+// What history, restore (JournalCommands.cpp) and report (ReportCommand.cpp)
+// share besides Journaling.h's: a record's values, times and who made it,
+// as their lines and JSON give them.
 #include <optional>
 #include <string>
 
@@ -20,20 +17,6 @@ namespace journal_queries {
 namespace journal = zemo::journal;
 using nlohmann::ordered_json;
 
-// The journal of a query command; WrongUse when it is off or unavailable.
-inline journal::Journal &Queried(const RunJournal &opened) {
-  if (!opened.get())
-    throw WrongUse(opened.Why());
-  return *opened.get();
-}
-
-// A query's value, or WrongUse saying why there is none.
-template <class T> T Answered(journal::Result<T> result) {
-  if (!result)
-    throw WrongUse(result.error);
-  return std::move(*result.value);
-}
-
 inline ordered_json Json(const std::optional<std::uint32_t> &value) { return value ? ordered_json(*value) : nullptr; }
 
 inline ordered_json Json(const journal::Values &values) {
@@ -47,13 +30,11 @@ inline ordered_json Json(const journal::Values &values) {
 // restore --at, it means that record, not one before it in the same second.
 inline std::string Shown(journal::TimePoint time) { return journal::FormatTime(time); }
 
+// The host is always the recording program's word, and so is the user
+// unless the server named its login role: said so.
 inline std::string Who(const journal::Record &record) {
-  return record.user + "@" + record.host + " (" + record.program + " " + record.version + ")";
-}
-
-inline void Print(const std::string &text) { std::printf("%s\n", ForOutput(STDOUT_FILENO, text).c_str()); }
-inline void PrintJson(const ordered_json &object) {
-  std::printf("%s\n", object.dump(-1, ' ', false, ordered_json::error_handler_t::replace).c_str());
+  return record.user + "@" + record.host + " (" + (record.userClaimed ? "as claimed; " : "host as claimed; ") +
+         record.program + " " + record.version + ")";
 }
 
 } // namespace journal_queries

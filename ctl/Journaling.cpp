@@ -1,5 +1,8 @@
 #include "Journaling.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <vector>
 
 #include "Terminal.h"
@@ -41,8 +44,8 @@ journal::Values JournalValues(const Readings &readings) {
   return journal::FromAnswers(readings.values, asked);
 }
 
-RunJournal::RunJournal(bool quiet)
-    : m_opening(journal::Journal::Open({"zemo-ctl", ZEMO_VERSION_TEXT})) {
+RunJournal::RunJournal(bool quiet, journal::Use use)
+    : m_opening(journal::Journal::Open({"zemo-ctl", ZEMO_VERSION_TEXT}, use)) {
   if (!quiet && !m_opening.error.empty()) {
     m_said = true;
     Say("the journal could not be written: " + m_opening.error +
@@ -150,4 +153,16 @@ std::string RestoredWords(std::int64_t id, journal::Restored restored) {
   return restored == journal::Restored::BeforeIt ? "before write " + number
          : restored == journal::Restored::Record ? "record " + number
                                                  : number;
+}
+
+journal::Journal &Queried(const RunJournal &opened) {
+  if (!opened.get())
+    throw WrongUse(opened.Why());
+  return *opened.get();
+}
+
+void Print(const std::string &text) { std::printf("%s\n", ForOutput(STDOUT_FILENO, text).c_str()); }
+
+void PrintJson(const nlohmann::ordered_json &object) {
+  std::printf("%s\n", object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
 }

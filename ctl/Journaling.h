@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "Adapters.h"
 #include "Journal.h"
 #include "WriteRecord.h"
@@ -33,9 +35,10 @@ struct Restoring {
 
 class RunJournal {
 public:
-  // Opens the journal that ZEMO_JOURNAL names; with `quiet`, a journal
-  // that cannot be opened is not said here (the queries say it themselves).
-  explicit RunJournal(bool quiet = false);
+  // Opens the journal that ZEMO_JOURNAL names, for `use`; with `quiet`, a
+  // journal that cannot be opened is not said here (the queries say it
+  // themselves).
+  explicit RunJournal(bool quiet = false, zemo::journal::Use use = zemo::journal::Use::Records);
 
   // The journal, or null when off or unavailable (then Why() says why).
 #ifndef ZEMO_CTL_NO_JOURNAL
@@ -87,3 +90,18 @@ std::string ChangedWords(const zemo::journal::Record &record,
 // What a restore went back to: "before write #41" (an undo of that write),
 // "record #41", or "#41" for a restore recorded before the journal kept which.
 std::string RestoredWords(std::int64_t id, zemo::journal::Restored restored);
+
+#ifndef ZEMO_CTL_NO_JOURNAL
+// What the journal's commands share (JournalCommands.cpp, ReportCommand.cpp, JournalAdmin.cpp):
+// the journal of a query command, WrongUse when it is off or unavailable;
+zemo::journal::Journal &Queried(const RunJournal &opened);
+// a query's value, or WrongUse saying why there is none;
+template <class T> T Answered(zemo::journal::Result<T> result) {
+  if (!result)
+    throw WrongUse(result.error);
+  return std::move(*result.value);
+}
+// a line on standard output (escaped on a terminal), a JSON object on one.
+void Print(const std::string &text);
+void PrintJson(const nlohmann::ordered_json &object);
+#endif

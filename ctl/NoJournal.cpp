@@ -6,10 +6,11 @@
 #include "Journaling.h"
 
 namespace {
-constexpr const char *kNoJournal = "this build of zemo-ctl keeps no journal: history, restore and report need one";
+constexpr const char *kNoJournal =
+    "this build of zemo-ctl keeps no journal: history, restore, report and journal need one";
 } // namespace
 
-RunJournal::RunJournal(bool) {}
+RunJournal::RunJournal(bool, zemo::journal::Use) {}
 
 std::string RunJournal::Why() const { return kNoJournal; }
 
@@ -35,3 +36,8 @@ int Restore(const std::string &, bool, const std::optional<std::string> &, const
 }
 
 int Report(const std::optional<std::string> &, const ReportForm &) { throw WrongUse(kNoJournal); }
+
+int JournalSetUp() { throw WrongUse(kNoJournal); }
+int JournalGrant(const std::string &) { throw WrongUse(kNoJournal); }
+int JournalVerify(bool) { throw WrongUse(kNoJournal); }
+int JournalStatus(bool) { throw WrongUse(kNoJournal); }

@@ -84,7 +84,7 @@ bool ReportOne(const journal::Record &record, const Profile *profile, const std:
   if (asJson) {
     ordered_json object{{"adapter", record.adapter}, {"serial", Json(record.serial)},
                         {"time", journal::FormatTime(record.time)}, {"timeAhead", ahead},
-                        {"user", record.user}, {"host", record.host},
+                        {"user", record.user}, {"userClaimed", record.userClaimed}, {"host", record.host},
                         {"program", record.program}, {"version", record.version},
                         {"record", record.id}, {"values", unknown ? nullptr : Json(record.configuration)}};
     if (unknown)

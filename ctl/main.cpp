@@ -56,17 +56,36 @@ std::optional<std::string> Given(const CLI::Option *option, const std::string &v
   return option->count() > 0 ? std::optional(value) : std::nullopt;
 }
 
+// The subcommand of `command` named `name`, or null.
+const CLI::App *Subcommand(const CLI::App &command, const std::string &name) {
+  for (const CLI::App *each : command.get_subcommands({}))
+    if (each->get_name() == name)
+      return each;
+  return nullptr;
+}
+
 // The command words and options as the user gave them (without the
-// program's name), with `help` and `help COMMAND` read as --help and
-// COMMAND --help.
-std::vector<std::string> WithHelpRead(std::vector<std::string> arguments) {
+// program's name), with `help`, `help COMMAND` and `help COMMAND
+// SUBCOMMAND` read as --help, COMMAND --help and COMMAND SUBCOMMAND --help.
+std::vector<std::string> WithHelpRead(std::vector<std::string> arguments, const CLI::App &app) {
   arguments.erase(arguments.begin());
   if (!arguments.empty() && arguments[0] == "help") {
     arguments.erase(arguments.begin());
-    arguments.resize(std::min<std::size_t>(arguments.size(), 1)); // help COMMAND: only the command counts
+    // Only the command counts, and its subcommand.
+    const CLI::App *command = arguments.empty() ? nullptr : Subcommand(app, arguments[0]);
+    const bool sub = command && arguments.size() > 1 && Subcommand(*command, arguments[1]);
+    arguments.resize(std::min<std::size_t>(arguments.size(), sub ? 2 : 1));
     arguments.emplace_back("--help");
   }
   return arguments;
+}
+
+// A command as the user says it: "history", "journal verify".
+std::string Called(const CLI::App *command) {
+  std::string said = command->get_name();
+  for (const CLI::App *parent = command->get_parent(); parent && parent->get_parent(); parent = parent->get_parent())
+    said = parent->get_name() + " " + said;
+  return said;
 }
 
 std::vector<std::string> CommandNames(const CLI::App &app) {
@@ -110,11 +129,18 @@ std::optional<std::string> Mistake(const std::vector<std::string> &arguments, co
     if (word == "--")
       break;
     if (word.size() < 2 || word[0] != '-') {
-      if (command)
+      if (command && command->get_subcommands({}).empty())
         continue; // a word the command takes
-      for (const CLI::App *each : app.get_subcommands({}))
-        if (each->get_name() == word)
-          command = each;
+      if (command) { // a command of commands: the word names one
+        const CLI::App *sub = Subcommand(*command, word);
+        if (!sub)
+          return Called(command) + " has no command " + word + DidYouMean(word, CommandNames(*command)) +
+                 "; its commands are " + Join(CommandNames(*command), ", ") + " (zemo-ctl " + Called(command) +
+                 " --help tells each)";
+        command = sub;
+        continue;
+      }
+      command = Subcommand(app, word);
 #ifdef _WIN32
       if (!command && LinuxOnly(word))
         return word + " is for Linux's device links; on Windows the adapters are the COM ports that the transport "
@@ -132,8 +158,8 @@ std::optional<std::string> Mistake(const std::vector<std::string> &arguments, co
         ++i; // its value, whatever it begins with
       continue;
     }
-    const std::string where = command ? command->get_name() + " has" : "zemo-ctl itself has";
-    const std::string help = command ? "zemo-ctl " + command->get_name() + " --help" : "zemo-ctl --help";
+    const std::string where = command ? Called(command) + " has" : "zemo-ctl itself has";
+    const std::string help = command ? "zemo-ctl " + Called(command) + " --help" : "zemo-ctl --help";
     return where + " no option " + name + DidYouMean(NearestOption(name, LongOptions(owner))) + "; " + help +
            " lists " + (command ? "its options" : "them");
   }
@@ -142,12 +168,15 @@ std::optional<std::string> Mistake(const std::vector<std::string> &arguments, co
                      }) != arguments.end();
   if (!command && !asked)
     return "which command? one of " + commands + " (zemo-ctl --help tells each)";
+  if (command && !command->get_subcommands({}).empty() && !asked)
+    return "which " + Called(command) + " command? one of " + Join(CommandNames(*command), ", ") + " (zemo-ctl " +
+           Called(command) + " --help tells each)";
   return std::nullopt;
 }
 
 // A refusal of the parser's own, in zemo-ctl's words where they differ.
 std::string Reworded(const CLI::ParseError &error, const CLI::App *command) {
-  const std::string where = command ? command->get_name() : "zemo-ctl";
+  const std::string where = command ? Called(command) : "zemo-ctl";
   std::string said = error.what();
   if (const auto extra = said.find(" not expected: "); extra != std::string::npos)
     said = "takes no further argument " + said.substr(extra + 15);
@@ -155,7 +184,7 @@ std::string Reworded(const CLI::ParseError &error, const CLI::App *command) {
     said = "needs the value of " + said.substr(0, said.find(':'));
   else
     said = ": " + said;
-  return where + (said[0] == ':' ? "" : " ") + said + "; zemo-ctl " + (command ? command->get_name() + " " : "") +
+  return where + (said[0] == ':' ? "" : " ") + said + "; zemo-ctl " + (command ? Called(command) + " " : "") +
          "--help tells more";
 }
 
@@ -203,14 +232,16 @@ int main(int argc, char **given) {
   CLI::App *history = app.add_subcommand("history", "what the journal recorded, newest first: reads, writes, restores");
   CLI::Option *historyOf = history->add_option("ADAPTER|SERIAL", target, "only the records of this adapter or serial number");
   history->add_flag("--json", asJson,
-                    "one object a line: id, time, kind, adapter, serial, firmware, user, host, program, version, "
-                    "verdict, values, before, sent, changed, wasToChange, saveAnswer, differing, notRestored, origin, "
-                    "restores, restoresBefore");
+                    "one object a line: id, time, kind, adapter, serial, firmware, user, userClaimed, host, program, "
+                    "version, verdict, values, before, sent, changed, wasToChange, saveAnswer, differing, notRestored, "
+                    "origin, restores, restoresBefore");
   history->add_option("--limit", limit, "at most N records (1 to 10000; 50 when not given)")
       ->check(WholeNumber(1, zemo::journal::kMaxHistory))
       ->option_text("N");
   history->footer("Needs no adapter. The time is UTC, to the microsecond, as restore --at takes it back for that\n"
-                  "record; #N is the record's id, as restore --record takes it.");
+                  "record; #N is the record's id, as restore --record takes it. USER@HOST: the host is always the\n"
+                  "recording program's word (\"host as claimed\"), the user too but in a PostgreSQL journal, whose\n"
+                  "server names each record's user by its login role (\"as claimed\": both the program's word).");
 
   bool beforeLastWrite = false;
   std::string at;
@@ -243,7 +274,8 @@ int main(int argc, char **given) {
   CLI::Option *reportProfile =
       report->add_option("PROFILE", profile, "a profile or backup: say whether each differs from it, and in which keys");
   CLI::Option *reportJson = report->add_flag("--json", asJson, "one object a line: adapter, serial, time, timeAhead, "
-                                                               "user, host, program, version, record, values (and differs)");
+                                                               "user, userClaimed, host, program, version, record, "
+                                                               "values (and differs)");
   CLI::Option *reportCsv =
       report->add_flag("--csv", asCsv,
                        "a header line, then a line per serial number, a column per key; a text that a spreadsheet "
@@ -276,6 +308,34 @@ int main(int argc, char **given) {
 
   CLI::App *presets = app.add_subcommand("presets", "the protocol menu's presets: group, identifier, caption");
   presets->add_flag("--json", asJson, "an array of objects: group, id, caption");
+
+  std::string role;
+  CLI::App *journalCommand =
+      app.add_subcommand("journal", "the journal itself: verify its chain, its status; a team's set up");
+  journalCommand->require_subcommand(1);
+  CLI::App *verify =
+      journalCommand->add_subcommand("verify", "prove every record as it was appended, and give the chain's head");
+  verify->add_flag("--json", asJson,
+                   "one object: journal, holds, records, first, head (record, hash), chainedThrough, chainedAt, "
+                   "fault (kind, record, said), youCouldRewrite");
+  verify->footer("Reads every record, oldest first, and exits 0 when all hold, 3 at the first record missing,\n"
+                 "changed, out of order or unreadable (named). Keep the head it gives elsewhere (on a report, in\n"
+                 "a mail): a later verify whose chain passes through it proves nothing before it changed. Warns\n"
+                 "when the role it runs as could itself change records. Needs no adapter.");
+  CLI::App *status =
+      journalCommand->add_subcommand("status", "where the journal is, its schema, how many records, who may write it");
+  status->add_flag("--json", asJson,
+                   "one object: journal, schemaVersion, records, head, you, youCouldRewrite, owner, ownerLogsIn, "
+                   "refusesChanges, appenders, rewriters");
+  CLI::App *setup = journalCommand->add_subcommand(
+      "setup", "make a team's PostgreSQL journal append-only, once, as its administrator");
+  setup->footer("As a role that may create roles (CREATEROLE) and that owns the database or its schema: gives\n"
+                "the journal's tables to zemo_journal_owner, as whom no one logs in, lets the technicians of\n"
+                "zemo_technicians read and append records and nothing more, and makes the database refuse every\n"
+                "change to one, whoever asks. Again after an update of the tool that brings a newer schema.");
+  journalCommand->add_subcommand("grant", "make a technician's PostgreSQL login role one of the journal's technicians")
+      ->add_option("ROLE", role, "the login role, as the server names it")
+      ->required();
 
 #ifndef _WIN32
   bool install = false, force = false;
@@ -310,7 +370,7 @@ int main(int argc, char **given) {
 
   app.footer(TopLevelFooter()); // after the commands: they would take it over
 
-  arguments = WithHelpRead(std::move(arguments));
+  arguments = WithHelpRead(std::move(arguments), app);
   const CLI::App *named = nullptr;
   if (const auto mistake = Mistake(arguments, app, named)) {
     Say(*mistake);
@@ -349,6 +409,9 @@ int main(int argc, char **given) {
       return Send(Given(sendFirst, adapter), Given(sendSecond, command));
     if (*presets)
       return Presets(asJson);
+    if (*journalCommand)
+      return *verify ? JournalVerify(asJson) : *status ? JournalStatus(asJson) : *setup ? JournalSetUp()
+                                                                                        : JournalGrant(role);
 #ifndef _WIN32
     if (*attach)
       return AttachCommand(device, attachOptions);

@@ -216,9 +216,11 @@ Values FromSettings(const std::vector<Setting> &settings) {
   return values;
 }
 
-Opening Journal::Open(const Program &program) { return OpenAt(platform::Variable("ZEMO_JOURNAL"), program); }
+Opening Journal::Open(const Program &program, Use use) {
+  return OpenAt(platform::Variable("ZEMO_JOURNAL"), program, use);
+}
 
-Opening Journal::OpenAt(std::string_view location, const Program &program) {
+Opening Journal::OpenAt(std::string_view location, const Program &program, Use use) {
   Opening opening;
   if (location == "off") {
     opening.off = true;
@@ -241,7 +243,7 @@ Opening Journal::OpenAt(std::string_view location, const Program &program) {
   }
   std::unique_ptr<Journal> journal;
   try {
-    journal.reset(new Journal(std::move(resolved), postgres, where, program));
+    journal.reset(new Journal(std::move(resolved), postgres, where, program, use));
     journal->Opened(NextDeadline());
   } catch (const StoreError &error) {
     opening.error = error.what();
@@ -257,8 +259,8 @@ Opening Journal::OpenAt(std::string_view location, const Program &program) {
   return opening;
 }
 
-Journal::Journal(std::string location, bool postgres, std::string where, Program program)
-    : m_location(std::move(location)), m_postgres(postgres), m_where(std::move(where)),
+Journal::Journal(std::string location, bool postgres, std::string where, Program program, Use use)
+    : m_location(std::move(location)), m_postgres(postgres), m_use(use), m_where(std::move(where)),
       m_program{Clean(program.name), Clean(program.version)}, m_host(Clean(platform::HostName())),
       m_user(Clean(platform::UserName())), m_keyPrefix(RandomPrefix()) {}
 
@@ -291,7 +293,14 @@ Store &Journal::Opened(Steady::time_point deadline) {
       throw StoreError(Where() + " refused: " + why, false);
     store = OpenSqliteStore(openAs, deadline);
   }
-  store->Migrate(schema::Migrations(), deadline, std::max(deadline, steady_clock::now() + kMigrationBound));
+  if (m_use == Use::Records)
+    store->Migrate(schema::Migrations(), deadline, std::max(deadline, steady_clock::now() + kMigrationBound));
+  if (m_postgres) { // the user the server names each record by
+    const std::vector<Row> rows = store->Run(schema::kLoginUser, {}, deadline);
+    if (rows.size() != 1 || rows[0].size() != 1 || !rows[0][0])
+      throw StoreError(Where() + " gave no login role", false);
+    m_loginUser = *rows[0][0];
+  }
   m_store = std::move(store);
   return *m_store;
 }
@@ -426,12 +435,15 @@ void Journal::Drain(Steady::time_point deadline, bool force) {
   }
 }
 
-std::int64_t Journal::Insert(const Record &record, bool &inDoubt, Steady::time_point deadline) {
+std::int64_t Journal::Insert(Record record, bool &inDoubt, Steady::time_point deadline) {
   Store &store = Opened(deadline);
-  const std::vector<Param> params = schema::Params(record);
+  if (m_loginUser) { // as the server records it, and so hashed
+    record.user = *m_loginUser;
+    record.userClaimed = false;
+  }
   std::vector<Row> rows;
   try {
-    rows = store.Append(schema::kInsert, params, deadline);
+    rows = schema::AppendChained(store, record, deadline);
   } catch (const StoreError &error) {
     inDoubt = error.inDoubt();
     throw;
@@ -443,6 +455,14 @@ std::int64_t Journal::Insert(const Record &record, bool &inDoubt, Steady::time_p
   if (rows.size() != 1 || !rows[0].size() || !rows[0][0])
     throw StoreError(Where() + " gave no id for the record appended", false);
   return std::stoll(*rows[0][0]);
+}
+
+std::string Journal::Within(const std::function<void(Store &store, Deadline deadline)> &work) {
+  return Guarded<bool>([&](Deadline deadline) {
+           work(*m_store, deadline);
+           return true;
+         })
+      .error;
 }
 
 std::size_t Journal::Flush(Steady::time_point deadline) {

@@ -50,6 +50,9 @@
 // commit that went unanswered is found, not added. A journal whose store does
 // not answer at its opening is opened all the same, its records waiting.
 //
+// Records are chained, and a team's journal is made append-only in its
+// database: Chain.h.
+//
 // Threads: a Journal may be called from several threads; the calls are
 // served one at a time, so a call may first wait for the one in progress.
 // Nothing here throws: every failure is a Result's error, a sentence naming
@@ -61,6 +64,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -71,6 +75,7 @@
 #include <utility>
 #include <vector>
 
+#include "Chain.h"
 #include "Dictionary.h"
 
 namespace zemo::journal {
@@ -88,6 +93,8 @@ inline constexpr std::size_t kMostWaiting = 1000; // records waiting in memory a
 inline constexpr std::size_t kMaxHistory = 10000;  // records one query returns at most
 inline constexpr std::size_t kMaxText = 256;       // bytes of a name, firmware text, origin
 inline constexpr std::size_t kMaxValues = 64;      // keys in one configuration
+inline constexpr std::size_t kVerifyPage = 1000;   // records Verify reads at once
+inline constexpr int kSchemaVersion = 5;           // what an opened journal is brought up to
 
 // One key of a configuration: its value, or none when the adapter gave no
 // answer to its query.
@@ -169,6 +176,8 @@ struct Record {
   Kind kind = Kind::Read;
   TimePoint time{};
   std::string host, user, program, version; // who recorded it, with what
+  // The user is the program's word, not the server's login role.
+  bool userClaimed = true;
   std::string adapter;
   std::optional<std::uint32_t> serial;
   std::string firmware;
@@ -237,6 +246,9 @@ struct Program {
 
 class Journal;
 
+// What a journal is opened for: its records, or SetUp.
+enum class Use : std::uint8_t { Records, SetUp };
+
 // What opening the journal gave: the journal, or why there is none.
 struct Opening {
   std::unique_ptr<Journal> journal; // null when off or refused
@@ -258,9 +270,12 @@ public:
   // The journal ZEMO_JOURNAL names (above). Opening connects (PostgreSQL)
   // and applies the schema's migrations, within kBound (an older journal's,
   // within kMigrationBound); a journal refused now may be opened again later.
-  static Opening Open(const Program &program);
+  // For SetUp, by its administrator: a journal not brought up to date at
+  // its opening (SetUp does it), as one whose tables the administrator may
+  // not read yet (a technician's, made on first use) is set up all the same.
+  static Opening Open(const Program &program, Use use = Use::Records);
   // The journal at `location`, read as ZEMO_JOURNAL is.
-  static Opening OpenAt(std::string_view location, const Program &program);
+  static Opening OpenAt(std::string_view location, const Program &program, Use use = Use::Records);
 
   ~Journal();
   Journal(const Journal &) = delete;
@@ -343,6 +358,25 @@ public:
   // PostgreSQL server's, or this machine's for an SQLite file.
   Result<TimePoint> Clock();
 
+  // The chain's head as the store holds it, unverified.
+  Result<ChainHead> Head();
+  // Recomputes the chain from its first record, in pages of kVerifyPage
+  // records (each read within kBound; memory bounded however many), and
+  // stops at the first record at fault. An error only when the store cannot
+  // be read; a record that cannot be read is a fault.
+  Result<Verification> Verify();
+  // Who may write the journal, as the store says.
+  Result<Access> WhoWrites();
+  // PostgreSQL, run once by the team's administrator, as a role that may
+  // create roles: makes the journal's tables (if need be) and gives them to
+  // kOwnerRole, a role no one logs in as; lets kTechniciansRole read and
+  // append, nothing more; the triggers refuse every change. Again after an
+  // update of the tool that brings a newer schema. Refused for SQLite.
+  Result<Access> SetUp();
+  // PostgreSQL, by the administrator: makes the login role `role` one of
+  // kTechniciansRole; false when it was one already.
+  Result<bool> Grant(std::string_view role);
+
 private:
   using Steady = std::chrono::steady_clock;
   struct Pending {
@@ -351,7 +385,7 @@ private:
     bool awaited = true; // the call that gave it waits for its outcome
   };
 
-  Journal(std::string location, bool postgres, std::string where, Program program);
+  Journal(std::string location, bool postgres, std::string where, Program program, Use use);
   // The store, opened and brought up to date if it is not yet; throws
   // StoreError.
   Store &Opened(Steady::time_point deadline);
@@ -362,6 +396,9 @@ private:
   // Why a call did not get its turn within its bound.
   std::string Busy() const;
   template <class T, class Query> Result<T> Guarded(Query query);
+  // Runs `work` on the store as Guarded does, within kBound: why it could
+  // not, or empty.
+  std::string Within(const std::function<void(Store &store, Steady::time_point deadline)> &work);
   // Checks `record`, puts it behind those waiting, and appends what waits as
   // far as the store takes it within kBound: the record's id, or why not.
   // `kept`: set when it was taken (not refused).
@@ -369,7 +406,7 @@ private:
   // Appends what waits, in order, until the store fails or `deadline`;
   // `force`: also while Pausing. With m_turn held.
   void Drain(Steady::time_point deadline, bool force);
-  std::int64_t Insert(const Record &record, bool &inDoubt, Steady::time_point deadline);
+  std::int64_t Insert(Record record, bool &inDoubt, Steady::time_point deadline);
   // A record's key, unique: this journal's random prefix and a count.
   std::string NewKey();
 
@@ -379,10 +416,12 @@ private:
   std::string m_location; // a PostgreSQL connection string, or the SQLite file's absolute path
   bool m_postgres;
   std::unique_ptr<Store> m_store; // null until opened
+  Use m_use;                      // SetUp: not brought up to date at the opening
   mutable std::mutex m_naming; // guards m_where
   std::string m_where;
   Program m_program;
   std::string m_host, m_user;
+  std::optional<std::string> m_loginUser; // PostgreSQL: the session's login role, each record's user
   const std::string m_keyPrefix;
   std::atomic<std::uint64_t> m_keys{0};
   // The store's last failure to answer, and when; under m_turn.

@@ -3,7 +3,9 @@
 // (PlatformPosix.cpp, PlatformWin32.cpp); the rest of the journal is
 // portable. Paths and names are UTF-8.
 
+#include <array>
 #include <string>
+#include <string_view>
 
 #include "Store.h"
 
@@ -30,6 +32,11 @@ std::string UserName();
 // links above its folder (each the user's or root's) resolved, as SQLite
 // refuses a path with a link anywhere in it.
 std::string PrepareFile(const std::string &path, std::string &openAs);
+
+// The SHA-256 digest of `bytes`, from the system's library (OpenSSL's
+// libcrypto; on Windows, CNG's bcrypt.dll). Throws std::runtime_error when
+// it gives none.
+std::array<unsigned char, 32> Sha256(std::string_view bytes);
 
 // Waits until the socket `fd` can be read (or written, with `write`); false
 // when the deadline came first. For the PostgreSQL store, which Windows

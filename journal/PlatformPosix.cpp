@@ -1,6 +1,7 @@
 // The journal's needs of a POSIX system.
 #include "Platform.h"
 
+#include <openssl/evp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "device_dir.h"
@@ -104,6 +106,15 @@ std::string PrepareFile(const std::string &path, std::string &openAs) {
     if (std::string why = FileRefusal(openAs + suffix); !why.empty())
       return why;
   return {};
+}
+
+std::array<unsigned char, 32> Sha256(std::string_view bytes) {
+  std::array<unsigned char, 32> digest{};
+  unsigned int length = 0;
+  if (!EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) ||
+      length != digest.size())
+    throw std::runtime_error("libcrypto gave no SHA-256 digest");
+  return digest;
 }
 
 bool WaitSocket(int fd, bool write, Deadline deadline) {

@@ -9,10 +9,12 @@
 // folder on the way).
 #include <windows.h>
 #include <aclapi.h>
+#include <bcrypt.h>
 #include <sddl.h>
 #include <shlobj.h>
 
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "Platform.h"
@@ -330,6 +332,26 @@ std::string PrepareFile(const std::string &path, std::string &openAs) {
     if (std::string why = FileRefusal(file + suffix, trusted); !why.empty())
       return why;
   return {};
+}
+
+std::array<unsigned char, 32> Sha256(std::string_view bytes) {
+  // Opened once, for every thread: CNG lets them share an algorithm.
+  static const BCRYPT_ALG_HANDLE algorithm = [] {
+    BCRYPT_ALG_HANDLE handle = nullptr;
+    return BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&handle, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) ? handle
+                                                                                                    : nullptr;
+  }();
+  std::array<unsigned char, 32> digest{};
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  auto *data = reinterpret_cast<PUCHAR>(const_cast<char *>(bytes.data()));
+  const bool done = algorithm && BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0)) &&
+                    BCRYPT_SUCCESS(BCryptHashData(hash, data, static_cast<ULONG>(bytes.size()), 0)) &&
+                    BCRYPT_SUCCESS(BCryptFinishHash(hash, digest.data(), static_cast<ULONG>(digest.size()), 0));
+  if (hash)
+    BCryptDestroyHash(hash);
+  if (!done)
+    throw std::runtime_error("bcrypt.dll gave no SHA-256 digest");
+  return digest;
 }
 
 } // namespace zemo::journal::platform

@@ -24,8 +24,10 @@
 namespace zemo::journal {
 namespace {
 
-// The advisory lock that makes migrations take turns: "zemojrnl".
+// The advisory locks that make migrations take turns, "zemojrnl", and
+// writers, "zemochan": a record's place in the chain is decided under it.
 constexpr std::int64_t kMigrationLock = 0x7a656d6f6a726e6c;
+constexpr std::int64_t kWriteLock = 0x7a656d6f6368616e;
 constexpr auto kServerMargin = std::chrono::milliseconds(250);
 
 struct Closer {
@@ -119,6 +121,7 @@ public:
     }
     try {
       Exec("BEGIN", {}, longer);
+      m_inTransaction = true;
       // The server's bounds, for this transaction, as long as ours.
       const Param bounds[] = {
           std::to_string(std::chrono::ceil<std::chrono::milliseconds>(longer - std::chrono::steady_clock::now()).count())};
@@ -130,36 +133,49 @@ public:
       Exec("CREATE TABLE IF NOT EXISTS journal_schema (version INTEGER NOT NULL)", {}, longer);
       const long version = Version(steps, longer);
       if (version < static_cast<long>(steps.size())) {
-        for (auto step = steps.begin() + version; step != steps.end(); ++step)
+        for (auto step = steps.begin() + version; step != steps.end(); ++step) {
           for (const std::string_view sql : step->postgres)
             Exec(sql, {}, longer);
+          if (step->then)
+            step->then(*this, step->thenPostgres, longer);
+        }
         Exec("DELETE FROM journal_schema", {}, longer);
         const Param newest[] = {static_cast<std::int64_t>(steps.size())};
         Exec("INSERT INTO journal_schema (version) VALUES ($1)", newest, longer);
       }
+      m_inTransaction = false;
       Exec("COMMIT", {}, longer);
     } catch (...) {
+      m_inTransaction = false;
       m_conn.reset(); // the server rolls the transaction back
       throw;
     }
   }
 
   std::vector<Row> Run(std::string_view sql, std::span<const Param> params, Deadline deadline) override {
-    if (!m_conn || PQstatus(m_conn.get()) != CONNECTION_OK)
+    if (!m_conn || PQstatus(m_conn.get()) != CONNECTION_OK) {
+      // A connection made anew is outside the transaction that was lost.
+      if (m_inTransaction)
+        throw StoreError(m_naming.Message("stopped answering", nullptr), true);
       Connect(deadline); // the server went away since: once more, within the same deadline
+    }
     return Rows(Exec(sql, params, deadline).get());
   }
 
   // A server stopped (or cut off) before the COMMIT rolls the transaction
-  // back when it goes on; stopped after, it may commit it.
-  std::vector<Row> Append(std::string_view sql, std::span<const Param> params, Deadline deadline) override {
+  // back when it goes on; stopped after, it may commit it. The write lock
+  // is the transaction's: it ends with it, whatever ends it.
+  void Transaction(const std::function<void()> &work, Deadline deadline) override {
     if (!m_conn || PQstatus(m_conn.get()) != CONNECTION_OK)
       Connect(deadline);
     Exec("BEGIN", {}, deadline);
-    std::vector<Row> rows;
+    m_inTransaction = true;
     try {
-      rows = Rows(Exec(sql, params, deadline).get());
-    } catch (const StoreError &) {
+      const Param lock[] = {kWriteLock};
+      Exec("SELECT pg_advisory_xact_lock($1)", lock, deadline);
+      work();
+    } catch (...) {
+      m_inTransaction = false;
       if (m_conn) // refused: the connection stays, out of its failed transaction
         try {
           Exec("ROLLBACK", {}, deadline);
@@ -167,12 +183,12 @@ public:
         }
       throw;
     }
+    m_inTransaction = false;
     try {
       Exec("COMMIT", {}, deadline);
     } catch (const StoreError &error) {
       throw StoreError(error.what(), error.unanswered(), error.unanswered());
     }
-    return rows;
   }
 
   // Connects within the deadline (Connecting), then sets the server's own
@@ -286,6 +302,7 @@ private:
   std::string m_conninfo;
   postgres::Naming m_naming;
   ConnPtr m_conn;
+  bool m_inTransaction = false; // a Transaction's or a migration's: Run does not connect anew
 };
 
 } // namespace

@@ -55,9 +55,12 @@ public:
     Exec("BEGIN IMMEDIATE", longer);
     try {
       const long version = Version(steps, longer);
-      for (auto step = steps.begin() + version; step != steps.end(); ++step)
+      for (auto step = steps.begin() + version; step != steps.end(); ++step) {
         for (const std::string_view sql : step->sqlite)
           Exec(std::string(sql), longer);
+        if (step->then)
+          step->then(*this, step->thenSqlite, longer);
+      }
       // A pragma takes no parameter; the number is this program's own.
       Exec("PRAGMA user_version = " + std::to_string(steps.size()), longer);
       Exec("COMMIT", longer);
@@ -69,9 +72,18 @@ public:
     }
   }
 
-  // SQLite's commit is the statement's own end: a failure leaves nothing.
-  std::vector<Row> Append(std::string_view sql, std::span<const Param> params, Deadline deadline) override {
-    return Run(sql, params, deadline);
+  // IMMEDIATE: the write lock at the start, waited for as the busy timeout
+  // allows; a commit in WAL mode needs no further lock. Both prepared once,
+  // as a record's every append runs them.
+  void Transaction(const std::function<void()> &work, Deadline deadline) override {
+    Run("BEGIN IMMEDIATE", {}, deadline);
+    try {
+      work();
+      Run("COMMIT", {}, deadline);
+    } catch (...) {
+      sqlite3_exec(m_db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
   }
 
   std::vector<Row> Run(std::string_view sql, std::span<const Param> params, Deadline deadline) override {

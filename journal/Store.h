@@ -1,12 +1,14 @@
 #pragma once
 // The store under the journal: one small interface, one file per kind of
 // store (SqliteStore.cpp, PostgresStore.cpp). What a record holds and what
-// the queries mean is the journal's (Journal.cpp, Schema.cpp); a store only
-// runs the journal's statements, with their parameters passed apart from the
-// SQL text, within a deadline, and applies the schema's migrations.
+// the queries mean is the journal's (Journal.cpp, Schema.cpp, Chain.cpp); a
+// store only runs the journal's statements, with their parameters passed
+// apart from the SQL text, within a deadline, alone or together in a
+// transaction that holds its write lock, and applies the schema's migrations.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -25,8 +27,8 @@ using Deadline = std::chrono::steady_clock::time_point;
 // A store's failure; its message names the store and never holds a password
 // or a piece of one.
 // `unanswered`: the store did not answer within the deadline, or could not
-// be reached at all. `inDoubt` (an Append's): the commit went out and its
-// answer did not come, so the store may hold the row or not.
+// be reached at all. `inDoubt` (a Transaction's): the commit went out and
+// its answer did not come, so the store may hold what it wrote or not.
 class StoreError : public std::runtime_error {
 public:
   StoreError(const std::string &message, bool unanswered, bool inDoubt = false)
@@ -44,10 +46,17 @@ using Param = std::variant<std::nullptr_t, std::int64_t, std::string>;
 using Field = std::optional<std::string>;
 using Row = std::vector<Field>;
 
-// One numbered step of the schema: its statements in each store's dialect.
-// Step N brings the schema from version N-1 to N.
+class Store;
+
+// One numbered step of the schema: its statements in each store's dialect,
+// then, for a step that has it, `then`: what statements alone cannot do
+// (hashing the records there, Chain.cpp), in the same transaction, given the
+// dialect's statement of `thenSqlite` or `thenPostgres`. Step N brings the
+// schema from version N-1 to N.
 struct Migration {
   std::vector<std::string_view> sqlite, postgres;
+  void (*then)(Store &store, std::string_view statement, Deadline deadline) = nullptr;
+  std::string_view thenSqlite, thenPostgres;
 };
 
 class Store {
@@ -60,12 +69,16 @@ public:
   // processes open the store at once. Throws StoreError, also when the
   // store's schema is newer than `steps`.
   virtual void Migrate(std::span<const Migration> steps, Deadline deadline, Deadline longer) = 0;
-  // Runs one statement, in a transaction of its own, and returns its rows.
+  // Runs one statement and returns its rows: in a transaction of its own,
+  // or, within Transaction's work or a migration, in theirs.
   virtual std::vector<Row> Run(std::string_view sql, std::span<const Param> params, Deadline deadline) = 0;
-  // Runs `sql`, which appends, in a transaction of its own whose commit goes
-  // out only once the statement is done: a failure before the commit leaves
-  // nothing appended; one after it is inDoubt.
-  virtual std::vector<Row> Append(std::string_view sql, std::span<const Param> params, Deadline deadline) = 0;
+  // Runs `work`, whose statements go through Run, in one transaction that
+  // holds the store's write lock from its start (SQLite: BEGIN IMMEDIATE;
+  // PostgreSQL: the journal's advisory lock), so that no other writer comes
+  // between what `work` reads and what it writes. The commit goes out only
+  // once `work` has returned; a throw rolls it all back. A failure before
+  // the commit leaves nothing written; one of the commit is inDoubt.
+  virtual void Transaction(const std::function<void()> &work, Deadline deadline) = 0;
 };
 
 // The schema's version in `rows`, a store's answer to its query for it (none:

@@ -150,7 +150,7 @@ TEST_F(CtlJournal, HistorySaysWhatChangedFromTheValuesBeforeAndAfterNotTheKeysSe
   }
   Lines said;
   for (const std::string &line : SplitLines(Ctl({"history", "sim-1", "--limit", "2"}).out))
-    said.push_back(line.substr(line.find("(zemo-conf 1.0.0.0)  ") + 21));
+    said.push_back(line.substr(line.find("zemo-conf 1.0.0.0)  ") + 20));
   EXPECT_EQ(said, (Lines{"interrupted, outcome unknown, was to change ADRRS485QZ 10 -> 78",
                          "verified, changed ADRRS485QZ 10 -> 77"}));
   const json save = Records("sim-1")[1];
@@ -296,7 +296,7 @@ TEST_F(CtlJournal, HistoryListsNewestFirstFilteredAndBounded) {
   EXPECT_EQ(all.exit, 0) << all.err;
   const Lines lines = SplitLines(all.out);
   ASSERT_EQ(lines.size(), 3u) << all.out;
-  const std::string time = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?Z +)", who = R"( +\S+@\S+ \(zemo-ctl \S+\))";
+  const std::string time = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?Z +)", who = R"( +\S+@\S+ \(as claimed; zemo-ctl \S+\))";
   EXPECT_TRUE(std::regex_match(lines[0], std::regex("#3 +" + time + "write +sim-1 +2140117" + who +
                                                     "  verified, changed ADRRS485QZ 10 -> 99")))
       << lines[0];
@@ -319,8 +319,9 @@ TEST_F(CtlJournal, HistoryListsNewestFirstFilteredAndBounded) {
       std::string keys;
       for (const auto &item : record.items())
         keys += (keys.empty() ? "" : " ") + item.key();
-      EXPECT_EQ(keys, "id time kind adapter serial firmware user host program version verdict values before "
-                            "sent changed wasToChange saveAnswer differing notRestored origin restores restoresBefore");
+      EXPECT_EQ(keys, "id time kind adapter serial firmware user userClaimed host program version verdict values "
+                            "before sent changed wasToChange saveAnswer differing notRestored origin restores "
+                            "restoresBefore");
     }
     EXPECT_EQ(ids, c.ids) << c.arguments[0];
   }
@@ -436,6 +437,55 @@ TEST_F(CtlJournal, EightProgramsAtOnceLoseNoRecord) {
     EXPECT_EQ(kinds[(i <= 4 ? "write box-" : "read box-") + std::to_string(i)], kRounds) << i;
   for (const json &record : records) // each write with its outcome
     EXPECT_EQ(record["verdict"], record["kind"] == "write" ? json("verified") : json(nullptr)) << record;
+  // In one chain: a write's outcome is a record of its own.
+  const Outcome verified = Ctl({"journal", "verify", "--json"});
+  EXPECT_EQ(verified.exit, 0) << verified.out << verified.err;
+  const json found = json::parse(verified.out);
+  EXPECT_EQ(found["holds"], true) << found;
+  EXPECT_EQ(found["records"], 8 * kRounds + 4 * kRounds);
+}
+
+// journal verify proves every record, and names the first that an edit past
+// the journal changed, or left unreadable; status says where the
+// journal is and how many records it holds. The journal's own file is the
+// user's: the user could rewrite it, and verify says so.
+TEST_F(CtlJournal, JournalVerifyNamesTheFirstRecordEditedPastTheJournal) {
+  const auto sim = StartSim("sim");
+  ASSERT_EQ(Ctl({"read", "sim-1"}).exit, 0);
+  ASSERT_EQ(Ctl({"write", Profile(R"({"ADRRS485QZ": 77})"), "sim-1"}).exit, 0);
+  ASSERT_EQ(Ctl({"read", "sim-1"}).exit, 0);
+  const Outcome holds = Ctl({"journal", "verify"});
+  EXPECT_EQ(holds.exit, 0) << holds.err;
+  const std::regex whole("^SQLite journal .*: all 4 records #1 to #4 hold\nthe chain's head: #4 ([0-9a-f]{64})\n$");
+  std::smatch head;
+  EXPECT_TRUE(std::regex_match(holds.out, head, whole)) << holds.out;
+  EXPECT_NE(holds.err.find("warning: "), std::string::npos) << holds.err;
+  const Outcome status = Ctl({"journal", "status"});
+  EXPECT_EQ(status.exit, 0) << status.err;
+  EXPECT_NE(status.out.find("schema:   version 5\nrecords:  4, the last #4 " + head[1].str()), std::string::npos)
+      << status.out;
+
+  struct Case {
+    std::string sql, said;
+  };
+  for (const Case &c : {Case{"UPDATE records SET sent_values = replace(sent_values, '77', '78') WHERE id = 2",
+                             "record #2 was changed after it was appended: its columns do not give its hash; before "
+                             "it, record #1 holds"},
+                        Case{"UPDATE records SET hash = 'x' WHERE id = 1",
+                             "record #1 cannot be read: its hash, or the one before it, is not 64 hexadecimal "
+                             "digits"}}) {
+    sqlite3 *editor = nullptr; // as the sqlite3 tool would (the journal's tests use the tool)
+    ASSERT_EQ(sqlite3_open(m_journalPath.c_str(), &editor), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(editor, c.sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(editor);
+    sqlite3_close(editor);
+    const Outcome found = Ctl({"journal", "verify"});
+    EXPECT_EQ(found.exit, 3) << found.err;
+    EXPECT_NE(found.out.find(c.said), std::string::npos) << found.out;
+  }
+  const json found = json::parse(Ctl({"journal", "verify", "--json"}).out);
+  EXPECT_EQ(found["holds"], false);
+  EXPECT_EQ(found["fault"], json({{"kind", "unreadable"}, {"record", 1}, {"said", found["fault"]["said"]}}));
+  EXPECT_EQ(found["records"], 0);
 }
 
 // What a run's journal holds of each adapter: the newest write records

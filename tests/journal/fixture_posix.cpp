@@ -1,10 +1,12 @@
 // The journal tests' fixture on POSIX (store_fixture.h): temporary folders,
 // the environment, child processes.
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
@@ -66,6 +68,54 @@ int WaitFor(pid_t pid, std::chrono::seconds bound) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+int RunProgram(const std::vector<std::string> &command, std::string &output, std::chrono::seconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  int pipes[2];
+  if (pipe(pipes) != 0)
+    throw std::runtime_error("no pipe");
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipes[1], STDOUT_FILENO);
+    dup2(pipes[1], STDERR_FILENO);
+    close(pipes[0]);
+    close(pipes[1]);
+    std::vector<char *> arguments;
+    for (const std::string &argument : command)
+      arguments.push_back(const_cast<char *>(argument.c_str()));
+    arguments.push_back(nullptr);
+    execvp(arguments[0], arguments.data());
+    _exit(127);
+  }
+  close(pipes[1]);
+  output.clear();
+  for (char buffer[4096];;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{pipes[0], POLLIN, 0};
+    if (left.count() <= 0 || (poll(&ready, 1, static_cast<int>(left.count())) < 0 && errno != EINTR))
+      break;
+    const ssize_t got = read(pipes[0], buffer, sizeof buffer);
+    if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN))
+      break;
+    if (got > 0)
+      output.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(pipes[0]);
+  return WaitFor(pid, std::chrono::ceil<std::chrono::seconds>(std::max(deadline - std::chrono::steady_clock::now(),
+                                                                       std::chrono::steady_clock::duration{})));
+}
+
+void FreshStore::Tamper(const std::string &sql) {
+  std::string output;
+  const std::vector<std::string> command =
+      m_kind == StoreKind::Sqlite
+          ? std::vector<std::string>{"sqlite3", "-bail", m_location, PastTriggers(sql)}
+          : std::vector<std::string>{"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", m_location, "-c",
+                                     PastTriggers(sql)};
+  if (const int status = RunProgram(command, output); status != 0)
+    throw std::runtime_error(command[0] + " exited " + std::to_string(status) + ": " + output);
 }
 
 } // namespace zemo::journal::test

@@ -59,4 +59,7 @@ ScopedEnv::ScopedEnv(const char *name, const char *value) : m_name(name) {
 
 ScopedEnv::~ScopedEnv() { SetEnvironmentVariableW(Wide(m_name).c_str(), m_old ? Wide(*m_old).c_str() : nullptr); }
 
+// No sqlite3 tool here: the library, as the tool would.
+void FreshStore::Tamper(const std::string &sql) { Exec(PastTriggers(sql)); }
+
 } // namespace zemo::journal::test

@@ -317,11 +317,15 @@ TEST_P(JournalStore, AWriteIsRecordedAheadAndItsOutcomeCompletesIt) {
   EXPECT_EQ(Ids(*history.value), (std::vector<std::int64_t>{id, read}));
 }
 
-// A journal made at version 1, with a write of its kind (one record):
-// brought up to date at its opening, that write reads as before and new
-// records follow it.
-TEST_P(JournalStore, AJournalOfTheVersionBeforeIsBroughtUpToDate) {
+// A journal of the first version, with a read and a write of its kind (one
+// record): brought up to date at its opening, that write reads as before,
+// its user as claimed; the records are chained from there, and new records
+// follow them in the chain, their user in PostgreSQL the server's login role.
+TEST_P(JournalStore, AJournalOfTheFirstVersionIsBroughtUpToDateAndChained) {
   MadeAtVersion(m_store, GetParam(), 1);
+  m_store.Exec("INSERT INTO records (kind, at_us, host, user_name, program, version, adapter, serial, firmware,"
+               " configuration, answered, origin) VALUES ('read', 1714557000000000, 'pc', 'tech', 'zemo-ctl', '1.0',"
+               " 'zemo-a', 7, 'ZEMO', '{\"SPEEDRS485\":9600}', 1, '')");
   m_store.Exec("INSERT INTO records (kind, at_us, host, user_name, program, version, adapter, serial, firmware,"
                " configuration, answered, before_values, sent_values, save_answer, verdict, differing, origin,"
                " restores) VALUES ('write', 1714557600000000, 'pc', 'tech', 'zemo-ctl', '1.0', 'zemo-a', 7, 'ZEMO',"
@@ -337,11 +341,23 @@ TEST_P(JournalStore, AJournalOfTheVersionBeforeIsBroughtUpToDate) {
   EXPECT_EQ(before.configuration, (Values{{"SPEEDRS485", 19200}}));
   EXPECT_EQ(before.before, (Values{{"SPEEDRS485", 9600}}));
   EXPECT_EQ(before.time, At("2024-05-01T10:00:00Z"));
+  EXPECT_EQ(before.user, "tech");
+  EXPECT_TRUE(before.userClaimed);
   const std::int64_t next = Append(*journal, Write("zemo-a", 7, Config(19200, 1), Config(9600, 1)));
   EXPECT_GT(next, before.id);
   const auto history = journal->History("7", 10);
   ASSERT_TRUE(history) << history.error;
-  EXPECT_EQ(Ids(*history.value), (std::vector<std::int64_t>{next, before.id}));
+  ASSERT_EQ(Ids(*history.value), (std::vector<std::int64_t>{next, before.id, before.id - 1}));
+  EXPECT_EQ(history.value->front().userClaimed, GetParam() == StoreKind::Sqlite);
+
+  const auto verified = journal->Verify();
+  ASSERT_TRUE(verified) << verified.error;
+  EXPECT_EQ(verified.value->fault, Verification::Fault::None) << verified.value->said;
+  EXPECT_EQ(verified.value->held.records, 4); // the write and its outcome are two
+  EXPECT_EQ(verified.value->first, before.id - 1);
+  EXPECT_EQ(verified.value->chainedThrough, before.id);
+  ASSERT_TRUE(verified.value->chainedAt);
+  EXPECT_LT(std::chrono::abs(*verified.value->chainedAt - std::chrono::system_clock::now()), 1min);
 }
 
 // A journal of version 2, with a restore that did not say what it wrote
@@ -378,10 +394,9 @@ TEST_P(JournalStore, ARecordSentAgainIsKeptOnce) {
   record.kind = Kind::Read;
   record.adapter = "zemo-a";
   record.key = "0123456789abcdef0123456789abcdef";
-  const std::vector<Param> params = schema::Params(record);
-  const std::vector<Row> first = store->Append(schema::kInsert, params, deadline);
+  const std::vector<Row> first = schema::AppendChained(*store, record, deadline);
   ASSERT_EQ(first.size(), 1u);
-  EXPECT_TRUE(store->Append(schema::kInsert, params, deadline).empty());
+  EXPECT_TRUE(schema::AppendChained(*store, record, deadline).empty());
   const Param key[] = {record.key};
   const std::vector<Row> found = store->Run(schema::kIdOfKey, key, deadline);
   ASSERT_EQ(found.size(), 1u);

@@ -12,7 +12,7 @@ namespace zemo::journal::test {
 namespace {
 
 // Eight processes open a journal no one has opened before, all at once, and
-// each appends its records.
+// each appends its records: all of them, in one chain.
 TEST_P(JournalStore, ConcurrentWritersLoseNothing) {
   constexpr int kWriters = 8, kRecords = 25;
   std::vector<pid_t> writers;
@@ -49,6 +49,11 @@ TEST_P(JournalStore, ConcurrentWritersLoseNothing) {
   EXPECT_EQ(all.value->size(), std::size_t{kWriters * kRecords});
   const std::vector<std::int64_t> ids = Ids(*all.value);
   EXPECT_EQ(std::set<std::int64_t>(ids.begin(), ids.end()).size(), ids.size());
+  // One chain, unbroken, through every record.
+  const auto verified = journal->Verify();
+  ASSERT_TRUE(verified) << verified.error;
+  EXPECT_EQ(verified.value->fault, Verification::Fault::None) << verified.value->said;
+  EXPECT_EQ(verified.value->held.records, kWriters * kRecords);
 }
 
 // A writer killed outright in the middle of its loop: every record it was

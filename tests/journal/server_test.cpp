@@ -130,10 +130,6 @@ TEST_P(JournalServer, SaysNoPieceOfAPasswordTheServerQuotes) {
   }
 }
 
-std::vector<StoreKind> Servers() {
-  const std::vector<StoreKind> stores = StoresToTest();
-  return {stores.begin() + 1, stores.end()};
-}
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(JournalServer);
 INSTANTIATE_TEST_SUITE_P(, JournalServer, ::testing::ValuesIn(Servers()),
                          [](const auto &info) { return StoreName(info.param); });

@@ -37,6 +37,13 @@ void FreshStore::Exec(const std::string &sql) {
     throw std::runtime_error(sql + ": " + sqlite3_errmsg(static_cast<sqlite3 *>(m_raw)));
 }
 
+std::string FreshStore::PastTriggers(const std::string &sql) const {
+  if (m_kind == StoreKind::Sqlite)
+    return sql;
+  return "ALTER TABLE records DISABLE TRIGGER records_unchanged; " + sql +
+         "; ALTER TABLE records ENABLE ALWAYS TRIGGER records_unchanged";
+}
+
 void FreshStore::SetSchemaVersion(int version) {
   const std::string number = std::to_string(version);
   Exec(m_kind == StoreKind::Sqlite ? "PRAGMA user_version = " + number

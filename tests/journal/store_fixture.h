@@ -61,6 +61,10 @@ public:
 
   // Past the journal: runs `sql` on a connection of the test's own.
   void Exec(const std::string &sql);
+  // Past the journal and its triggers, as the store's superuser would, with
+  // the store's own command-line tool (sqlite3, psql; on Windows, through
+  // the library): runs `sql`, which changes records; throws when it fails.
+  void Tamper(const std::string &sql);
   // Past the journal: marks the store's schema as made by a later version.
   void SetSchemaVersion(int version);
   // Past the journal: another writer holds the store's write lock, in a
@@ -72,10 +76,17 @@ private:
   StoreKind m_kind;
   TempFolder m_folder;
   std::string m_location, m_schema;
+  // `sql` with the triggers that refuse changes off around it (PostgreSQL).
+  std::string PastTriggers(const std::string &sql) const;
   void *m_raw = nullptr; // sqlite3* or PGconn*
 };
 
 #ifndef _WIN32
+// Runs `command` (a program found in PATH, and its arguments) until it ends,
+// killed after `bound`: its exit status (-1 when it did not end normally in
+// time), with its standard output and error in `output`.
+int RunProgram(const std::vector<std::string> &command, std::string &output,
+               std::chrono::seconds bound = std::chrono::seconds(30));
 // Runs `body` in a child process whose exit status is what it returns.
 pid_t Spawn(const std::function<int()> &body);
 // Waits for `pid` until `bound`; its exit status, or -1 when it did not end
@@ -87,6 +98,7 @@ int WaitFor(pid_t pid, std::chrono::seconds bound);
 namespace postgres {
 std::string TestServer(); // ZEMO_TEST_POSTGRES; empty when unset
 void AdminExec(const std::string &sql); // on a connection of its own to the test server
+std::string AdminValue(const std::string &sql); // the same: the first field of its first row, or empty
 std::string MakeSchema(std::string &schema); // a schema of its own; its location
 void DropSchema(void *raw, const std::string &schema);
 void Exec(void *&raw, const std::string &location, const std::string &sql);

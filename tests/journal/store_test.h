@@ -51,6 +51,12 @@ inline std::vector<std::int64_t> Ids(const std::vector<Record> &records) {
   return ids;
 }
 
+// The stores to test that are a server: PostgreSQL's, when given.
+inline std::vector<StoreKind> Servers() {
+  const std::vector<StoreKind> stores = StoresToTest();
+  return {stores.begin() + 1, stores.end()};
+}
+
 class JournalStore : public ::testing::TestWithParam<StoreKind> {
 protected:
   FreshStore m_store{GetParam()};

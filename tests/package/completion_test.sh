@@ -79,6 +79,21 @@ for command in "${commands[@]}"; do
   complete_line "zemo-ctl $command --" "${options[@]}"
 done
 
+# A command's own commands, and each one's options, as its help lists them.
+mapfile -t subcommands < <("$ctl" journal --help | help_section "Subcommands:" | awk '{ print $1 }')
+[ ${#subcommands[@]} -gt 0 ] || { echo "zemo-ctl journal --help lists no commands"; exit 1; }
+complete_line "zemo-ctl journal " "${subcommands[@]}"
+complete_line "zemo-ctl journal v" verify
+for command in "${subcommands[@]}"; do
+  mapfile -t options < <("$ctl" journal "$command" --help | help_section "Options:" |
+    sed -nE 's/^ +(-[[:alnum:]],)?(--[[:alnum:]-]+).*/\2/p')
+  complete_line "zemo-ctl journal $command --" "${options[@]}"
+done
+complete_line "zemo-ctl journal grant " # the role: free text
+complete_line "zemo-ctl journal verify " # takes no word
+complete_line "zemo-ctl journal nosuch --" --help # an unknown one: its command's options
+complete_line "zemo-ctl help journal " # help takes one command
+
 # Adapters, profiles and devices where each command takes them.
 complete_line "zemo-ctl read " box-1 box-2
 complete_line "zemo-ctl read --json b" box-1 box-2

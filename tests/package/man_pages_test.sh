@@ -66,6 +66,15 @@ for command in $commands; do
   help=$("$ctl" "$command" --help)
   options=$(defined_options <<<"$help" | grep -vx -- --help || true)
   words=$(sed -nE "s/^Usage: .* $command \[OPTIONS\] ?//p" <<<"$help" | tr -d '[]')
+  # A command of commands: each of them in SUBCOMMAND's place, with its
+  # options and words, on its line.
+  subcommands=$(help_section "Subcommands:" <<<"$help" | awk '{ print $1 }')
+  [ -z "$subcommands" ] || words=${words//SUBCOMMAND/}
+  for sub in $subcommands; do
+    subhelp=$("$ctl" "$command" "$sub" --help)
+    options+=$'\n'$(defined_options <<<"$subhelp" | grep -vx -- --help || true)
+    words+=" $sub $(sed -nE "s/^Usage: .* $sub \[OPTIONS\] ?//p" <<<"$subhelp" | tr -d '[]')"
+  done
   for expected in $options $words; do
     grep -qE -- "(^| |\[)$expected( |\]|\$)" <<<"$line" || fail "zemo-ctl.1's synopsis of $command lacks $expected"
   done
