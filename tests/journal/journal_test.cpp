@@ -360,26 +360,42 @@ TEST_P(JournalStore, AJournalOfTheFirstVersionIsBroughtUpToDateAndChained) {
   EXPECT_LT(std::chrono::abs(*verified.value->chainedAt - std::chrono::system_clock::now()), 1min);
 }
 
-// A journal of version 2, with a restore that did not say what it wrote
-// back: brought up to date, that one reads as not saying, and a new one says.
-TEST_P(JournalStore, ARestoreOfAJournalBeforeItSaidWhatItRestoredReadsAsUnsaid) {
+// A journal of version 4, chained, with a restore that did not say what it
+// wrote back: brought up to date, every record keeps its hash (the new
+// column is hashed only where it is set), that restore reads as not saying,
+// and a new one says, chained after them.
+TEST_P(JournalStore, AChainedJournalOfVersion4IsBroughtUpToDateAndItsChainStillHolds) {
   MadeAtVersion(m_store, GetParam(), 2);
+  m_store.Exec("INSERT INTO records (kind, at_us, host, user_name, program, version, adapter, serial, firmware,"
+               " configuration, answered, origin, record_key) VALUES ('read', 1714557000000000, 'pc', 'tech',"
+               " 'zemo-ctl', '1.0', 'zemo-a', 7, 'ZEMO', '{\"SPEEDRS485\":9600}', 1, '', 'read-key')");
   m_store.Exec("INSERT INTO records (kind, at_us, host, user_name, program, version, adapter, serial, firmware,"
                " configuration, answered, before_values, sent_values, origin, restores, record_key)"
                " VALUES ('write', 1714557600000000, 'pc', 'tech', 'zemo-ctl', '1.0', 'zemo-a', 7, 'ZEMO', '{}', 0,"
                " '{\"SPEEDRS485\":9600}', '{\"SPEEDRS485\":19200}', 'restore of record #1', 1, 'old-key')");
+  MadeAtVersion(m_store, GetParam(), 4); // chained as version 4 chains them
   auto journal = Open();
   ASSERT_TRUE(journal);
+  const auto held = journal->Verify();
+  ASSERT_TRUE(held) << held.error;
+  EXPECT_EQ(held.value->fault, Verification::Fault::None) << held.value->said;
+  EXPECT_EQ(held.value->held.records, 2);
+
   WriteEntry undo = Write("zemo-a", 7, Config(19200, 1), Config(9600, 1));
   undo.restores = 1;
   undo.restored = Restored::BeforeIt;
   Append(*journal, undo);
   const auto history = journal->History("7", 10);
   ASSERT_TRUE(history) << history.error;
-  ASSERT_EQ(history.value->size(), 2u);
+  ASSERT_EQ(history.value->size(), 3u);
   EXPECT_EQ(history.value->at(0).restored, Restored::BeforeIt);
   EXPECT_EQ(history.value->at(1).restored, Restored::Unsaid);
   EXPECT_EQ(history.value->at(1).restores, 1);
+  const auto verified = journal->Verify();
+  ASSERT_TRUE(verified) << verified.error;
+  EXPECT_EQ(verified.value->fault, Verification::Fault::None) << verified.value->said;
+  EXPECT_EQ(verified.value->held.records, 4); // the undo and its outcome
+  EXPECT_EQ(verified.value->chainedThrough, 2);
 }
 
 // The store keeps one record per key: a record sent again, after a commit
