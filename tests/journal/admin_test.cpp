@@ -111,6 +111,62 @@ TEST_P(JournalAdmin, SetUpFromAnEmptyDatabaseLeavesTechniciansReadingAndAppendin
   postgres::AdminExec("DROP ROLE " + admin);
 }
 
+// A team's journal a step behind this program (as after an update of the
+// tool): a technician's role may not bring it up to date, and is told who
+// does; the administrator's setup does, and its records still hold.
+TEST_P(JournalAdmin, ATechnicianIsToldThatTheAdministratorBringsTheJournalUpToDate) {
+  const std::string suffix = std::to_string(getpid());
+  const std::string database = "journal_behind_" + suffix, admin = "journal_admin_" + suffix,
+                    tech = "journal_tech_" + suffix;
+  postgres::AdminExec("CREATE ROLE " + admin + " LOGIN CREATEROLE");
+  postgres::AdminExec("CREATE DATABASE " + database + " OWNER " + admin);
+  postgres::AdminExec("CREATE ROLE " + tech + " LOGIN");
+  const std::string server = postgres::TestServer() + " dbname=" + database;
+  const std::string asAdmin = server + " user=" + admin, asTech = server + " user=" + tech;
+  const auto setUp = [&] {
+    Opening administered = Journal::OpenAt(asAdmin, kProgram, Use::SetUp);
+    ASSERT_TRUE(administered.journal) << administered.error;
+    const auto access = administered.journal->SetUp();
+    ASSERT_TRUE(access) << access.error;
+    ASSERT_TRUE(administered.journal->Grant(tech));
+  };
+  setUp();
+  ASSERT_TRUE(Journal::OpenAt(asTech, kProgram).journal->RecordRead(Read("zemo-a", 7, Config(9600, 1))));
+  // The last step taken back, as the superuser: its column (and the view
+  // over it, which the step makes again), and the version.
+  std::string output;
+  ASSERT_EQ(Psql(server, "ALTER TABLE records DROP COLUMN restores_before CASCADE;"
+                         " UPDATE journal_schema SET version = " + std::to_string(kSchemaVersion - 1),
+                 output),
+            0)
+      << output;
+
+  const Opening refused = Journal::OpenAt(asTech, kProgram);
+  EXPECT_FALSE(refused.journal);
+  EXPECT_NE(refused.error.find(" as " + tech + " has schema version " + std::to_string(kSchemaVersion - 1) +
+                               " and this program needs " + std::to_string(kSchemaVersion) +
+                               ", which this role may not bring it to: its administrator does, with zemo-ctl "
+                               "journal setup of this version"),
+            std::string::npos)
+      << refused.error;
+
+  setUp();
+  Opening opening = Journal::OpenAt(asTech, kProgram);
+  ASSERT_TRUE(opening.journal) << opening.error;
+  ASSERT_TRUE(opening.journal->RecordRead(Read("zemo-a", 7, Config(9600, 2))));
+  const auto history = opening.journal->History("", 10);
+  ASSERT_TRUE(history) << history.error;
+  EXPECT_EQ(history.value->size(), 2u);
+  const auto verified = opening.journal->Verify();
+  ASSERT_TRUE(verified) << verified.error;
+  EXPECT_EQ(verified.value->fault, Verification::Fault::None) << verified.value->said;
+  EXPECT_EQ(verified.value->held.records, 2);
+
+  postgres::AdminExec("DROP DATABASE " + database + " WITH (FORCE)");
+  postgres::AdminExec("DROP ROLE " + tech);
+  postgres::AdminExec("DROP ROLE " + admin);
+}
+
 // A role's name goes to the server as a parameter, quoted there: one with
 // quotes, a semicolon and SQL in it is granted as it is, and runs nothing.
 TEST_P(JournalAdmin, GrantTakesAnyRoleAsItIsNamed) {
