@@ -167,6 +167,10 @@ int ReportPage(journal::Journal &journal, const std::optional<std::string> &prof
       break;
     after = page.back().id;
   }
+  // After the reads: the head covers every record the page shows.
+  facts.chain = Answered(journal.Verify());
+  if (facts.chain.fault != journal::Verification::Fault::None)
+    Say(journal.Where() + ": the chain does not hold: " + facts.chain.said + "; the page says so, with no head");
   if (serials.empty())
     Say("no configuration recorded in " + journal.Where() + "; the page says so");
   const std::string html = report_page::Page(facts, std::move(serials));

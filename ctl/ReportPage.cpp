@@ -161,8 +161,11 @@ std::string Shown(journal::TimePoint time) {
 
 std::string Time(journal::TimePoint time) { return "<time>" + Shown(time) + "</time>"; }
 
+// As history says it: the host is the recording program's word, and so is
+// the user unless the server named its login role.
 std::string Who(const journal::Record &record) {
-  return Html(record.user + "@" + record.host) + " <span class=\"quiet\">" + Html(record.program + " " + record.version) +
+  return Html(record.user + "@" + record.host) + " <span class=\"quiet\">" +
+         (record.userClaimed ? "as claimed; " : "host as claimed; ") + Html(record.program + " " + record.version) +
          "</span>";
 }
 
@@ -205,6 +208,27 @@ std::string TimelineItem(const journal::Record &write) {
   if (!write.origin.empty() && !write.restores) // a restore's origin says what the line has said
     item += ", " + Html(write.origin);
   return item + ": " + Verdict(write) + ChangedWords(write, Changes, "; ") + "</li>\n";
+}
+
+// The journal's chain as verified: its record count and head, which a
+// later zemo-ctl journal verify gives again while no record is added; or,
+// when it does not hold, that alone, with no head (one would be a claim).
+std::string ChainWords(const journal::Verification &chain) {
+  const journal::ChainHead &held = chain.held;
+  if (chain.fault != journal::Verification::Fault::None)
+    return "<span class=\"v bad\">the chain does not hold</span>: " + Html(chain.said) +
+           ". This page gives no head: the journal is not as it was appended; zemo-ctl journal verify names the "
+           "record at fault.";
+  if (held.records == 0)
+    return "no records yet";
+  std::string words = std::to_string(held.records) + (held.records == 1 ? " record" : " records") +
+                      ", chain head <code>" + Html(held.hash) + "</code> (record #" + std::to_string(held.id) +
+                      "), verified as this page was made: every record holds as it was appended";
+  if (chain.chainedThrough && chain.chainedAt)
+    words += "; those up to #" + std::to_string(*chain.chainedThrough) +
+             " were made before the chain, and chained when the journal was brought up to date, " +
+             Time(*chain.chainedAt) + " UTC";
+  return words + ". <span class=\"quiet\">zemo-ctl journal verify gives the same while no record is added.</span>";
 }
 
 struct Judged {
@@ -312,9 +336,7 @@ std::string Summary(const Facts &facts, const std::vector<std::size_t> &counts, 
   html += "<dt>Stale</dt><dd>not read for more than " + std::to_string(facts.staleDays) + " days, before " +
           Shown(facts.clock - std::chrono::days(facts.staleDays)) + " UTC</dd>\n";
   html += "<dt>Journal</dt><dd id=\"journal\">" + Html(facts.journal) + "</dd>\n";
-  // The journal's chain goes here, beside its location: its head hash and
-  // record count, so that a printed page can be checked against the journal.
-  return html + "</dl>\n</section>\n";
+  return html + "<dt>Chain</dt><dd id=\"chain\">" + ChainWords(facts.chain) + "</dd>\n</dl>\n</section>\n";
 }
 
 std::string FilterForm(const std::vector<std::size_t> &counts, bool withProfile, bool backup) {

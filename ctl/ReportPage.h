@@ -2,7 +2,8 @@
 // report --html: the fleet on one page that a service manager opens in a
 // browser, from a USB stick or a mail attachment: it loads nothing (no
 // network, no other file) and prints on A4. First a summary (how many
-// adapters, how many need attention and why, the profile and the journal),
+// adapters, how many need attention and why, the profile, the journal and
+// its chain's head, so that a printed page can be checked against it later),
 // then a row per serial number, those that need attention first, each with
 // its timeline of writes and restores. A little inline script searches and
 // filters the rows; without it the page is whole and readable. Every text
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Chain.h"
 #include "Dictionary.h"
 #include "Journal.h"
 
@@ -20,6 +22,7 @@ namespace report_page {
 // What the page says of the fleet as a whole.
 struct Facts {
   std::string journal;                // where the journal is (Journal::Where)
+  zemo::journal::Verification chain;  // its chain, verified once the page's records were read
   zemo::journal::TimePoint clock{};   // the journal's clock as the page is made
   std::string madeBy;                 // the program that made it ("zemo-ctl 1.0.0.0")
   std::optional<std::string> profile; // the profile's file name, when one is given

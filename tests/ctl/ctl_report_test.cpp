@@ -1,5 +1,7 @@
 // zemo-ctl report: each serial number's last known configuration, as lines,
 // JSON and CSV, and the page of --html, from journals the tests make.
+#include <sqlite3.h>
+
 #include <regex>
 
 #include "ctl_journal_support.h"
@@ -207,6 +209,43 @@ TEST_F(CtlReport, ReportPageEscapesEveryTextFromOutside) {
                               "profile &quot;&gt;&lt;script&gt;alert(2)&lt;/script&gt;",
                               "p&lt;q&gt;.json", "j&lt;i&gt;&amp;&quot;&#39;/journal.sqlite3"})
     EXPECT_NE(page.out.find(escaped), std::string::npos) << escaped;
+}
+
+// The page gives the journal's record count and chain head as journal verify
+// does; once a record is changed past the journal, only that the chain does
+// not hold, and which record, with no head.
+TEST_F(CtlReport, ReportPageGivesTheChainsHeadOrThatItDoesNotHold) {
+  {
+    const auto journal = OpenJournal();
+    ASSERT_TRUE(journal);
+    for (std::uint32_t serial = 1; serial <= 3; ++serial)
+      ASSERT_TRUE(journal->RecordRead({std::nullopt, "box-1", serial, "ZEMO-2.14", {{"ADRRS485QZ", serial}}}));
+  }
+  const json verified = json::parse(Ctl({"journal", "verify", "--json"}).out);
+  const std::string hash = verified["head"]["hash"];
+  const Outcome page = Ctl({"report", "--html", "-"});
+  EXPECT_EQ(page.exit, 0) << page.err;
+  EXPECT_NE(page.out.find("<dd id=\"chain\">3 records, chain head <code>" + hash + "</code> (record #3), verified as "
+                          "this page was made: every record holds as it was appended."),
+            std::string::npos)
+      << page.out;
+
+  sqlite3 *editor = nullptr; // as the sqlite3 tool would
+  ASSERT_EQ(sqlite3_open(m_journalPath.c_str(), &editor), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(editor, "UPDATE records SET host = 'elsewhere' WHERE id = 2", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(editor);
+  const Outcome broken = Ctl({"report", "--html", "-"});
+  EXPECT_EQ(broken.exit, 0) << broken.err;
+  EXPECT_NE(broken.out.find("<dd id=\"chain\"><span class=\"v bad\">the chain does not hold</span>: record #2 was "
+                            "changed after it was appended: its columns do not give its hash. This page gives no head"),
+            std::string::npos)
+      << broken.out;
+  EXPECT_EQ(broken.out.find(hash), std::string::npos) << "no head of a chain that does not hold";
+  EXPECT_EQ(broken.out.find("chain head"), std::string::npos);
+  EXPECT_NE(broken.err.find(": the chain does not hold: record #2 was changed after it was appended"),
+            std::string::npos)
+      << broken.err;
 }
 
 // The page written to a file, and a file it cannot be written to said so.

@@ -7,7 +7,8 @@ written with a profile (one of them written wrong first, then restored), one
 whose firmware keeps its QZ address, one whose write is killed before its
 read-back, one only read, and one whose firmware text is markup. The page is
 then opened as a service manager opens it: what it shows (the rows in their
-order, the differing keys in the window's words, the timeline), the search
+order, the differing keys in the window's words, the timeline, the journal's
+record count and chain head as zemo-ctl journal verify gives them), the search
 and the filter used through the keyboard and the mouse, the firmware's markup
 shown as text and never run, and the page whole with scripting off, and
 printed (the print media emulated) with every timeline open.
@@ -146,6 +147,17 @@ def check_page(browser, page, picture):
     return rows
 
 
+def check_chain(browser, verified):
+    """The journal's record count and chain head, as zemo-ctl journal verify
+    --json gives them."""
+    chain = browser.script("return document.getElementById('chain').innerText")
+    head = verified['head']
+    expect(verified['holds'], True, 'the chain holds')
+    said = f"{verified['records']} records, chain head {head['hash']} (record #{head['record']}), verified as this page"
+    if not chain.startswith(said):
+        raise AssertionError(f'{said!r} does not begin {chain!r}')
+
+
 def check_filter(browser):
     shown = lambda: [row[0] for row in browser.script(ROWS) if row[1]]
     counted = lambda: browser.script("return document.getElementById('shown').textContent")
@@ -177,9 +189,11 @@ def main():
         profile = make_journal(fleet, picture)
         page = out / 'fleet.html'
         fleet.run('report', profile, '--html', str(page), exit=3)
+        verified = json.loads(fleet.run('journal', 'verify', '--json'))
         browser = Browser(out, 'scripting')
         browsers.append(browser)
         check_page(browser, page, picture)
+        check_chain(browser, verified)
         browser.script('window.scrollTo(0, 0)')
         browser.screenshot(out / 'report.png')
         if picture:
