@@ -17,19 +17,35 @@ protected:
   static int Psql(const std::string &conninfo, const std::string &sql, std::string &output) {
     return RunProgram({"psql", "-X", "-q", "-tA", "-v", "ON_ERROR_STOP=1", "-d", conninfo, "-c", sql}, output);
   }
+
+  // A database of its own, owned by an administrator's role (`adminRole`:
+  // its attributes), and a technician's login role; DropTeam removes them.
+  struct Team {
+    std::string database, admin, tech, server, asAdmin, asTech;
+  };
+  static Team MakeTeam(const std::string &name, const std::string &adminRole) {
+    const std::string suffix = std::to_string(getpid());
+    Team team{name + "_" + suffix, "journal_admin_" + suffix, "journal_tech_" + suffix, {}, {}, {}};
+    postgres::AdminExec("CREATE ROLE " + team.admin + " " + adminRole);
+    postgres::AdminExec("CREATE DATABASE " + team.database + " OWNER " + team.admin);
+    postgres::AdminExec("CREATE ROLE " + team.tech + " LOGIN");
+    team.server = postgres::TestServer() + " dbname=" + team.database;
+    team.asAdmin = team.server + " user=" + team.admin;
+    team.asTech = team.server + " user=" + team.tech;
+    return team;
+  }
+  static void DropTeam(const Team &team) {
+    postgres::AdminExec("DROP DATABASE " + team.database + " WITH (FORCE)");
+    postgres::AdminExec("DROP ROLE " + team.tech);
+    postgres::AdminExec("DROP ROLE " + team.admin);
+  }
 };
 
 // A technician's journal made on first use in an empty database, as before
 // setup, is taken over by the administrator's setup.
 TEST_P(JournalAdmin, SetUpFromAnEmptyDatabaseLeavesTechniciansReadingAndAppendingOnly) {
-  const std::string suffix = std::to_string(getpid());
-  const std::string database = "journal_setup_" + suffix, admin = "journal_admin_" + suffix,
-                    tech = "journal_tech_" + suffix;
-  postgres::AdminExec("CREATE ROLE " + admin + " LOGIN");
-  postgres::AdminExec("CREATE DATABASE " + database + " OWNER " + admin);
-  postgres::AdminExec("CREATE ROLE " + tech + " LOGIN");
-  const std::string server = postgres::TestServer() + " dbname=" + database;
-  const std::string asAdmin = server + " user=" + admin, asTech = server + " user=" + tech;
+  const Team team = MakeTeam("journal_setup", "LOGIN");
+  const auto &[database, admin, tech, server, asAdmin, asTech] = team;
   std::string output;
   ASSERT_EQ(Psql(server, "GRANT CREATE ON SCHEMA public TO " + tech, output), 0) << output;
   {
@@ -106,23 +122,15 @@ TEST_P(JournalAdmin, SetUpFromAnEmptyDatabaseLeavesTechniciansReadingAndAppendin
   EXPECT_EQ(Psql(asTech, "SELECT count(*) FROM records", count), 0) << count;
   EXPECT_EQ(count, "3\n");
 
-  postgres::AdminExec("DROP DATABASE " + database + " WITH (FORCE)");
-  postgres::AdminExec("DROP ROLE " + tech);
-  postgres::AdminExec("DROP ROLE " + admin);
+  DropTeam(team);
 }
 
 // A team's journal a step behind this program (as after an update of the
 // tool): a technician's role may not bring it up to date, and is told who
 // does; the administrator's setup does, and its records still hold.
 TEST_P(JournalAdmin, ATechnicianIsToldThatTheAdministratorBringsTheJournalUpToDate) {
-  const std::string suffix = std::to_string(getpid());
-  const std::string database = "journal_behind_" + suffix, admin = "journal_admin_" + suffix,
-                    tech = "journal_tech_" + suffix;
-  postgres::AdminExec("CREATE ROLE " + admin + " LOGIN CREATEROLE");
-  postgres::AdminExec("CREATE DATABASE " + database + " OWNER " + admin);
-  postgres::AdminExec("CREATE ROLE " + tech + " LOGIN");
-  const std::string server = postgres::TestServer() + " dbname=" + database;
-  const std::string asAdmin = server + " user=" + admin, asTech = server + " user=" + tech;
+  const Team team = MakeTeam("journal_behind", "LOGIN CREATEROLE");
+  const auto &[database, admin, tech, server, asAdmin, asTech] = team;
   const auto setUp = [&] {
     Opening administered = Journal::OpenAt(asAdmin, kProgram, Use::SetUp);
     ASSERT_TRUE(administered.journal) << administered.error;
@@ -162,9 +170,7 @@ TEST_P(JournalAdmin, ATechnicianIsToldThatTheAdministratorBringsTheJournalUpToDa
   EXPECT_EQ(verified.value->fault, Verification::Fault::None) << verified.value->said;
   EXPECT_EQ(verified.value->held.records, 2);
 
-  postgres::AdminExec("DROP DATABASE " + database + " WITH (FORCE)");
-  postgres::AdminExec("DROP ROLE " + tech);
-  postgres::AdminExec("DROP ROLE " + admin);
+  DropTeam(team);
 }
 
 // A role's name goes to the server as a parameter, quoted there: one with
