@@ -32,8 +32,8 @@ private:
 
 // Runs the real zemo-ctl with `arguments` and `environment` (before the
 // rest of this process's, less its QZUSB_*, ZEMO_JOURNAL and LD_PRELOAD),
-// its output to /dev/null; true when it exits 0.
-bool RunCtl(const std::vector<std::string> &arguments, std::vector<std::string> environment);
+// its output to /dev/null; true when it exits with `exit`.
+bool RunCtl(const std::vector<std::string> &arguments, std::vector<std::string> environment, int exit = 0);
 
 // Reports median(measured) / median(baseline) over the repetitions, with
 // the ratio it should stay within (0: for information only); of the time per

@@ -56,10 +56,12 @@ public:
   // The medians, in each benchmark's own time unit; 0 when it did not run.
   double Real(const std::string &name) { return Median(m_real[name]); }
   double Cpu(const std::string &name) { return Median(m_cpu[name]); }
-  // The counter's value in every repetition of the benchmark `name`.
+  // The counter's value in every repetition of the benchmark `name`, and
+  // its real times.
   const std::vector<double> &Counter(const std::string &name, const std::string &counter) {
     return m_counters[name + " " + counter];
   }
+  const std::vector<double> &Reals(const std::string &name) { return m_real[name]; }
 
 private:
   std::map<std::string, std::vector<double>> m_real, m_cpu, m_counters;

@@ -171,7 +171,7 @@ AdapterResult Reported(const std::string &name, const WriteRecord &record) {
 }
 
 AdapterResult WriteJournaled(HeldAdapter &held, const std::vector<Setting> &settings, Progress &progress,
-                             RunJournal &journal, const std::string &origin, std::optional<std::int64_t> restores,
+                             RunJournal &journal, const std::string &origin, const std::optional<Restoring> &restores,
                              const std::vector<std::string> &notRestored) {
   if (progress.Stopping()) // not even read
     return Interrupted(held.name(), Stage::kNotStarted);

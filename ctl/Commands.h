@@ -28,15 +28,23 @@ int DetachCommand(const std::string &name);
 int UdevRuleCommand(const std::string &device, bool install, bool force);
 #endif
 
-// The journal's commands (JournalCommands.cpp); none needs an adapter but
-// restore. What they refuse exits kWrongUse, the journal off or unavailable
-// too.
+// The journal's commands (JournalCommands.cpp, ReportCommand.cpp); none
+// needs an adapter but restore. What they refuse exits kWrongUse, the
+// journal off or unavailable too.
 int History(const std::optional<std::string> &adapterOrSerial, bool asJson, std::size_t limit);
 // Exactly one of the three: `beforeLastWrite`, `at` (a time as ParseTime
 // takes it) or `record`.
 int Restore(const std::string &adapter, bool beforeLastWrite, const std::optional<std::string> &at,
             const std::optional<std::int64_t> &record, bool asJson);
-int Report(const std::optional<std::string> &profile, bool asJson, bool asCsv);
+// What report gives: a line per serial number, or --json, --csv, or the
+// page of --html FILE ("-": standard output), whose serial numbers not read
+// for more than `staleDays` are stale.
+struct ReportForm {
+  bool json = false, csv = false;
+  std::optional<std::string> html;
+  int staleDays = 30;
+};
+int Report(const std::optional<std::string> &profile, const ReportForm &form);
 // journal setup, grant, verify, status (JournalAdmin.cpp). verify: exit 0
 // when every record holds, kDiffers at the first that does not.
 int JournalSetUp();
@@ -55,5 +63,5 @@ AdapterResult Guarded(const std::string &name, const char *notDone, const std::f
 // and records the write in the journal, for a restore with the keys of its
 // record that it cannot write back; its result as write reports it.
 AdapterResult WriteJournaled(HeldAdapter &held, const std::vector<Setting> &settings, Progress &progress,
-                             RunJournal &journal, const std::string &origin, std::optional<std::int64_t> restores,
+                             RunJournal &journal, const std::string &origin, const std::optional<Restoring> &restores,
                              const std::vector<std::string> &notRestored = {});

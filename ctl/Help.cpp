@@ -1,5 +1,6 @@
 #include "Help.h"
 
+#include <array>
 #include <cstdio>
 #include <string_view>
 
@@ -9,34 +10,56 @@
 
 namespace {
 
+// The words of a key's values 0, 1 and 2, as far as it has them.
+using Words = std::array<const char *, 3>;
+constexpr Words kParity{"None", "Even", "Odd"}, kStop{"one stop bit", "two stop bits"}, kPort{"RS-232", "RS-485"},
+    kFlag{"off", "on"}, kNoWords{};
+
 struct KeyHelp {
   std::string_view key;
   const char *meaning;
-  const char *values; // null: the key's range (RangeText)
+  Words words;        // each value's word, if it has words
+  const char *values; // null: the words, else the key's range (RangeText)
 };
 
 // The external interface has an RS-485 and an RS-232 side; "QZ" is the
 // adapter's RS-485 link to the QZ host.
+constexpr const char *kProtocols = "an identifier of `zemo-ctl presets`, 0 to 255";
 constexpr KeyHelp kKeyHelp[] = {
-    {"SPEEDRS485", "speed of the external RS-485 side, bit/s", nullptr},
-    {"SPEEDRS485QZ", "speed of the link to the QZ host, bit/s", nullptr},
-    {"SPEEDRS232", "speed of the external RS-232 side, bit/s", nullptr},
-    {"PARITYRS485", "parity of the external RS-485 side", "0 None, 1 Even, 2 Odd"},
-    {"PARITYRS232", "parity of the external RS-232 side", "0 None, 1 Even, 2 Odd"},
-    {"PARITYRS485QZ", "parity of the link to the QZ host", "0 None, 1 Even, 2 Odd"},
-    {"STOPRS485", "stop bits of the external RS-485 side", "0 one stop bit, 1 two stop bits"},
-    {"STOPRS232", "stop bits of the external RS-232 side", "0 one stop bit, 1 two stop bits"},
-    {"STOPRS485QZ", "stop bits of the link to the QZ host", "0 one stop bit, 1 two stop bits"},
-    {"POLLPERIODRS485", "how often the peripheral is polled on the RS-485 side", nullptr},
-    {"POLLPERIODRS232", "how often the peripheral is polled on the RS-232 side", nullptr},
-    {"ACTIVEPORT", "which external side the peripheral is on", "0 RS-232, 1 RS-485"},
-    {"ADRRS485", "the peripheral's bus address on the RS-485 side", nullptr},
-    {"ADRRS232", "the peripheral's address on the RS-232 side", nullptr},
-    {"ADRRS485QZ", "the adapter's bus address on the link to the QZ host", nullptr},
-    {"FIXWEIGHTIB", "fix the weight by iButton", "0 off, 1 on"},
-    {"PROTOCOL485", "the peripheral's protocol, RS-485 side", "an identifier of `zemo-ctl presets`, 0 to 255"},
-    {"PROTOCOL232", "the peripheral's protocol, RS-232 side", "an identifier of `zemo-ctl presets`, 0 to 255"},
+    {"SPEEDRS485", "speed of the external RS-485 side, bit/s", kNoWords, nullptr},
+    {"SPEEDRS485QZ", "speed of the link to the QZ host, bit/s", kNoWords, nullptr},
+    {"SPEEDRS232", "speed of the external RS-232 side, bit/s", kNoWords, nullptr},
+    {"PARITYRS485", "parity of the external RS-485 side", kParity, nullptr},
+    {"PARITYRS232", "parity of the external RS-232 side", kParity, nullptr},
+    {"PARITYRS485QZ", "parity of the link to the QZ host", kParity, nullptr},
+    {"STOPRS485", "stop bits of the external RS-485 side", kStop, nullptr},
+    {"STOPRS232", "stop bits of the external RS-232 side", kStop, nullptr},
+    {"STOPRS485QZ", "stop bits of the link to the QZ host", kStop, nullptr},
+    {"POLLPERIODRS485", "how often the peripheral is polled on the RS-485 side", kNoWords, nullptr},
+    {"POLLPERIODRS232", "how often the peripheral is polled on the RS-232 side", kNoWords, nullptr},
+    {"ACTIVEPORT", "which external side the peripheral is on", kPort, nullptr},
+    {"ADRRS485", "the peripheral's bus address on the RS-485 side", kNoWords, nullptr},
+    {"ADRRS232", "the peripheral's address on the RS-232 side", kNoWords, nullptr},
+    {"ADRRS485QZ", "the adapter's bus address on the link to the QZ host", kNoWords, nullptr},
+    {"FIXWEIGHTIB", "fix the weight by iButton", kFlag, nullptr},
+    {"PROTOCOL485", "the peripheral's protocol, RS-485 side", kNoWords, kProtocols},
+    {"PROTOCOL232", "the peripheral's protocol, RS-232 side", kNoWords, kProtocols},
 };
+
+const KeyHelp *FindHelp(std::string_view key) {
+  for (const KeyHelp &help : kKeyHelp)
+    if (help.key == key)
+      return &help;
+  return nullptr;
+}
+
+// "0 None, 1 Even, 2 Odd"
+std::string WordsText(const Words &words) {
+  std::string text;
+  for (std::size_t value = 0; value < words.size() && words[value]; ++value)
+    text += (value ? ", " : "") + std::to_string(value) + " " + words[value];
+  return text;
+}
 
 #ifndef _WIN32
 constexpr const char *kKeptHelp = R"(  5  udev-rule --install: another rule is installed under that name, and
@@ -50,15 +73,32 @@ std::string KeysText() {
   std::string text;
   for (const std::uint8_t row : WriteOrder) {
     const Parameter &parameter = Parameters[row];
-    for (const KeyHelp &help : kKeyHelp)
-      if (help.key == parameter.key)
-        text += "  " + std::string(help.key) + "\n      " + help.meaning + ": " +
-                (help.values ? help.values : RangeText(parameter)) + "\n";
+    if (const KeyHelp *help = FindHelp(parameter.key))
+      text += "  " + std::string(help->key) + "\n      " + help->meaning + ": " +
+              (help->values ? help->values : help->words[0] ? WordsText(help->words) : RangeText(parameter)) + "\n";
   }
   return text;
 }
 
 } // namespace
+
+std::string ValueInWords(const Parameter &parameter, std::uint32_t value) {
+  const KeyHelp *help = FindHelp(parameter.key);
+  if (help && value < help->words.size() && help->words[value])
+    return help->words[value];
+  switch (parameter.encoding) {
+  case Encoding::Speed:
+    return std::to_string(value) + " bit/s";
+  case Encoding::Period: // milliseconds on the wire, seconds in the window
+    return value % 1000 ? std::to_string(value) + " ms" : std::to_string(value / 1000) + " s";
+  case Encoding::Protocol:
+    if (const ProtocolRow *row = FindProtocol(value))
+      return std::string(row->caption ? row->caption : row->readName) + " (" + std::to_string(value) + ")";
+    return std::to_string(value) + " (no protocol of the menu)";
+  default:
+    return std::to_string(value);
+  }
+}
 
 std::string TopLevelFooter() {
   return "\n" + platform::AdaptersHelp() + R"(

@@ -1,56 +1,52 @@
-// history, restore and report: the journal's commands (Journaling.h).
+// history and restore: the journal's commands (Journaling.h); report is in
+// ReportCommand.cpp.
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <map>
 
 #include <nlohmann/json.hpp>
 
 #include "Commands.h"
 #include "Help.h"
+#include "JournalQueries.h"
 #include "Profile.h"
 #include "Terminal.h"
 
-namespace journal = zemo::journal;
-using nlohmann::ordered_json;
+using namespace journal_queries;
 
 namespace {
 
-ordered_json Json(const std::optional<std::uint32_t> &value) { return value ? ordered_json(*value) : nullptr; }
-
-ordered_json Json(const journal::Values &values) {
-  ordered_json object = ordered_json::object();
-  for (const journal::Value &value : values)
-    object[value.key] = Json(value.value);
-  return object;
+// "ADRRS485QZ 10 -> 234, SPEEDRS485 9600 -> 19200": each key's value before
+// and after (or to be sent), as the adapter keeps it.
+std::string ChangesText(const std::vector<journal::Change> &changes) {
+  const auto value = [](const std::optional<std::uint32_t> &v) { return v ? std::to_string(*v) : "no answer"; };
+  std::vector<std::string> said;
+  for (const journal::Change &change : changes)
+    said.push_back(change.key + " " + value(change.from) + " -> " + value(change.to));
+  return Join(said, ", ");
 }
 
-std::string Keys(const journal::Values &values) {
-  std::vector<std::string> keys;
-  for (const journal::Value &value : values)
-    keys.push_back(value.key);
-  return Join(keys, " ");
+// The changes that were read back (or, with `readBack` false, those only
+// sent), as --json gives them; null for a read.
+ordered_json ChangesJson(const journal::Record &record, bool readBack) {
+  if (record.kind != journal::Kind::Write)
+    return nullptr;
+  ordered_json changes = ordered_json::array();
+  for (const journal::Change &change : journal::Changed(record))
+    if (change.readBack == readBack)
+      changes.push_back({{"key", change.key}, {"from", Json(change.from)}, {"to", Json(change.to)}});
+  return changes;
 }
 
 const char *KindName(const journal::Record &record) {
   return record.kind == journal::Kind::Read ? "read" : record.restores ? "restore" : "write";
 }
 
-// Whole, to the microsecond ("2024-05-01T12:34:56.123456Z"): given back to
-// restore --at, it means that record, not one before it in the same second.
-std::string Shown(journal::TimePoint time) { return journal::FormatTime(time); }
-
-// The host is always the recording program's word, and so is the user
-// unless the server named its login role: said so.
-std::string Who(const journal::Record &record) {
-  return record.user + "@" + record.host + " (" + (record.userClaimed ? "as claimed; " : "host as claimed; ") +
-         record.program + " " + record.version + ")";
-}
-
 // A record's line for history: id, time, kind, adapter, serial, who, and a
-// write's verdict with the keys it changed.
+// write's verdict with what it changed, from its values before and after
+// (the keys sent are not what changed: the window sends all of them).
 std::string HistoryLine(const journal::Record &record) {
   char head[96];
   std::snprintf(head, sizeof head, "#%-7lld %-27s %-7s ", static_cast<long long>(record.id), Shown(record.time).c_str(),
@@ -64,12 +60,9 @@ std::string HistoryLine(const journal::Record &record) {
   if (!record.notRestored.empty()) // a restore's keys that it could not write back
     line += (record.verdict == journal::Verdict::NotAllRestored ? " (" : ", not restored (") +
             Join(record.notRestored, " ") + ")";
-  if (record.verdict == journal::Verdict::OutcomeUnknown) // what it was to send, not known to have gone out
-    line += record.sent.empty() ? ", nothing to change" : ", was to change " + Keys(record.sent);
-  else
-    line += record.sent.empty() ? ", nothing changed" : ", changed " + Keys(record.sent);
+  line += ChangedWords(record, ChangesText, ", ");
   if (record.restores)
-    line += ", back to #" + std::to_string(*record.restores);
+    line += ", back to " + RestoredWords(*record.restores, record.restored);
   return line;
 }
 
@@ -90,11 +83,16 @@ ordered_json HistoryJson(const journal::Record &record) {
           {"values", Json(record.configuration)},
           {"before", write ? Json(record.before) : nullptr},
           {"sent", write ? Json(record.sent) : nullptr},
+          {"changed", ChangesJson(record, true)},
+          {"wasToChange", ChangesJson(record, false)},
           {"saveAnswer", Json(record.saveAnswer)},
           {"differing", record.differing},
           {"notRestored", record.notRestored},
           {"origin", record.origin},
-          {"restores", record.restores ? ordered_json(*record.restores) : nullptr}};
+          {"restores", record.restores ? ordered_json(*record.restores) : nullptr},
+          {"restoresBefore", !record.restores || record.restored == journal::Restored::Unsaid
+                                 ? nullptr
+                                 : ordered_json(record.restored == journal::Restored::BeforeIt)}};
 }
 
 // What a restore writes back, and what of the record it cannot.
@@ -102,6 +100,8 @@ struct RestorePlan {
   journal::Record source;
   std::vector<Setting> settings;        // in sending order, each value as the adapter held it
   std::vector<std::pair<std::string, std::string>> unknown; // each key it cannot restore, and why
+  journal::Restored restored = journal::Restored::Record; // its configuration, or what was there before it
+  std::size_t since = 0; // an undo: the later writes, which changed nothing
 };
 
 // The plan that brings back `values` of `source`: every settable value it
@@ -139,11 +139,19 @@ RestorePlan RestoreSource(journal::Journal &journal, std::uint32_t serial, bool 
                           const std::optional<journal::TimePoint> &at, const std::optional<std::int64_t> &id,
                           const std::string &adapter) {
   const std::string of = "serial number " + std::to_string(serial);
-  if (beforeLastWrite) {
-    const auto last = Answered(journal.LastWrite(serial));
-    if (!last)
+  if (beforeLastWrite) { // the last write that changed it: an undo of one that changed nothing restores nothing
+    const auto last = Answered(journal.LastChange(serial));
+    if (!last.write && last.since == 0)
       throw WrongUse("no write to " + of + " is in the journal: nothing to restore");
-    return Plan(*last, last->before, &last->sent);
+    if (!last.write)
+      throw WrongUse((last.since == 1 ? std::string("the one write") : "none of the " + std::to_string(last.since) +
+                                                                            " writes") +
+                     " to " + of + " in the journal changed " + (last.since == 1 ? "nothing" : "it") +
+                     ": nothing to restore");
+    RestorePlan plan = Plan(*last.write, last.write->before, &last.write->sent);
+    plan.restored = journal::Restored::BeforeIt;
+    plan.since = last.since;
+    return plan;
   }
   if (at) {
     const auto inForce = Answered(journal.InForceAt(serial, *at));
@@ -185,93 +193,6 @@ void NotRestored(const RestorePlan &plan, AdapterResult &result) {
   result.exit = kDiffers;
 }
 
-// What a profile or backup would change of a configuration recorded for
-// `serial`: the keys; empty optional when a backup has no line for it.
-std::optional<std::vector<std::string>> Differing(const Profile &profile, const journal::Record &record) {
-  const std::vector<Setting> *settings = &profile.settings;
-  if (profile.isBackup) {
-    const auto line = record.serial ? profile.bySerial.find(*record.serial) : profile.bySerial.end();
-    if (line == profile.bySerial.end())
-      return std::nullopt;
-    settings = &line->second;
-  }
-  std::vector<std::string> keys;
-  for (const Setting &setting : *settings) {
-    std::optional<std::uint32_t> known;
-    for (const journal::Value &value : record.configuration)
-      if (value.key == setting.parameter->key)
-        known = value.value;
-    if (known != setting.value)
-      keys.emplace_back(setting.parameter->key);
-  }
-  return keys;
-}
-
-// A CSV field, quoted when it is text (which may hold commas or quotes).
-// Text a spreadsheet would take for a formula (=, +, -, @, or a tab or
-// carriage return first) begins with a quote ', as the usual guidance
-// against CSV injection has it, and is shown as text.
-std::string Csv(const std::string &text) {
-  const bool formula = !text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos;
-  std::string quoted = formula ? "\"'" : "\"";
-  for (const char c : text)
-    quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return quoted + "\"";
-}
-
-// A record's time is taken as its read or write begins, before the record
-// is appended: a time further ahead of the journal's clock than this was
-// taken by a clock that is ahead.
-constexpr auto kClockSlack = std::chrono::minutes(1);
-
-// A serial number's line (or lines, or object) of report; false when it
-// differs from `profile` or is not in it.
-bool ReportOne(const journal::Record &record, const Profile *profile, const std::vector<std::string> &keys, bool ahead,
-               bool asJson, bool asCsv) {
-  // Its last write has no outcome: what the adapter holds since is not known.
-  const bool unknown = record.verdict == journal::Verdict::OutcomeUnknown;
-  const auto differing = profile && !unknown ? Differing(*profile, record) : std::nullopt;
-  const std::string verdict = unknown             ? std::string(journal::VerdictName(record.verdict))
-                              : !profile           ? ""
-                              : !differing         ? "not in the backup"
-                              : differing->empty() ? "matches"
-                                                   : "differs: " + Join(*differing, " ");
-  if (asJson) {
-    ordered_json object{{"adapter", record.adapter}, {"serial", Json(record.serial)},
-                        {"time", journal::FormatTime(record.time)}, {"timeAhead", ahead},
-                        {"user", record.user}, {"userClaimed", record.userClaimed}, {"host", record.host},
-                        {"program", record.program}, {"version", record.version},
-                        {"record", record.id}, {"values", unknown ? nullptr : Json(record.configuration)}};
-    if (unknown)
-      object["verdict"] = verdict;
-    if (profile)
-      object["differs"] = differing ? ordered_json(*differing) : nullptr;
-    PrintJson(object);
-  } else if (asCsv) {
-    const ordered_json values = Json(record.configuration);
-    std::string line = (record.serial ? std::to_string(*record.serial) : "") + "," + Csv(record.adapter) + "," +
-                       journal::FormatTime(record.time) + "," + (ahead ? "true" : "false") + "," + Csv(record.user) +
-                       "," + Csv(record.host) + "," + Csv(record.program) + "," + Csv(record.version) + "," +
-                       std::to_string(record.id);
-    for (const std::string &key : keys)
-      line += "," + (values.contains(key) && !values[key].is_null() ? values[key].dump() : "");
-    if (profile)
-      line += "," + Csv(verdict);
-    Print(line);
-  } else {
-    std::string values;
-    // What it held before that write, when what it holds since is not known.
-    for (const journal::Value &value : unknown ? record.before : record.configuration)
-      values += " " + value.key + "=" + (value.value ? std::to_string(*value.value) : "-");
-    Print(ResultLine(record.adapter, Json(record.serial),
-                     Shown(record.time) + (ahead ? " (ahead of the journal's clock)" : "") + " " + Who(record) +
-                         " #" + std::to_string(record.id) + (profile || unknown ? "  " + verdict : "")));
-    if (!profile)
-      Print(unknown ? " before it:" + values : " " + values);
-  }
-  return !profile || (differing && differing->empty());
-}
-
 } // namespace
 
 int History(const std::optional<std::string> &adapterOrSerial, bool asJson, std::size_t limit) {
@@ -304,20 +225,28 @@ int Restore(const std::string &adapter, bool beforeLastWrite, const std::optiona
                       "not restored");
       try {
         const RestorePlan plan = RestoreSource(journal, *serial, beforeLastWrite, time, record, name);
-        const std::string source = "record #" + std::to_string(plan.source.id);
+        const bool undo = plan.restored == journal::Restored::BeforeIt;
+        const std::string source = RestoredWords(plan.source.id, plan.restored);
         if (plan.settings.empty())
-          throw WrongUse(source + " holds no value to write back");
+          throw WrongUse((undo ? "the journal holds no value " + source : source + " holds no value") +
+                         " to write back");
         std::vector<std::string> notRestored;
         for (const auto &[key, why] : plan.unknown)
           notRestored.push_back(key);
-        AdapterResult result = WriteJournaled(held, plan.settings, progress, opened, "restore of " + source,
-                                              plan.source.id, notRestored);
+        const std::string origin = (undo ? "undo of write #" : "restore of record #") + std::to_string(plan.source.id);
+        AdapterResult result = WriteJournaled(held, plan.settings, progress, opened, origin,
+                                              Restoring{plan.source.id, plan.restored}, notRestored);
         if (result.exit != kDone && result.exit != kDiffers)
           return result;
         if (!plan.unknown.empty())
           NotRestored(plan, result);
         result.line += ", back to " + source + " of " + Shown(plan.source.time);
+        if (plan.since) { // the later writes changed nothing: this one is the undo's
+          const std::string later = plan.since == 1 ? "1 later write" : std::to_string(plan.since) + " later writes";
+          result.line += ", the last write that changed it (" + later + " changed nothing)";
+        }
         result.object["restores"] = plan.source.id;
+        result.object["restoresBefore"] = undo;
         return result;
       } catch (const WrongUse &refused) {
         return Failed(kWrongUse, name, refused.what(), "not restored");
@@ -326,37 +255,5 @@ int Restore(const std::string &adapter, bool beforeLastWrite, const std::optiona
   };
   const int exit = ForEachAdapter({name}, work, "restoring", false, asJson, true);
   opened.Finish();
-  return exit;
-}
-
-int Report(const std::optional<std::string> &path, bool asJson, bool asCsv) {
-  std::optional<Profile> profile;
-  if (path)
-    profile = LoadProfile(*path);
-  const RunJournal opened(true);
-  journal::Journal &journal = Queried(opened);
-  const journal::TimePoint clock = Answered(journal.Clock());
-  std::vector<std::string> keys; // the columns of CSV
-  for (const std::uint8_t row : WriteOrder)
-    if (Settable(Parameters[row]))
-      keys.emplace_back(Parameters[row].key);
-  if (asCsv)
-    std::printf("serial,adapter,time,timeAhead,user,host,program,version,record,%s%s\n", Join(keys, ",").c_str(),
-                profile ? ",profile" : "");
-  int exit = kDone;
-  std::size_t reported = 0;
-  // Page by page, in order of serial number: every serial, however many.
-  for (std::optional<std::uint32_t> after;;) {
-    const auto page = Answered(journal.LastKnown(after, journal::kMaxHistory));
-    for (const journal::Record &record : page)
-      if (!ReportOne(record, profile ? &*profile : nullptr, keys, record.time > clock + kClockSlack, asJson, asCsv))
-        exit = kDiffers;
-    reported += page.size();
-    if (page.size() < journal::kMaxHistory || !page.back().serial)
-      break;
-    after = page.back().serial;
-  }
-  if (reported == 0)
-    Say("no configuration recorded in " + journal.Where());
   return exit;
 }

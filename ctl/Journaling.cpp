@@ -73,21 +73,24 @@ namespace {
 
 // What a write's record and its outcome share.
 journal::WriteEntry Entry(const std::string &adapter, const WriteRecord &record, const std::string &origin,
-                          std::optional<std::int64_t> restores) {
+                          const std::optional<Restoring> &restores) {
   journal::WriteEntry entry;
   entry.adapter = adapter;
   entry.serial = record.Serial();
   entry.firmware = record.before.firmware ? *record.before.firmware : record.after.firmware.value_or("");
   entry.before = JournalValues(record.before);
   entry.origin = origin.substr(0, journal::kMaxText); // a long path, cut
-  entry.restores = restores;
+  if (restores) {
+    entry.restores = restores->record;
+    entry.restored = restores->restored;
+  }
   return entry;
 }
 
 } // namespace
 
 std::string RunJournal::Begin(const std::string &adapter, const WriteRecord &record, const std::string &origin,
-                              std::optional<std::int64_t> restores, journal::Began &began) {
+                              const std::optional<Restoring> &restores, journal::Began &began) {
   if (!get())
     return {};
   journal::WriteEntry entry = Entry(adapter, record, origin, restores);
@@ -97,7 +100,7 @@ std::string RunJournal::Begin(const std::string &adapter, const WriteRecord &rec
 }
 
 std::string RunJournal::End(const std::string &adapter, const WriteRecord &record, const std::string &origin,
-                            std::optional<std::int64_t> restores, const std::vector<std::string> &notRestored,
+                            const std::optional<Restoring> &restores, const std::vector<std::string> &notRestored,
                             journal::Began &began) {
   if (!get())
     return {};
@@ -127,6 +130,29 @@ void RunJournal::Finish() {
     Say(lost);
   else if (m_said)
     Say("the journal answered again: every record of this run is in " + opened->Where());
+}
+
+std::string ChangedWords(const journal::Record &record,
+                         const std::function<std::string(const std::vector<journal::Change> &)> &list,
+                         const std::string &separator) {
+  std::vector<journal::Change> changed, unsure; // read back, or only sent (not known to have gone out)
+  for (journal::Change &change : journal::Changed(record))
+    (change.readBack ? changed : unsure).push_back(std::move(change));
+  std::string words;
+  if (!changed.empty())
+    words += separator + "changed " + list(changed);
+  if (!unsure.empty())
+    words += separator + "was to change " + list(unsure);
+  if (words.empty())
+    words = separator + (record.verdict == journal::Verdict::OutcomeUnknown ? "nothing to change" : "nothing changed");
+  return words;
+}
+
+std::string RestoredWords(std::int64_t id, journal::Restored restored) {
+  const std::string number = "#" + std::to_string(id);
+  return restored == journal::Restored::BeforeIt ? "before write " + number
+         : restored == journal::Restored::Record ? "record " + number
+                                                 : number;
 }
 
 journal::Journal &Queried(const RunJournal &opened) {

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,13 @@
 #include "Adapters.h"
 #include "Journal.h"
 #include "WriteRecord.h"
+
+// What a restore goes back to: the record it names, and whether to that
+// record's own configuration or to what the adapter held before that write.
+struct Restoring {
+  std::int64_t record = 0;
+  zemo::journal::Restored restored = zemo::journal::Restored::Record;
+};
 
 class RunJournal {
 public:
@@ -48,9 +56,9 @@ public:
   // the journal could not be written; else empty.
   std::string Read(const std::string &adapter, const Readings &readings);
   std::string Begin(const std::string &adapter, const WriteRecord &record, const std::string &origin,
-                    std::optional<std::int64_t> restores, zemo::journal::Began &began);
+                    const std::optional<Restoring> &restores, zemo::journal::Began &began);
   std::string End(const std::string &adapter, const WriteRecord &record, const std::string &origin,
-                  std::optional<std::int64_t> restores, const std::vector<std::string> &notRestored,
+                  const std::optional<Restoring> &restores, const std::vector<std::string> &notRestored,
                   zemo::journal::Began &began);
   // At the end of a run that recorded: what waits in memory is tried once
   // more, within the journal's bound; says the records still not in the
@@ -71,8 +79,20 @@ private:
 // or none.
 zemo::journal::Values JournalValues(const Readings &readings);
 
+// The journal's words, as history's lines and report's page say them.
+// What the write `record` changed (zemo::journal::Changed), each part after
+// `separator`: "changed " and the keys read back with their values, "was to
+// change " and those only sent, each list as `list` words it; or "nothing
+// changed" ("nothing to change", when its outcome is unknown).
+std::string ChangedWords(const zemo::journal::Record &record,
+                         const std::function<std::string(const std::vector<zemo::journal::Change> &)> &list,
+                         const std::string &separator);
+// What a restore went back to: "before write #41" (an undo of that write),
+// "record #41", or "#41" for a restore recorded before the journal kept which.
+std::string RestoredWords(std::int64_t id, zemo::journal::Restored restored);
+
 #ifndef ZEMO_CTL_NO_JOURNAL
-// What the journal's commands share (JournalCommands.cpp, JournalAdmin.cpp):
+// What the journal's commands share (JournalCommands.cpp, ReportCommand.cpp, JournalAdmin.cpp):
 // the journal of a query command, WrongUse when it is off or unavailable;
 zemo::journal::Journal &Queried(const RunJournal &opened);
 // a query's value, or WrongUse saying why there is none;

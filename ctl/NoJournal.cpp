@@ -17,12 +17,13 @@ std::string RunJournal::Why() const { return kNoJournal; }
 std::string RunJournal::Read(const std::string &, const Readings &) { return {}; }
 
 std::string RunJournal::Begin(const std::string &, const WriteRecord &, const std::string &,
-                              std::optional<std::int64_t>, zemo::journal::Began &) {
+                              const std::optional<Restoring> &, zemo::journal::Began &) {
   return {};
 }
 
 std::string RunJournal::End(const std::string &, const WriteRecord &, const std::string &,
-                            std::optional<std::int64_t>, const std::vector<std::string> &, zemo::journal::Began &) {
+                            const std::optional<Restoring> &, const std::vector<std::string> &,
+                            zemo::journal::Began &) {
   return {};
 }
 
@@ -34,7 +35,7 @@ int Restore(const std::string &, bool, const std::optional<std::string> &, const
   throw WrongUse(kNoJournal);
 }
 
-int Report(const std::optional<std::string> &, bool, bool) { throw WrongUse(kNoJournal); }
+int Report(const std::optional<std::string> &, const ReportForm &) { throw WrongUse(kNoJournal); }
 
 int JournalSetUp() { throw WrongUse(kNoJournal); }
 int JournalGrant(const std::string &) { throw WrongUse(kNoJournal); }

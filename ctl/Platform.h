@@ -3,10 +3,12 @@
 // (PlatformPosix.cpp, PlatformWin32.cpp); the rest of zemo-ctl is portable.
 // Every text here is UTF-8.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -60,5 +62,9 @@ std::optional<std::string> AdapterDevice(const std::string &name);
 // What to say of an adapter named `name` that is not listed because its
 // device is gone (a link to an unplugged device), if that is why.
 std::optional<std::string> GoneAdapterText(const std::string &name);
+
+// The SHA-256 digest of `bytes`, by the system's cryptographic library
+// (libcrypto; on Windows, CNG). Throws std::runtime_error when it fails.
+std::array<unsigned char, 32> Sha256(std::string_view bytes);
 
 } // namespace platform

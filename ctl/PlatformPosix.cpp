@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 
 #include "DeviceConnection.h"
@@ -157,6 +160,14 @@ std::optional<std::string> GoneAdapterText(const std::string &name) {
   const bool attachMade = std::filesystem::path(link).parent_path() == qzusb::UserDeviceDirectory();
   return name + " leads to " + (error ? link : leadsTo) + ", which is gone (unplugged, or its zemo-sim ended)" +
          (attachMade ? "; plug it in again, or forget it: zemo-ctl detach " + name : "");
+}
+
+std::array<unsigned char, 32> Sha256(std::string_view bytes) {
+  std::array<unsigned char, 32> digest{};
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 || size != digest.size())
+    throw std::runtime_error("libcrypto could not take a SHA-256 digest");
+  return digest;
 }
 
 } // namespace platform

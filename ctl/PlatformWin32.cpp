@@ -3,10 +3,12 @@
 #include <windows.h>
 
 #include <aclapi.h>
+#include <bcrypt.h>
 #include <io.h>
 #include <shellapi.h>
 
 #include <cstdlib>
+#include <stdexcept>
 #include <memory>
 
 namespace platform {
@@ -175,5 +177,23 @@ std::optional<std::string> NetworkAdapterText(const std::string &, std::int32_t)
 }
 
 std::vector<std::string> ListingProblems() { return {}; }
+
+std::array<unsigned char, 32> Sha256(std::string_view bytes) {
+  std::array<unsigned char, 32> digest{};
+  BCRYPT_ALG_HANDLE algorithm = nullptr;
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  bool done = BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) == 0 &&
+              BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) == 0 &&
+              BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char *>(bytes.data())),
+                             static_cast<ULONG>(bytes.size()), 0) == 0 &&
+              BCryptFinishHash(hash, digest.data(), static_cast<ULONG>(digest.size()), 0) == 0;
+  if (hash)
+    BCryptDestroyHash(hash);
+  if (algorithm)
+    BCryptCloseAlgorithmProvider(algorithm, 0);
+  if (!done)
+    throw std::runtime_error("Windows could not take a SHA-256 digest");
+  return digest;
+}
 
 } // namespace platform

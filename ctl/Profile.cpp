@@ -300,7 +300,9 @@ Profile LoadProfile(const std::string &path) {
   if (text.size() > kMostProfileBytes)
     throw refuse("larger than " + std::to_string(kMostProfileBytes / 1024) + " KiB; no profile is that long");
   try {
-    return ParseProfile(text);
+    Profile profile = ParseProfile(text);
+    profile.text = text;
+    return profile;
   } catch (const ProfileError &error) {
     std::vector<std::string> problems;
     for (const std::string &problem : error.problems())

@@ -37,6 +37,7 @@ struct Profile {
   std::vector<Setting> settings;                         // a profile: for every adapter
   bool isBackup = false;                                 // a backup: by serial number, as follows
   std::map<std::uint32_t, std::vector<Setting>> bySerial; // lines of adapters that could not be read left out
+  std::string text;                                      // as read, by LoadProfile
 };
 
 // The profile or backup of a text. Throws ProfileError.

@@ -233,8 +233,8 @@ int main(int argc, char **given) {
   CLI::Option *historyOf = history->add_option("ADAPTER|SERIAL", target, "only the records of this adapter or serial number");
   history->add_flag("--json", asJson,
                     "one object a line: id, time, kind, adapter, serial, firmware, user, userClaimed, host, program, "
-                    "version, "
-                    "verdict, values, before, sent, saveAnswer, differing, notRestored, origin, restores");
+                    "version, verdict, values, before, sent, changed, wasToChange, saveAnswer, differing, notRestored, "
+                    "origin, restores, restoresBefore");
   history->add_option("--limit", limit, "at most N records (1 to 10000; 50 when not given)")
       ->check(WholeNumber(1, zemo::journal::kMaxHistory))
       ->option_text("N");
@@ -267,17 +267,33 @@ int main(int argc, char **given) {
                   "the journal keeps the restore as not all restored, and the exit status is 3. Exit 2, with\n"
                   "nothing sent, when there is nothing to restore or the journal is off or unavailable.");
 
-  bool asCsv = false;
+  ReportForm reportForm;
+  std::string htmlPath;
+  bool &asCsv = reportForm.csv;
   CLI::App *report = app.add_subcommand("report", "each serial number's last known configuration, when and by whom");
   CLI::Option *reportProfile =
       report->add_option("PROFILE", profile, "a profile or backup: say whether each differs from it, and in which keys");
   CLI::Option *reportJson = report->add_flag("--json", asJson, "one object a line: adapter, serial, time, timeAhead, "
                                                                "user, userClaimed, host, program, version, record, "
                                                                "values (and differs)");
-  report->add_flag("--csv", asCsv,
-                   "a header line, then a line per serial number, a column per key; a text that a spreadsheet "
-                   "would take for a formula (= + - @ first) begins with '")
-      ->excludes(reportJson);
+  CLI::Option *reportCsv =
+      report->add_flag("--csv", asCsv,
+                       "a header line, then a line per serial number, a column per key; a text that a spreadsheet "
+                       "would take for a formula (= + - @ first) begins with '")
+          ->excludes(reportJson);
+  CLI::Option *reportHtml =
+      report->add_option("--html", htmlPath,
+                         "one page to open in a browser or print (- for standard output): a summary, a row per serial "
+                         "number, those that need attention first, each with its timeline of writes and restores")
+          ->option_text("FILE")
+          ->excludes(reportJson)
+          ->excludes(reportCsv);
+  report->add_option("--stale", reportForm.staleDays,
+                     "with --html: a serial number not read for more than DAYS days is stale (1 to 3650; 30 when not "
+                     "given)")
+      ->check(WholeNumber(1, 3650))
+      ->option_text("DAYS")
+      ->needs(reportHtml);
   report->footer("Needs no adapter. Every serial number, however many; its newest record in the journal's order,\n"
                  "whatever the clock of the machine that made it said. A time ahead of the journal's clock (the\n"
                  "PostgreSQL server's, or this machine's) by more than a minute is marked so. With PROFILE, exits 3\n"
@@ -384,8 +400,11 @@ int main(int argc, char **given) {
     if (*restore)
       return Restore(adapter, beforeLastWrite, Given(atTime, at),
                      restore->count("--record") ? std::optional(recordId) : std::nullopt, asJson);
-    if (*report)
-      return Report(Given(reportProfile, profile), asJson, asCsv);
+    if (*report) {
+      reportForm.json = asJson;
+      reportForm.html = Given(reportHtml, htmlPath);
+      return Report(Given(reportProfile, profile), reportForm);
+    }
     if (*send)
       return Send(Given(sendFirst, adapter), Given(sendSecond, command));
     if (*presets)

@@ -14,8 +14,11 @@ namespace zemo::journal {
 namespace {
 
 constexpr std::string_view kEncodingTag = "zemo-journal-record-1\n";
-// kChainRows's columns: those hashed, then the hash.
-constexpr std::size_t kHashed = 24, kHashColumn = kHashed;
+// kChainRows's columns: those hashed, then the hash. Those past the first
+// kHashedAlways came after the chain's first records and are hashed only
+// where they are not NULL, so that the records made before them keep their
+// hashes.
+constexpr std::size_t kHashedAlways = 24, kHashed = 25, kHashColumn = kHashed;
 enum : std::size_t { cId, cPrevious };
 // Records the migration hashes at once.
 constexpr std::int64_t kChainPage = 5000;
@@ -126,9 +129,12 @@ namespace schema {
 
 std::string RowHash(std::span<const Field> fields) {
   std::string encoding(kEncodingTag);
-  for (const Field &field : fields.first(std::min(fields.size(), kHashed))) {
+  const std::span<const Field> hashed = fields.first(std::min(fields.size(), kHashed));
+  for (std::size_t column = 0; column < hashed.size(); ++column) {
+    const Field &field = hashed[column];
     if (!field) {
-      encoding += '-';
+      if (column < kHashedAlways)
+        encoding += '-';
       continue;
     }
     encoding += std::to_string(field->size());
@@ -167,7 +173,7 @@ void ChainExisting(Store &store, std::string_view setChain, Deadline deadline) {
   std::optional<std::int64_t> last;
   for (bool more = true; more;) {
     const Param page[] = {after, kChainPage};
-    std::vector<Row> rows = store.Run(kChainRows, page, deadline);
+    std::vector<Row> rows = store.Run(kChainRows3, page, deadline);
     more = rows.size() == static_cast<std::size_t>(kChainPage);
     nlohmann::json hashes = nlohmann::json::array();
     for (Row &row : rows) {

@@ -13,7 +13,10 @@
 // adapter, serial, firmware, configuration, answered, before_values,
 // sent_values, save_answer, verdict, differing, origin, restores,
 // record_key, completes, not_restored; a NULL as "-", any other value as
-// its length in bytes in decimal, ":", its bytes and "," ("4:read,"). A
+// its length in bytes in decimal, ":", its bytes and "," ("4:read,"). Then
+// the columns added since, each only where it is not NULL (a record without
+// them is encoded as it was before they existed, and keeps its hash):
+// restores_before. A
 // record's place is decided in the transaction that appends it, under the
 // store's write lock: its id is the last record's plus one, its prev_hash
 // that record's hash. Records made before the chain were chained in id

@@ -179,6 +179,7 @@ Record WriteOf(const WriteEntry &entry) {
   record.sent = entry.sent;
   record.origin = entry.origin;
   record.restores = entry.restores;
+  record.restored = entry.restored;
   return record;
 }
 Record OutcomeOf(const WriteEntry &entry, const std::string &key) {
@@ -578,10 +579,32 @@ Result<std::optional<Record>> Journal::Find(std::int64_t id) {
   });
 }
 
-Result<std::optional<Record>> Journal::LastWrite(std::uint32_t serial) {
-  return Guarded<std::optional<Record>>([&](Deadline deadline) {
-    const Param params[] = {std::int64_t{serial}};
-    return First(m_store->Run(schema::kLastWrite, params, deadline));
+Result<Journal::ChangingWrite> Journal::LastChange(std::uint32_t serial) {
+  return Guarded<ChangingWrite>([&](Deadline deadline) {
+    constexpr std::int64_t kPage = 100;
+    ChangingWrite found;
+    for (std::int64_t below = std::numeric_limits<std::int64_t>::max();;) {
+      const Param params[] = {std::int64_t{serial}, below, kPage};
+      const std::vector<Record> writes = Records(m_store->Run(schema::kWritesOfSerial, params, deadline));
+      for (const Record &write : writes) {
+        if (!Changed(write).empty()) {
+          found.write = write;
+          return found;
+        }
+        ++found.since;
+      }
+      if (writes.size() < kPage)
+        return found;
+      below = writes.back().id;
+    }
+  });
+}
+
+Result<std::vector<Record>> Journal::Writes(std::int64_t after, std::size_t limit) {
+  return Guarded<std::vector<Record>>([&](Deadline deadline) {
+    CheckLimit(limit);
+    const Param params[] = {after, static_cast<std::int64_t>(limit)};
+    return Records(m_store->Run(schema::kWrites, params, deadline));
   });
 }
 

@@ -94,7 +94,7 @@ inline constexpr std::size_t kMaxHistory = 10000;  // records one query returns 
 inline constexpr std::size_t kMaxText = 256;       // bytes of a name, firmware text, origin
 inline constexpr std::size_t kMaxValues = 64;      // keys in one configuration
 inline constexpr std::size_t kVerifyPage = 1000;   // records Verify reads at once
-inline constexpr int kSchemaVersion = 4;           // what an opened journal is brought up to
+inline constexpr int kSchemaVersion = 5;           // what an opened journal is brought up to
 
 // One key of a configuration: its value, or none when the adapter gave no
 // answer to its query.
@@ -137,6 +137,11 @@ enum class Verdict : std::uint8_t {
 // outcome unknown"
 std::string_view VerdictName(Verdict verdict);
 
+// What a restore (a write naming a record in `restores`) wrote back: that
+// record's own configuration, or what the adapter held before that write,
+// its undo. Unsaid: recorded before the journal kept which.
+enum class Restored : std::uint8_t { Unsaid, Record, BeforeIt };
+
 // What a read records.
 struct ReadEntry {
   std::optional<TimePoint> time;       // when it was read; empty: now
@@ -162,6 +167,7 @@ struct WriteEntry {
   std::vector<std::string> notRestored;    // a restore: the keys of its record it could not write back
   std::string origin;                      // where the values came from ("profile box.json")
   std::optional<std::int64_t> restores;    // a restore: the record whose configuration it wrote back
+  Restored restored = Restored::Unsaid;     // a restore: which configuration of that record
 };
 
 // A record as the journal keeps it.
@@ -185,11 +191,30 @@ struct Record {
   std::vector<std::string> differing, notRestored;
   std::string origin;
   std::optional<std::int64_t> restores;
+  Restored restored = Restored::Unsaid;
   // As appended: the record's own key, made unique by the program (not read
   // back), and an outcome's write's key.
   std::string key, completes;
   bool operator==(const Record &) const = default;
 };
+
+// One key a write changed: its value before (none: the adapter gave no
+// answer, or it was not read) and after. `readBack`: `to` was read back
+// afterwards; else it is the value sent, not read back: what the write was
+// to change, whether it did or not.
+struct Change {
+  std::string key;
+  std::optional<std::uint32_t> from, to;
+  bool readBack = true;
+  bool operator==(const Change &) const = default;
+};
+
+// What the write `record` changed, from its values alone, in sending order:
+// each key read back with another value than it held before; and each key
+// sent with another value than a known one before it and not read back
+// (its outcome unknown, an adapter that stopped answering). The keys sent are
+// not what changed: the window sends every key on each Save.
+std::vector<Change> Changed(const Record &record);
 
 // A value, or why there is none.
 template <class T> struct Result {
@@ -302,9 +327,20 @@ public:
   // The record `id`; an empty optional when there is none.
   Result<std::optional<Record>> Find(std::int64_t id);
 
-  // The last write to `serial` (its `before` is the configuration in force
-  // before it); an empty optional when it was never written.
-  Result<std::optional<Record>> LastWrite(std::uint32_t serial);
+  // The last write to `serial` that changed the adapter, or was to (Changed
+  // names a key): its `before` is the configuration in force before it;
+  // none when no write did. `since`: how many later writes (every write,
+  // when none did) changed nothing.
+  struct ChangingWrite {
+    std::optional<Record> write;
+    std::size_t since = 0;
+  };
+  Result<ChangingWrite> LastChange(std::uint32_t serial);
+
+  // Every write (a restore too) appended after the record `after`, oldest
+  // first, at most `limit` (1 to kMaxHistory): a reader of every write pages
+  // through them so.
+  Result<std::vector<Record>> Writes(std::int64_t after, std::size_t limit);
 
   // The configuration of `serial` in force at `time`: the latest record
   // made at or before it (by its time, then its id) whose configuration holds

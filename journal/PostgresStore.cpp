@@ -28,6 +28,8 @@ namespace {
 // writers, "zemochan": a record's place in the chain is decided under it.
 constexpr std::int64_t kMigrationLock = 0x7a656d6f6a726e6c;
 constexpr std::int64_t kWriteLock = 0x7a656d6f6368616e;
+// The server's SQLSTATE for a statement the role has no privilege for.
+constexpr std::string_view kInsufficientPrivilege = "42501";
 constexpr auto kServerMargin = std::chrono::milliseconds(250);
 
 struct Closer {
@@ -112,14 +114,16 @@ public:
       Connect(deadline);
     // Up to date: one query, no lock. A database without the journal's
     // tables refuses it, and is made below.
+    long found = 0;
     try {
-      if (Version(steps, deadline) == static_cast<long>(steps.size()))
+      if ((found = Version(steps, deadline)) == static_cast<long>(steps.size()))
         return;
     } catch (const StoreError &error) {
       if (error.unanswered())
         throw;
     }
     try {
+      m_refusal.clear();
       Exec("BEGIN", {}, longer);
       m_inTransaction = true;
       // The server's bounds, for this transaction, as long as ours.
@@ -148,6 +152,14 @@ public:
     } catch (...) {
       m_inTransaction = false;
       m_conn.reset(); // the server rolls the transaction back
+      // A team's journal set up by its administrator: a technician's role
+      // may append records, not change the tables.
+      if (found > 0 && m_refusal == kInsufficientPrivilege)
+        throw StoreError(Where() + " has schema version " + std::to_string(found) + " and this program needs " +
+                             std::to_string(steps.size()) +
+                             ", which this role may not bring it to: its administrator does, with zemo-ctl journal "
+                             "setup of this version",
+                         false);
       throw;
     }
   }
@@ -265,7 +277,8 @@ private:
         error = postgres::OneLine(PQresultErrorMessage(result.get()));
         // The server's own bounds: statement_timeout, lock_timeout.
         const char *state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
-        timedOut = state && (std::string_view(state) == "57014" || std::string_view(state) == "55P03");
+        m_refusal = state ? state : "";
+        timedOut = m_refusal == "57014" || m_refusal == "55P03";
       }
     }
     if (!error.empty()) {
@@ -303,6 +316,7 @@ private:
   postgres::Naming m_naming;
   ConnPtr m_conn;
   bool m_inTransaction = false; // a Transaction's or a migration's: Run does not connect anew
+  std::string m_refusal;        // the SQLSTATE of the last statement the server refused
 };
 
 } // namespace

@@ -29,6 +29,7 @@ std::span<const Migration> Migrations();
 extern const std::string_view kInsert;        // a record's parameters (Params) and its hash; returns its id, or no row
 extern const std::string_view kIdOfKey;       // $1 a record's key: its id
 extern const std::string_view kChainRows;     // $1 the id to start after, $2 how many: kInsert's columns, by id
+extern const std::string_view kChainRows3;    // the same, of the columns hashed at version 3, without the hash
 extern const std::string_view kHead;          // the last record's id and hash; no row when there is none
 extern const std::string_view kCount;         // how many records
 extern const std::string_view kChainStart;    // where the chain begins: the last id chained at the migration, when
@@ -38,7 +39,8 @@ extern const std::string_view kById;          // $1 id
 extern const std::string_view kNewest;        // $1 limit
 extern const std::string_view kNewestOfAdapter; // $1 adapter, $2 limit
 extern const std::string_view kNewestOfSerial;  // $1 serial, $2 limit
-extern const std::string_view kLastWrite;     // $1 serial
+extern const std::string_view kWritesOfSerial; // $1 serial, $2 below this id, $3 limit: newest first
+extern const std::string_view kWrites;        // $1 above this id, $2 limit: oldest first
 extern const std::string_view kInForceAt;     // $1 serial, $2 time
 extern const std::string_view kLastKnown;     // $1 the serial to start after (-1: all), $2 how many serials
 extern const std::string_view kServerClock;   // PostgreSQL only: the server's clock in microseconds

@@ -54,7 +54,7 @@ TEST_F(CtlJournalTeam, AnAdministratorSetsItUpAndATechniciansRecordsAreProven) {
     EXPECT_EQ(verify.err, "") << "a technician cannot rewrite records: no warning";
     const Outcome status = Ctl({"journal", "status"});
     EXPECT_EQ(status.exit, 0) << status.err;
-    for (const std::string &line : std::vector<std::string>{"schema:   version 4\n", "records:  3, the last #3 ",
+    for (const std::string &line : std::vector<std::string>{"schema:   version 5\n", "records:  3, the last #3 ",
                                    "you:      " + tech + "\n", "owner:    zemo_journal_owner, as whom no one logs in\n",
                                    "changes:  refused by the database, whoever asks\n", "append:   "})
       EXPECT_NE(status.out.find(line), std::string::npos) << line << " in " << status.out;

@@ -5,68 +5,10 @@
 #include <map>
 #include <regex>
 
-#include "Journal.h"
-#include "ctl_support.h"
+#include "ctl_journal_support.h"
 #include "secret_pieces.h"
 
 namespace {
-
-namespace journal = zemo::journal;
-using namespace std::chrono_literals;
-
-class CtlJournal : public ZemoCtl {
-protected:
-  // The journal's records as history --json gives them, newest first.
-  std::vector<json> Records(const std::string &of = "") const {
-    std::vector<std::string> arguments{"history", "--json", "--limit", "10000"};
-    if (!of.empty())
-      arguments.push_back(of);
-    const Outcome history = Ctl(arguments);
-    EXPECT_EQ(history.exit, 0) << history.err;
-    std::vector<json> records;
-    for (const std::string &line : SplitLines(history.out))
-      records.push_back(json::parse(line));
-    return records;
-  }
-
-  json ReadJson(const std::string &adapter) const { return json::parse(Ctl({"read", adapter, "--json"}).out); }
-
-  // Every setting, ADRRS485QZ at `address`: unlike what a run with another
-  // address left. A file of its own.
-  std::string FullProfile(int address) {
-    json profile = json::parse(kFullProfile);
-    profile["ADRRS485QZ"] = address;
-    return Profile(profile.dump(), "profile-" + std::to_string(address) + ".json");
-  }
-
-  // What adapter `name` of the simulator "box" was sent after the log's first `from` lines.
-  Lines SentSince(std::size_t from, const std::string &name) const {
-    const Lines log = Log("box");
-    return CommandsOf(Lines(log.begin() + static_cast<std::ptrdiff_t>(std::min(from, log.size())), log.end()), name);
-  }
-
-  // The test's journal through the journal's own API, as another machine or
-  // program records into it.
-  std::unique_ptr<journal::Journal> OpenJournal(const journal::Program &program = {"zemo-ctl", "0.9"}) const {
-    journal::Opening opening = journal::Journal::OpenAt(m_journalPath, program);
-    EXPECT_TRUE(opening.journal) << opening.error;
-    return std::move(opening.journal);
-  }
-
-  // The settable keys of what read --json gave, as the journal keeps them,
-  // with `key` set to `value`.
-  static journal::Values Configuration(const json &read, const std::string &key = "", std::uint32_t value = 0) {
-    journal::Values values;
-    for (const auto &[name, held] : read.items())
-      if (const Parameter *parameter = FindParameter(name); parameter && Settable(*parameter))
-        values.push_back({name, name == key ? value : held.get<std::uint32_t>()});
-    return values;
-  }
-
-  static journal::TimePoint Now() {
-    return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-  }
-};
 
 // Each record says what was read or written, by whom, with what verdict.
 TEST_F(CtlJournal, ReadsAndWritesAreRecordedWithTheirFields) {
@@ -128,6 +70,8 @@ TEST_F(CtlJournal, RestoreWritesBackARecordedConfigurationAndRecordsARestore) {
   EXPECT_EQ(restore["restores"], wrongWrite["id"]);
   EXPECT_EQ(restore["verdict"], "verified");
   EXPECT_EQ(json::parse(undo.out)["restores"], wrongWrite["id"]);
+  EXPECT_EQ(json::parse(undo.out)["restoresBefore"], true);
+  EXPECT_EQ(restore["restoresBefore"], true);
 
   // At the wrong write's own time, its read-back was in force.
   const Outcome at = Ctl({"restore", "sim-1", "--at", wrongWrite["time"].get<std::string>()});
@@ -140,6 +84,79 @@ TEST_F(CtlJournal, RestoreWritesBackARecordedConfigurationAndRecordsARestore) {
       << record.out;
   EXPECT_EQ(ReadJson("sim-1"), good);
   EXPECT_EQ(Records("sim-1")[1]["kind"], "restore");
+  EXPECT_EQ(Records("sim-1")[1]["restoresBefore"], false);
+
+  // Each restore's line in history says which configuration it went back to.
+  Lines backTo;
+  for (const std::string &line : SplitLines(Ctl({"history", "sim-1"}).out))
+    if (line.find(" restore ") != std::string::npos)
+      backTo.push_back(line.substr(line.rfind(", back to ")));
+  const auto id = [](const json &record) { return std::to_string(record["id"].get<int>()); };
+  EXPECT_EQ(backTo, (Lines{", back to record #" + id(records.back()), ", back to record #" + id(wrongWrite),
+                           ", back to before write #" + id(wrongWrite)}));
+}
+
+// An undo after a write that changed nothing (an unchanged write is recorded
+// too) undoes the last write that changed the adapter, and says which.
+TEST_F(CtlJournal, RestoreBeforeLastWriteUndoesTheLastWriteThatChangedTheAdapter) {
+  const auto sim = StartSim("sim");
+  const json good = ReadJson("sim-1");
+  const std::string profile = Profile(R"({"ADRRS485QZ": 99})");
+  ASSERT_EQ(Ctl({"write", profile, "sim-1"}).exit, 0);
+  const int changing = Records().front()["id"];
+  ASSERT_EQ(Ctl({"write", profile, "sim-1"}).out, "sim-1                 2140117    unchanged\n");
+
+  const Outcome undo = Ctl({"restore", "sim-1", "--before-last-write"});
+  EXPECT_EQ(undo.exit, 0) << undo.err;
+  EXPECT_TRUE(std::regex_match(undo.out, std::regex("sim-1 +2140117 +verified, back to before write #" +
+                                                    std::to_string(changing) + " of \\S+Z, the last write that "
+                                                    "changed it \\(1 later write changed nothing\\)\n")))
+      << undo.out;
+  EXPECT_EQ(ReadJson("sim-1"), good);
+
+  const auto other = StartSim("other", {"--serial", "2140200"});
+  ASSERT_EQ(Ctl({"write", Profile(R"({"ADRRS485QZ": 10})", "same.json"), "other-1"}).exit, 0);
+  const Outcome nothing = Ctl({"restore", "other-1", "--before-last-write"});
+  EXPECT_EQ(nothing.exit, 2);
+  EXPECT_NE(nothing.err.find("the one write to serial number 2140200 in the journal changed nothing: nothing to "
+                             "restore"),
+            std::string::npos)
+      << nothing.err;
+}
+
+// history says what a write changed from its values before and after, for
+// every program's records: the window's Save sends all nineteen keys, and
+// only what it changed is said; the keys sent stay in --json.
+TEST_F(CtlJournal, HistorySaysWhatChangedFromTheValuesBeforeAndAfterNotTheKeysSent) {
+  const auto sim = StartSim("sim");
+  const json read = ReadJson("sim-1");
+  const journal::Values before = Configuration(read);
+  {
+    const auto window = OpenJournal({"zemo-conf", "1.0.0.0"});
+    ASSERT_TRUE(window);
+    journal::Values shown = before; // the window's read has no PROTOCOL232
+    std::erase_if(shown, [](const journal::Value &value) { return value.key == "PROTOCOL232"; });
+    journal::WriteEntry save;
+    save.adapter = "sim-1";
+    save.serial = 2140117;
+    save.before = shown;
+    save.sent = Configuration(read, "ADRRS485QZ", 77);
+    save.saveAnswer = 1;
+    save.readBack = shown;
+    std::ranges::find(save.readBack, "ADRRS485QZ", &journal::Value::key)->value = 77;
+    ASSERT_TRUE(window->RecordWrite(save));
+    save.sent = Configuration(read, "ADRRS485QZ", 78); // killed before its outcome
+    ASSERT_TRUE(window->BeginWrite(save).record);
+  }
+  Lines said;
+  for (const std::string &line : SplitLines(Ctl({"history", "sim-1", "--limit", "2"}).out))
+    said.push_back(line.substr(line.find("zemo-conf 1.0.0.0)  ") + 20));
+  EXPECT_EQ(said, (Lines{"interrupted, outcome unknown, was to change ADRRS485QZ 10 -> 78",
+                         "verified, changed ADRRS485QZ 10 -> 77"}));
+  const json save = Records("sim-1")[1];
+  EXPECT_EQ(save["sent"].size(), before.size());
+  EXPECT_EQ(save["changed"], json::parse(R"([{"key": "ADRRS485QZ", "from": 10, "to": 77}])"));
+  EXPECT_EQ(save["wasToChange"], json::array());
 }
 
 // Values an adapter held of its own that no profile may give (a poll period
@@ -155,7 +172,7 @@ TEST_F(CtlJournal, RestoreWritesBackWhatTheAdapterHeldEvenOutsideAProfilesRanges
 
   const Outcome undo = Ctl({"restore", "sim-1", "--before-last-write"});
   EXPECT_EQ(undo.exit, 0) << undo.err;
-  EXPECT_NE(undo.out.find("2140117    verified, back to record #"), std::string::npos) << undo.out;
+  EXPECT_NE(undo.out.find("2140117    verified, back to before write #"), std::string::npos) << undo.out;
   EXPECT_EQ(ReadJson("sim-1"), held);
 }
 
@@ -199,9 +216,9 @@ TEST_F(CtlJournal, RestoreNamesEachKeyItCannotRestoreAndExitsThree) {
   for (const std::string &line : SplitLines(Ctl({"history", "sim-1"}).out))
     if (line.find(" restore ") != std::string::npos)
       restores.push_back(line.substr(line.find(")  ") + 1)); // after who recorded it
-  const std::string back = ", back to #" + std::to_string(id);
+  const std::string back = ", back to record #" + std::to_string(id);
   EXPECT_EQ(restores, (Lines{"  not all restored (PARITYRS232 PROTOCOL232), nothing changed" + back,
-                             "  not all restored (PARITYRS232 PROTOCOL232), changed ADRRS485QZ" + back}));
+                             "  not all restored (PARITYRS232 PROTOCOL232), changed ADRRS485QZ 10 -> 77" + back}));
   for (const json &write : Records("sim-1"))
     if (write["kind"] == "restore") {
       EXPECT_EQ(write["verdict"], "not all restored") << write;
@@ -281,7 +298,7 @@ TEST_F(CtlJournal, HistoryListsNewestFirstFilteredAndBounded) {
   ASSERT_EQ(lines.size(), 3u) << all.out;
   const std::string time = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?Z +)", who = R"( +\S+@\S+ \(as claimed; zemo-ctl \S+\))";
   EXPECT_TRUE(std::regex_match(lines[0], std::regex("#3 +" + time + "write +sim-1 +2140117" + who +
-                                                    "  verified, changed ADRRS485QZ")))
+                                                    "  verified, changed ADRRS485QZ 10 -> 99")))
       << lines[0];
   EXPECT_TRUE(std::regex_match(lines[1], std::regex("#2 +" + time + "read +sim-2 +2140118" + who))) << lines[1];
   EXPECT_TRUE(lines[2].starts_with("#1 ")) << lines[2];
@@ -303,119 +320,13 @@ TEST_F(CtlJournal, HistoryListsNewestFirstFilteredAndBounded) {
       for (const auto &item : record.items())
         keys += (keys.empty() ? "" : " ") + item.key();
       EXPECT_EQ(keys, "id time kind adapter serial firmware user userClaimed host program version verdict values "
-                            "before sent saveAnswer differing notRestored origin restores");
+                            "before sent changed wasToChange saveAnswer differing notRestored origin restores "
+                            "restoresBefore");
     }
     EXPECT_EQ(ids, c.ids) << c.arguments[0];
   }
   for (const char *limit : {"0", "10001", "many"})
     EXPECT_EQ(Ctl({"history", "--limit", limit}).exit, 2) << limit;
-}
-
-// Each serial number's last known configuration, and against a profile
-// whether it differs.
-TEST_F(CtlJournal, ReportGivesEachSerialsLastKnownConfigurationAndWhetherItDiffers) {
-  const std::string profile = Profile(R"({"ADRRS485QZ": 99})");
-  {
-    const auto sim = StartSim("sim", {}, 2);
-    ASSERT_EQ(Ctl({"write", profile, "sim-1"}).exit, 0);
-    ASSERT_EQ(Ctl({"read", "sim-2"}).exit, 0);
-  }
-  const Outcome plain = Ctl({"report"});
-  EXPECT_EQ(plain.exit, 0) << plain.err;
-  const Lines lines = SplitLines(plain.out);
-  ASSERT_EQ(lines.size(), 4u) << plain.out;
-  EXPECT_TRUE(lines[0].starts_with("sim-1                 2140117    ")) << lines[0];
-  EXPECT_NE(lines[1].find(" ADRRS485QZ=99 "), std::string::npos) << lines[1];
-  EXPECT_TRUE(lines[2].starts_with("sim-2                 2140118    ")) << lines[2];
-  EXPECT_NE(lines[3].find(" ADRRS485QZ=10 "), std::string::npos) << lines[3];
-
-  const Outcome against = Ctl({"report", profile, "--json"});
-  EXPECT_EQ(against.exit, 3) << against.err;
-  const Lines objects = SplitLines(against.out);
-  ASSERT_EQ(objects.size(), 2u) << against.out;
-  EXPECT_EQ(json::parse(objects[0])["differs"], json::array());
-  EXPECT_EQ(json::parse(objects[1])["differs"], json::parse(R"(["ADRRS485QZ"])"));
-  EXPECT_EQ(json::parse(objects[1])["values"]["ADRRS485QZ"], 10);
-
-  const Outcome csv = Ctl({"report", profile, "--csv"});
-  const Lines rows = SplitLines(csv.out);
-  ASSERT_EQ(rows.size(), 3u) << csv.out;
-  EXPECT_TRUE(rows[0].starts_with("serial,adapter,time,timeAhead,user,host,program,version,record,SPEEDRS485,"))
-      << rows[0];
-  EXPECT_TRUE(rows[2].starts_with("2140118,\"sim-2\",")) << rows[2];
-  EXPECT_TRUE(rows[2].ends_with(",\"differs: ADRRS485QZ\"")) << rows[2];
-}
-
-// More serial numbers than one query of the journal gives: every one, in
-// order of serial number.
-TEST_F(CtlJournal, ReportGivesEverySerialNumberHoweverMany) {
-  constexpr std::uint32_t kSerials = journal::kMaxHistory + 5;
-  {
-    const auto journal = OpenJournal();
-    ASSERT_TRUE(journal);
-    for (std::uint32_t serial = 1; serial <= kSerials; ++serial)
-      ASSERT_TRUE(journal->RecordRead({std::nullopt, "box", serial, "ZEMO-2.14", {{"ADRRS485QZ", serial % 256}}}));
-  }
-  const Outcome report = Ctl({"report", "--json"});
-  EXPECT_EQ(report.exit, 0) << report.err;
-  const Lines lines = SplitLines(report.out);
-  ASSERT_EQ(lines.size(), kSerials);
-  for (std::uint32_t serial = 1; serial <= kSerials; ++serial)
-    ASSERT_EQ(json::parse(lines[serial - 1])["serial"], serial);
-}
-
-// A machine whose clock is a day ahead recorded an adapter; another wrote it
-// afterwards: the later record is the last known. A time ahead of the
-// journal's clock is marked as such.
-TEST_F(CtlJournal, ReportTakesTheLatestRecordWhateverAClockSaidAndMarksATimeAhead) {
-  const auto sim = StartSim("sim");
-  {
-    const auto ahead = OpenJournal();
-    ASSERT_TRUE(ahead);
-    const journal::TimePoint tomorrow = Now() + 24h;
-    ASSERT_TRUE(ahead->RecordRead({tomorrow, "sim-1", 2140117, "ZEMO-2.14", {{"ADRRS485QZ", 55}}}));
-    ASSERT_TRUE(ahead->RecordRead({tomorrow, "far-1", 77, "ZEMO-2.14", {{"ADRRS485QZ", 56}}}));
-  }
-  ASSERT_EQ(Ctl({"write", Profile(R"({"ADRRS485QZ": 99})"), "sim-1"}).exit, 0);
-
-  const Outcome report = Ctl({"report", "--json"});
-  EXPECT_EQ(report.exit, 0) << report.err;
-  const Lines objects = SplitLines(report.out);
-  ASSERT_EQ(objects.size(), 2u) << report.out;
-  const json far = json::parse(objects[0]), written = json::parse(objects[1]);
-  EXPECT_EQ(far["values"]["ADRRS485QZ"], 56);
-  EXPECT_EQ(far["timeAhead"], true);
-  EXPECT_EQ(written["values"]["ADRRS485QZ"], 99);
-  EXPECT_EQ(written["timeAhead"], false);
-  EXPECT_EQ(written["record"], Records("sim-1").front()["id"]);
-
-  const Lines plain = SplitLines(Ctl({"report"}).out);
-  ASSERT_EQ(plain.size(), 4u);
-  EXPECT_NE(plain[0].find("Z (ahead of the journal's clock) "), std::string::npos) << plain[0];
-  EXPECT_EQ(plain[2].find("ahead"), std::string::npos) << plain[2];
-}
-
-// Text that a spreadsheet would take for a formula is given as text, with a
-// quote first; the rest as it is.
-TEST_F(CtlJournal, ReportCsvCellsASpreadsheetWouldRunBeginWithAQuote) {
-  const struct {
-    const char *adapter, *cell;
-  } cases[] = {{"=1+2", "'=1+2"}, {"+1", "'+1"}, {"-1", "'-1"},   {"@A1", "'@A1"},
-               {"\tx", "'\tx"},  {"\rx", "'\rx"},  {"box-1", "box-1"}};
-  {
-    const auto journal = OpenJournal({"=cmd|' /C calc'!A0", "@SUM(1)"});
-    ASSERT_TRUE(journal);
-    for (std::uint32_t i = 0; i < std::size(cases); ++i)
-      ASSERT_TRUE(journal->RecordRead({std::nullopt, cases[i].adapter, i + 1, "ZEMO-2.14", {{"ADRRS485QZ", 1}}}));
-  }
-  const Outcome csv = Ctl({"report", "--csv"});
-  EXPECT_EQ(csv.exit, 0) << csv.err;
-  const Lines rows = SplitLines(csv.out);
-  ASSERT_EQ(rows.size(), std::size(cases) + 1) << csv.out;
-  for (std::uint32_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_TRUE(rows[i + 1].starts_with(std::to_string(i + 1) + ",\"" + cases[i].cell + "\",")) << rows[i + 1];
-    EXPECT_NE(rows[i + 1].find(",\"'=cmd|' /C calc'!A0\",\"'@SUM(1)\","), std::string::npos) << rows[i + 1];
-  }
 }
 
 // A journal that cannot be written changes nothing of the adapter work: the
@@ -551,7 +462,7 @@ TEST_F(CtlJournal, JournalVerifyNamesTheFirstRecordEditedPastTheJournal) {
   EXPECT_NE(holds.err.find("warning: "), std::string::npos) << holds.err;
   const Outcome status = Ctl({"journal", "status"});
   EXPECT_EQ(status.exit, 0) << status.err;
-  EXPECT_NE(status.out.find("schema:   version 4\nrecords:  4, the last #4 " + head[1].str()), std::string::npos)
+  EXPECT_NE(status.out.find("schema:   version 5\nrecords:  4, the last #4 " + head[1].str()), std::string::npos)
       << status.out;
 
   struct Case {

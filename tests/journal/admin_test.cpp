@@ -17,19 +17,35 @@ protected:
   static int Psql(const std::string &conninfo, const std::string &sql, std::string &output) {
     return RunProgram({"psql", "-X", "-q", "-tA", "-v", "ON_ERROR_STOP=1", "-d", conninfo, "-c", sql}, output);
   }
+
+  // A database of its own, owned by an administrator's role (`adminRole`:
+  // its attributes), and a technician's login role; DropTeam removes them.
+  struct Team {
+    std::string database, admin, tech, server, asAdmin, asTech;
+  };
+  static Team MakeTeam(const std::string &name, const std::string &adminRole) {
+    const std::string suffix = std::to_string(getpid());
+    Team team{name + "_" + suffix, "journal_admin_" + suffix, "journal_tech_" + suffix, {}, {}, {}};
+    postgres::AdminExec("CREATE ROLE " + team.admin + " " + adminRole);
+    postgres::AdminExec("CREATE DATABASE " + team.database + " OWNER " + team.admin);
+    postgres::AdminExec("CREATE ROLE " + team.tech + " LOGIN");
+    team.server = postgres::TestServer() + " dbname=" + team.database;
+    team.asAdmin = team.server + " user=" + team.admin;
+    team.asTech = team.server + " user=" + team.tech;
+    return team;
+  }
+  static void DropTeam(const Team &team) {
+    postgres::AdminExec("DROP DATABASE " + team.database + " WITH (FORCE)");
+    postgres::AdminExec("DROP ROLE " + team.tech);
+    postgres::AdminExec("DROP ROLE " + team.admin);
+  }
 };
 
 // A technician's journal made on first use in an empty database, as before
 // setup, is taken over by the administrator's setup.
 TEST_P(JournalAdmin, SetUpFromAnEmptyDatabaseLeavesTechniciansReadingAndAppendingOnly) {
-  const std::string suffix = std::to_string(getpid());
-  const std::string database = "journal_setup_" + suffix, admin = "journal_admin_" + suffix,
-                    tech = "journal_tech_" + suffix;
-  postgres::AdminExec("CREATE ROLE " + admin + " LOGIN");
-  postgres::AdminExec("CREATE DATABASE " + database + " OWNER " + admin);
-  postgres::AdminExec("CREATE ROLE " + tech + " LOGIN");
-  const std::string server = postgres::TestServer() + " dbname=" + database;
-  const std::string asAdmin = server + " user=" + admin, asTech = server + " user=" + tech;
+  const Team team = MakeTeam("journal_setup", "LOGIN");
+  const auto &[database, admin, tech, server, asAdmin, asTech] = team;
   std::string output;
   ASSERT_EQ(Psql(server, "GRANT CREATE ON SCHEMA public TO " + tech, output), 0) << output;
   {
@@ -106,9 +122,55 @@ TEST_P(JournalAdmin, SetUpFromAnEmptyDatabaseLeavesTechniciansReadingAndAppendin
   EXPECT_EQ(Psql(asTech, "SELECT count(*) FROM records", count), 0) << count;
   EXPECT_EQ(count, "3\n");
 
-  postgres::AdminExec("DROP DATABASE " + database + " WITH (FORCE)");
-  postgres::AdminExec("DROP ROLE " + tech);
-  postgres::AdminExec("DROP ROLE " + admin);
+  DropTeam(team);
+}
+
+// A team's journal a step behind this program (as after an update of the
+// tool): a technician's role may not bring it up to date, and is told who
+// does; the administrator's setup does, and its records still hold.
+TEST_P(JournalAdmin, ATechnicianIsToldThatTheAdministratorBringsTheJournalUpToDate) {
+  const Team team = MakeTeam("journal_behind", "LOGIN CREATEROLE");
+  const auto &[database, admin, tech, server, asAdmin, asTech] = team;
+  const auto setUp = [&] {
+    Opening administered = Journal::OpenAt(asAdmin, kProgram, Use::SetUp);
+    ASSERT_TRUE(administered.journal) << administered.error;
+    const auto access = administered.journal->SetUp();
+    ASSERT_TRUE(access) << access.error;
+    ASSERT_TRUE(administered.journal->Grant(tech));
+  };
+  setUp();
+  ASSERT_TRUE(Journal::OpenAt(asTech, kProgram).journal->RecordRead(Read("zemo-a", 7, Config(9600, 1))));
+  // The last step taken back, as the superuser: its column (and the view
+  // over it, which the step makes again), and the version.
+  std::string output;
+  ASSERT_EQ(Psql(server, "ALTER TABLE records DROP COLUMN restores_before CASCADE;"
+                         " UPDATE journal_schema SET version = " + std::to_string(kSchemaVersion - 1),
+                 output),
+            0)
+      << output;
+
+  const Opening refused = Journal::OpenAt(asTech, kProgram);
+  EXPECT_FALSE(refused.journal);
+  EXPECT_NE(refused.error.find(" as " + tech + " has schema version " + std::to_string(kSchemaVersion - 1) +
+                               " and this program needs " + std::to_string(kSchemaVersion) +
+                               ", which this role may not bring it to: its administrator does, with zemo-ctl "
+                               "journal setup of this version"),
+            std::string::npos)
+      << refused.error;
+
+  setUp();
+  Opening opening = Journal::OpenAt(asTech, kProgram);
+  ASSERT_TRUE(opening.journal) << opening.error;
+  ASSERT_TRUE(opening.journal->RecordRead(Read("zemo-a", 7, Config(9600, 2))));
+  const auto history = opening.journal->History("", 10);
+  ASSERT_TRUE(history) << history.error;
+  EXPECT_EQ(history.value->size(), 2u);
+  const auto verified = opening.journal->Verify();
+  ASSERT_TRUE(verified) << verified.error;
+  EXPECT_EQ(verified.value->fault, Verification::Fault::None) << verified.value->said;
+  EXPECT_EQ(verified.value->held.records, 2);
+
+  DropTeam(team);
 }
 
 // A role's name goes to the server as a parameter, quoted there: one with

@@ -20,6 +20,7 @@ void Fill(Journal &journal) {
   write.notRestored = {"PROTOCOL232"};
   write.origin = "restore of record 1";
   write.restores = 1;
+  write.restored = Restored::BeforeIt;
   ASSERT_TRUE(journal.RecordWrite(write));
   ASSERT_TRUE(journal.BeginWrite(Write("zemo-b", 8, Config(4800, 1), Config(4800, 2))).record);
 }
@@ -79,6 +80,7 @@ TEST_P(JournalStore, AChangeToAnyColumnIsFoundInItsRecord) {
       {"record_key", "'0123456789abcdef'"},
       {"completes", "'0123456789abcdef'"},
       {"not_restored", "''"},
+      {"restores_before", "1"}, // hashed only where it is not NULL
   };
   for (const auto &[column, value] : changes) {
     FreshStore store(GetParam());

@@ -12,6 +12,16 @@
 namespace zemo::journal::test {
 namespace {
 
+// The test's store made at the schema's version `steps`, as a program of
+// that version made it.
+void MadeAtVersion(const FreshStore &fresh, StoreKind kind, std::size_t steps) {
+  const Deadline deadline = std::chrono::steady_clock::now() + kHang;
+  std::string where;
+  std::unique_ptr<Store> store = kind == StoreKind::Sqlite ? OpenSqliteStore(fresh.location(), deadline)
+                                                           : OpenPostgresStore(fresh.location(), deadline, where);
+  store->Migrate(schema::Migrations().first(steps), deadline, deadline);
+}
+
 TEST_P(JournalStore, KeepsEachRecordAsItWasAppended) {
   auto journal = Open();
   ASSERT_TRUE(journal);
@@ -24,6 +34,7 @@ TEST_P(JournalStore, KeepsEachRecordAsItWasAppended) {
   write.notRestored = {"PROTOCOL232", "PARITYRS232"};
   write.origin = "restore of record " + std::to_string(readId);
   write.restores = readId;
+  write.restored = Restored::BeforeIt;
   const std::int64_t writeId = Append(*journal, write);
   ASSERT_GT(writeId, readId);
   // Verified but for keys it could not write back: not all restored.
@@ -60,6 +71,7 @@ TEST_P(JournalStore, KeepsEachRecordAsItWasAppended) {
   EXPECT_EQ(w.notRestored, write.notRestored);
   EXPECT_EQ(w.origin, write.origin);
   EXPECT_EQ(w.restores, readId);
+  EXPECT_EQ(w.restored, Restored::BeforeIt);
   const auto gotPartly = journal->Find(partlyId);
   ASSERT_TRUE(gotPartly && gotPartly.value->has_value()) << gotPartly.error;
   EXPECT_EQ((*gotPartly.value)->verdict, Verdict::NotAllRestored);
@@ -104,23 +116,52 @@ TEST_P(JournalStore, HistoryIsNewestFirstAndBounded) {
   }
 }
 
-TEST_P(JournalStore, LastWriteKeepsTheConfigurationBeforeIt) {
+// The last write that changed the adapter, with the configuration before
+// it; the later writes that changed nothing are passed over and counted.
+TEST_P(JournalStore, LastChangeIsTheLastWriteThatChangedTheAdapter) {
   auto journal = Open();
   ASSERT_TRUE(journal);
   Append(*journal, Read("zemo-a", 7, Config(9600, 1)));
   Append(*journal, Write("zemo-a", 7, Config(9600, 1), Config(19200, 2)));
   const std::int64_t last = Append(*journal, Write("zemo-a", 7, Config(19200, 2), Config(38400, 3)));
   Append(*journal, Read("zemo-a", 7, Config(38400, 3)));
+  for (int i = 0; i < 2; ++i) // unchanged, twice
+    Append(*journal, Write("zemo-a", 7, Config(38400, 3), Config(38400, 3)));
   Append(*journal, Write("zemo-b", 8, Config(4800, 9), Config(4800, 10)));
+  Append(*journal, Write("zemo-c", 9, Config(4800, 9), Config(4800, 9)));
 
-  const auto found = journal->LastWrite(7);
-  ASSERT_TRUE(found && found.value->has_value()) << found.error;
-  EXPECT_EQ((*found.value)->id, last);
-  EXPECT_EQ((*found.value)->before, Config(19200, 2));
+  const auto found = journal->LastChange(7);
+  ASSERT_TRUE(found && found.value->write) << found.error;
+  EXPECT_EQ(found.value->write->id, last);
+  EXPECT_EQ(found.value->write->before, Config(19200, 2));
+  EXPECT_EQ(found.value->since, 2u);
 
-  const auto never = journal->LastWrite(9);
+  const auto unchanged = journal->LastChange(9);
+  ASSERT_TRUE(unchanged) << unchanged.error;
+  EXPECT_FALSE(unchanged.value->write);
+  EXPECT_EQ(unchanged.value->since, 1u);
+  const auto never = journal->LastChange(10);
   ASSERT_TRUE(never) << never.error;
-  EXPECT_FALSE(never.value->has_value());
+  EXPECT_FALSE(never.value->write);
+  EXPECT_EQ(never.value->since, 0u);
+}
+
+// Every write of every serial, oldest first, page by page; no read.
+TEST_P(JournalStore, WritesArePagedOldestFirst) {
+  auto journal = Open();
+  ASSERT_TRUE(journal);
+  const std::int64_t a = Append(*journal, Write("zemo-a", 7, Config(9600, 1), Config(19200, 2)));
+  Append(*journal, Read("zemo-a", 7, Config(19200, 2)));
+  const std::int64_t b = Append(*journal, Write("zemo-b", 8, Config(9600, 1), Config(19200, 2)));
+  const Began open = journal->BeginWrite(Write("zemo-a", 7, Config(19200, 2), Config(9600, 3)));
+  ASSERT_TRUE(open.record) << open.record.error;
+  const auto first = journal->Writes(0, 2);
+  ASSERT_TRUE(first) << first.error;
+  EXPECT_EQ(Ids(*first.value), (std::vector<std::int64_t>{a, b}));
+  const auto rest = journal->Writes(b, 2);
+  ASSERT_TRUE(rest) << rest.error;
+  ASSERT_EQ(Ids(*rest.value), std::vector<std::int64_t>{*open.record.value});
+  EXPECT_EQ(rest.value->front().verdict, Verdict::OutcomeUnknown);
 }
 
 TEST_P(JournalStore, InForceAtTakesTheLatestAnsweredRecordAtOrBeforeTheTime) {
@@ -254,9 +295,9 @@ TEST_P(JournalStore, AWriteIsRecordedAheadAndItsOutcomeCompletesIt) {
   EXPECT_EQ(unknown.origin, "profile box.json");
   EXPECT_TRUE(unknown.configuration.empty());
   EXPECT_EQ(unknown.saveAnswer, std::nullopt);
-  const auto last = journal->LastWrite(7);
-  ASSERT_TRUE(last && last.value->has_value()) << last.error;
-  EXPECT_EQ((*last.value)->id, id);
+  const auto last = journal->LastChange(7);
+  ASSERT_TRUE(last && last.value->write) << last.error;
+  EXPECT_EQ(last.value->write->id, id);
   const auto known = journal->LastKnown(std::nullopt, 10);
   ASSERT_TRUE(known) << known.error;
   EXPECT_EQ(Ids(*known.value), std::vector<std::int64_t>{id});
@@ -281,13 +322,7 @@ TEST_P(JournalStore, AWriteIsRecordedAheadAndItsOutcomeCompletesIt) {
 // its user as claimed; the records are chained from there, and new records
 // follow them in the chain, their user in PostgreSQL the server's login role.
 TEST_P(JournalStore, AJournalOfTheFirstVersionIsBroughtUpToDateAndChained) {
-  {
-    const Deadline deadline = std::chrono::steady_clock::now() + kHang;
-    std::string where;
-    std::unique_ptr<Store> store = GetParam() == StoreKind::Sqlite ? OpenSqliteStore(m_store.location(), deadline)
-                                                                   : OpenPostgresStore(m_store.location(), deadline, where);
-    store->Migrate(schema::Migrations().first(1), deadline, deadline);
-  }
+  MadeAtVersion(m_store, GetParam(), 1);
   m_store.Exec("INSERT INTO records (kind, at_us, host, user_name, program, version, adapter, serial, firmware,"
                " configuration, answered, origin) VALUES ('read', 1714557000000000, 'pc', 'tech', 'zemo-ctl', '1.0',"
                " 'zemo-a', 7, 'ZEMO', '{\"SPEEDRS485\":9600}', 1, '')");
@@ -298,9 +333,9 @@ TEST_P(JournalStore, AJournalOfTheFirstVersionIsBroughtUpToDateAndChained) {
                " 'ADRRS485QZ', 'profile p.json', NULL)");
   auto journal = Open();
   ASSERT_TRUE(journal);
-  const auto old = journal->LastWrite(7);
-  ASSERT_TRUE(old && old.value->has_value()) << old.error;
-  const Record &before = **old.value;
+  const auto old = journal->LastChange(7);
+  ASSERT_TRUE(old && old.value->write) << old.error;
+  const Record &before = *old.value->write;
   EXPECT_EQ(before.verdict, Verdict::Differs);
   EXPECT_EQ(before.differing, std::vector<std::string>{"ADRRS485QZ"});
   EXPECT_EQ(before.configuration, (Values{{"SPEEDRS485", 19200}}));
@@ -323,6 +358,44 @@ TEST_P(JournalStore, AJournalOfTheFirstVersionIsBroughtUpToDateAndChained) {
   EXPECT_EQ(verified.value->chainedThrough, before.id);
   ASSERT_TRUE(verified.value->chainedAt);
   EXPECT_LT(std::chrono::abs(*verified.value->chainedAt - std::chrono::system_clock::now()), 1min);
+}
+
+// A journal of version 4, chained, with a restore that did not say what it
+// wrote back: brought up to date, every record keeps its hash (the new
+// column is hashed only where it is set), that restore reads as not saying,
+// and a new one says, chained after them.
+TEST_P(JournalStore, AChainedJournalOfVersion4IsBroughtUpToDateAndItsChainStillHolds) {
+  MadeAtVersion(m_store, GetParam(), 2);
+  m_store.Exec("INSERT INTO records (kind, at_us, host, user_name, program, version, adapter, serial, firmware,"
+               " configuration, answered, origin, record_key) VALUES ('read', 1714557000000000, 'pc', 'tech',"
+               " 'zemo-ctl', '1.0', 'zemo-a', 7, 'ZEMO', '{\"SPEEDRS485\":9600}', 1, '', 'read-key')");
+  m_store.Exec("INSERT INTO records (kind, at_us, host, user_name, program, version, adapter, serial, firmware,"
+               " configuration, answered, before_values, sent_values, origin, restores, record_key)"
+               " VALUES ('write', 1714557600000000, 'pc', 'tech', 'zemo-ctl', '1.0', 'zemo-a', 7, 'ZEMO', '{}', 0,"
+               " '{\"SPEEDRS485\":9600}', '{\"SPEEDRS485\":19200}', 'restore of record #1', 1, 'old-key')");
+  MadeAtVersion(m_store, GetParam(), 4); // chained as version 4 chains them
+  auto journal = Open();
+  ASSERT_TRUE(journal);
+  const auto held = journal->Verify();
+  ASSERT_TRUE(held) << held.error;
+  EXPECT_EQ(held.value->fault, Verification::Fault::None) << held.value->said;
+  EXPECT_EQ(held.value->held.records, 2);
+
+  WriteEntry undo = Write("zemo-a", 7, Config(19200, 1), Config(9600, 1));
+  undo.restores = 1;
+  undo.restored = Restored::BeforeIt;
+  Append(*journal, undo);
+  const auto history = journal->History("7", 10);
+  ASSERT_TRUE(history) << history.error;
+  ASSERT_EQ(history.value->size(), 3u);
+  EXPECT_EQ(history.value->at(0).restored, Restored::BeforeIt);
+  EXPECT_EQ(history.value->at(1).restored, Restored::Unsaid);
+  EXPECT_EQ(history.value->at(1).restores, 1);
+  const auto verified = journal->Verify();
+  ASSERT_TRUE(verified) << verified.error;
+  EXPECT_EQ(verified.value->fault, Verification::Fault::None) << verified.value->said;
+  EXPECT_EQ(verified.value->held.records, 4); // the undo and its outcome
+  EXPECT_EQ(verified.value->chainedThrough, 2);
 }
 
 // The store keeps one record per key: a record sent again, after a commit
@@ -368,6 +441,46 @@ TEST(JournalOpening, ANewFileAnotherProcessIsMakingIsWaitedFor) {
 
 INSTANTIATE_TEST_SUITE_P(, JournalStore, ::testing::ValuesIn(StoresToTest()),
                          [](const auto &info) { return StoreName(info.param); });
+
+} // namespace
+} // namespace zemo::journal::test
+
+namespace zemo::journal::test {
+namespace {
+
+// What a write changed comes from its values before and after, never from
+// the keys it sent; a key only sent counts when its value before is known.
+TEST(JournalChanges, AreTheValuesThatDifferBeforeAndAfter) {
+  const Values before{{"SPEEDRS485", 9600}, {"ADRRS485QZ", 10}, {"PROTOCOL485", 3}};
+  const Values allSent{{"SPEEDRS485", 9600}, {"ADRRS485QZ", 234}, {"PROTOCOL485", 3}, {"PROTOCOL232", 3}};
+  struct Case {
+    const char *what;
+    Values before, sent, after;
+    std::vector<Change> changed;
+  } cases[] = {
+      {"one of every key sent changed", before, allSent, {{"SPEEDRS485", 9600}, {"ADRRS485QZ", 234}, {"PROTOCOL485", 3}},
+       {{"ADRRS485QZ", 10, 234, true}}},
+      {"every key sent, none changed (the window's Save)", before,
+       {{"SPEEDRS485", 9600}, {"ADRRS485QZ", 10}, {"PROTOCOL485", 3}, {"PROTOCOL232", 3}}, before, {}},
+      {"refused: read back as before", before, {{"ADRRS485QZ", 234}}, before, {}},
+      {"nothing read back: what it was to change", before, allSent, {}, {{"ADRRS485QZ", 10, 234, false}}},
+      {"no answer before, an answer after", {{"PROTOCOL232", std::nullopt}}, {{"PROTOCOL232", 3}},
+       {{"PROTOCOL232", 3}}, {{"PROTOCOL232", std::nullopt, 3, true}}},
+      {"no answer before, none after", {{"PROTOCOL232", std::nullopt}}, {{"PROTOCOL232", 3}},
+       {{"PROTOCOL232", std::nullopt}}, {}},
+  };
+  for (const Case &c : cases) {
+    Record write;
+    write.kind = Kind::Write;
+    write.before = c.before;
+    write.sent = c.sent;
+    write.configuration = c.after;
+    EXPECT_EQ(Changed(write), c.changed) << c.what;
+  }
+  Record read;
+  read.configuration = before;
+  EXPECT_EQ(Changed(read), std::vector<Change>{});
+}
 
 } // namespace
 } // namespace zemo::journal::test

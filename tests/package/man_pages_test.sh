@@ -48,7 +48,7 @@ done
 
 # Both programs that keep the journal say where, and so their pages too.
 for name in zemo-conf zemo-ctl; do
-  "${program[$name]}" --help | grep -qF '$ZEMO_JOURNAL' || fail "$name --help does not name \$ZEMO_JOURNAL"
+  grep -qF '$ZEMO_JOURNAL' <<<"$("${program[$name]}" --help)" || fail "$name --help does not name \$ZEMO_JOURNAL"
 done
 
 # zemo-ctl's commands: a synopsis line each, with the help's options and

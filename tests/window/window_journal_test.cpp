@@ -251,7 +251,8 @@ private slots:
 
     const Run restore = ctl({"restore", "zemo-sim-1", "--before-last-write"});
     QCOMPARE(restore.exit, 3);
-    QVERIFY2(restore.out.contains("not restored: PROTOCOL232 (the rest verified), back to " + saveRecord.toUtf8()),
+    const QString saveWrite = QStringLiteral("before write #%1 of ").arg(records[1].id);
+    QVERIFY2(restore.out.contains("not restored: PROTOCOL232 (the rest verified), back to " + saveWrite.toUtf8()),
              restore.out.constData());
     QCOMPARE(QString::fromUtf8(restore.err), "zemo-ctl: zemo-sim-1: PROTOCOL232 not restored: not known in " +
                                                  saveRecord + " (the window does not read it)\n");
