@@ -38,9 +38,4 @@ std::string PrepareFile(const std::string &path, std::string &openAs);
 // it gives none.
 std::array<unsigned char, 32> Sha256(std::string_view bytes);
 
-// Waits until the socket `fd` can be read (or written, with `write`); false
-// when the deadline came first. For the PostgreSQL store, which Windows
-// builds lack.
-bool WaitSocket(int fd, bool write, Deadline deadline);
-
 } // namespace zemo::journal::platform

@@ -2,7 +2,6 @@
 #include "Platform.h"
 
 #include <openssl/evp.h>
-#include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,20 +114,6 @@ std::array<unsigned char, 32> Sha256(std::string_view bytes) {
       length != digest.size())
     throw std::runtime_error("libcrypto gave no SHA-256 digest");
   return digest;
-}
-
-bool WaitSocket(int fd, bool write, Deadline deadline) {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0)
-      return false;
-    pollfd entry{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
-    const int ready = poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
-    if (ready > 0)
-      return true;
-    if (ready < 0 && errno != EINTR)
-      return true; // the caller's next call on the socket reports the fault
-  }
 }
 
 } // namespace zemo::journal::platform

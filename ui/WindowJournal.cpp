@@ -274,13 +274,14 @@ private:
       m_module = &zemo_journal_module; // linked in
 #else
       if (!m_module) {
-        ModuleHandle library = LoadOwnLibrary(kJournalModuleFile);
-        m_module = library ? static_cast<const JournalModule *>(dlsym(library, kJournalModuleTable)) : nullptr;
-        if (!m_module) { // the library stays loaded, as the transport library does
-          const char *why = dlerror();
-          m_openFailure = std::string("the journal's library ") + kJournalModuleFile + " cannot be loaded" +
-                          (why ? std::string(": ") + why : std::string());
+        std::string why;
+        if (ModuleHandle library = LoadOwnModule(kJournalModuleFile, why)) {
+          m_module = static_cast<const JournalModule *>(dlsym(library, kJournalModuleTable));
+          if (!m_module) // the library stays loaded, as the transport library does
+            why = std::string(kJournalModuleFile) + " holds no journal";
         }
+        if (!m_module)
+          m_openFailure = std::string("the journal's library ") + kJournalModuleFile + " cannot be loaded: " + why;
       }
 #endif
       if (m_module) {
