@@ -500,9 +500,10 @@ TEST_F(CtlJournal, ANameServerThatNeverAnswersHoldsNoRun) {
 }
 
 // The journal is opened while the adapter is opened and read: the whole read
-// reaches the adapter while the journal's server has yet to answer (before,
-// the adapter was touched only once the journal had given up, after its
-// bound). Its failure is said once, and the record waiting is named.
+// reaches the adapter while the journal's first connection still waits for
+// its server's answer (before, the adapter was touched only once the journal
+// had given up, after its bound). Its failure is said once, and the record
+// waiting is named.
 TEST_F(CtlJournal, TheAdapterIsReadWhileTheJournalIsBeingOpened) {
   const auto sim = StartSim("sim");
   zemo::journal::test::SilentServer silent;
@@ -510,7 +511,7 @@ TEST_F(CtlJournal, TheAdapterIsReadWhileTheJournalIsBeingOpened) {
   const ScopedEnv journal("ZEMO_JOURNAL", location.c_str());
   Running running = Launch({"read", "sim-1"});
   EXPECT_TRUE(WaitUntil([&] { return !Log("sim").empty() && Log("sim").back() == "PROTOCOL232=?;"; })); // its last query
-  EXPECT_TRUE(silent.HasClient());
+  EXPECT_TRUE(silent.FirstClientWaits()); // the journal's first try
   const Outcome read = Finish(running);
   EXPECT_EQ(read.exit, 0) << read.err;
   EXPECT_NE(read.out.find("SNUMBER          2140117\n"), std::string::npos) << read.out;

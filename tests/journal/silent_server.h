@@ -35,25 +35,24 @@ public:
   }
   int port() const { return m_port; }
 
-  // Whether a client is connected now, waiting for an answer: the
-  // connections the kernel completed are taken (and never answered either)
-  // and what they sent is read; true when one has not closed its end.
-  bool HasClient() {
+  // Whether the first client that connected is connected still, waiting
+  // for an answer: the connections the kernel completed are taken (and
+  // never answered either), and what that one sent is read; false when it
+  // closed its end, or none came.
+  bool FirstClientWaits() {
     for (pollfd waiting{m_fd, POLLIN, 0}; poll(&waiting, 1, 0) > 0;) {
       const int client = accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (client < 0)
         break;
       m_clients.push_back(client);
     }
-    bool connected = false;
-    for (const int client : m_clients) {
-      char sent[512];
-      ssize_t got;
-      while ((got = recv(client, sent, sizeof sent, 0)) > 0) {
-      }
-      connected = connected || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    if (m_clients.empty())
+      return false;
+    char sent[512];
+    ssize_t got;
+    while ((got = recv(m_clients.front(), sent, sizeof sent, 0)) > 0) {
     }
-    return connected;
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 
 private:
