@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "high_water.h"
 #include "serial_server.h"
 #include "sim_process.h"
 #include "sim_profiles.h"
@@ -158,7 +159,7 @@ const bool kRegistered = [] {
 
 } // namespace
 
-bool RunCtl(const std::vector<std::string> &arguments, std::vector<std::string> environment) {
+bool RunCtl(const std::vector<std::string> &arguments, std::vector<std::string> environment, double *peakMiB) {
   for (char **entry = environ; *entry; ++entry) {
     const std::string_view name(*entry, std::strcspn(*entry, "="));
     if (!name.starts_with("QZUSB_") && name != "ZEMO_JOURNAL" && name != "LD_PRELOAD")
@@ -182,8 +183,17 @@ bool RunCtl(const std::vector<std::string> &arguments, std::vector<std::string> 
   pid_t pid = -1;
   const bool started = posix_spawn(&pid, program.c_str(), &files, nullptr, argv.data(), envp.data()) == 0;
   posix_spawn_file_actions_destroy(&files);
+  if (!started)
+    return false;
   int status = 0;
-  return started && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (peakMiB) {
+    long peakKiB = 0;
+    status = WaitSampling(pid, peakKiB, std::chrono::minutes(1));
+    *peakMiB = static_cast<double>(peakKiB) / 1024;
+  } else if (waitpid(pid, &status, 0) != pid) {
+    return false;
+  }
+  return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 } // namespace zemo::bench
