@@ -35,6 +35,7 @@ public:
     if (opened != SQLITE_OK)
       Fail("cannot be opened", opened);
     sqlite3_extended_result_codes(db, 1);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_progress_handler(db, kProgressSteps, &SqliteStore::PastDeadline, this);
     // WAL: a commit appends to the log, and a process killed in the middle of
     // one leaves the records before it whole. synchronous=NORMAL keeps that
