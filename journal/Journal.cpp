@@ -300,11 +300,6 @@ Store &Journal::Opened(Steady::time_point deadline) {
       throw StoreError(Where() + " gave no login role", false);
     m_loginUser = *rows[0][0];
   }
-  // The first digest readies libcrypto (its providers are loaded then, some
-  // 0.5 ms): at the opening, which zemo-ctl runs while the adapter's line
-  // settles, rather than at the first record.
-  if (m_use == Use::Records)
-    platform::Sha256({});
   m_store = std::move(store);
   return *m_store;
 }

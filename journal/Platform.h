@@ -33,9 +33,8 @@ std::string UserName();
 // refuses a path with a link anywhere in it.
 std::string PrepareFile(const std::string &path, std::string &openAs);
 
-// The SHA-256 digest of `bytes`, from the system's library (OpenSSL's
-// libcrypto; on Windows, CNG's bcrypt.dll). Throws std::runtime_error when
-// it gives none.
+// The SHA-256 digest of `bytes`, from the system's library (Nettle; on
+// Windows, CNG's bcrypt.dll). Throws std::runtime_error when it gives none.
 std::array<unsigned char, 32> Sha256(std::string_view bytes);
 
 } // namespace zemo::journal::platform

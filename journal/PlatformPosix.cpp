@@ -1,7 +1,7 @@
 // The journal's needs of a POSIX system.
 #include "Platform.h"
 
-#include <openssl/evp.h>
+#include <nettle/sha2.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -108,11 +108,15 @@ std::string PrepareFile(const std::string &path, std::string &openAs) {
 }
 
 std::array<unsigned char, 32> Sha256(std::string_view bytes) {
+  // Nettle's: plain code, no state of the library's to make first (libcrypto's
+  // digests would load its providers, some 2 MiB and half a millisecond, at
+  // the first record).
+  sha256_ctx context;
+  sha256_init(&context);
+  sha256_update(&context, bytes.size(), reinterpret_cast<const std::uint8_t *>(bytes.data()));
   std::array<unsigned char, 32> digest{};
-  unsigned int length = 0;
-  if (!EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) ||
-      length != digest.size())
-    throw std::runtime_error("libcrypto gave no SHA-256 digest");
+  static_assert(digest.size() == SHA256_DIGEST_SIZE);
+  sha256_digest(&context, digest.size(), digest.data());
   return digest;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The journal as the window loads it: the journal library (journal/), with
-// SQLite and libcrypto, built into a module of its own, libzemo-journal.so,
+// SQLite and Nettle, built into a module of its own, libzemo-journal.so,
 // which the window's journal thread loads, from beside the window only and
 // checked first (OwnLibrary.h), when it writes its first record (on Linux;
 // see below for Windows): linked into the window, they would add to every
