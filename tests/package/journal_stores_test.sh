@@ -35,12 +35,15 @@ read -r -t 10 _ <&"${SIM[0]}" || fail "zemo-sim did not report its adapter withi
 # store the programs load).
 records() { ZEMO_JOURNAL=$1 "$ctl" history --json --limit 100 | wc -l; }
 
-# The window ($1: how to start it, before its path) records its start-up
-# read into the journal $2, which holds one record more afterwards.
+# The window, started through the command words in `start` (none, or those
+# of a machine without libpq below: each execs the next, so that its pid is
+# the window's), records its start-up read into the journal $1, which holds
+# one record more afterwards.
+start=()
 window_records() {
-  local journal=$2 before
+  local journal=$1 before
   before=$(records "$journal")
-  ZEMO_JOURNAL=$journal $1 "$conf" >"$work/zemo-conf.log" 2>&1 &
+  ZEMO_JOURNAL=$journal "${start[@]}" "$conf" >"$work/zemo-conf.log" 2>&1 &
   conf_pid=$!
   for ((tenths = 0; tenths < 200; ++tenths)); do
     [ "$(records "$journal")" -gt "$before" ] && break
@@ -48,7 +51,7 @@ window_records() {
     sleep 0.1
   done
   [ "$(records "$journal")" -eq $((before + 1)) ] ||
-    { cat "$work/zemo-conf.log"; fail "the window did not record its start-up read in 20 s ($1)"; }
+    { cat "$work/zemo-conf.log"; fail "the window did not record its start-up read in 20 s (${start[*]})"; }
   kill "$conf_pid"; wait "$conf_pid" 2>/dev/null || true; conf_pid=""
   # It held the adapter: zemo-ctl's next run reads it.
 }
@@ -58,7 +61,7 @@ pg=$ZEMO_TEST_POSTGRES
 ZEMO_JOURNAL=$pg "$ctl" read sim-1 >"$work/out" 2>"$work/err" || { cat "$work/err"; fail "zemo-ctl read into PostgreSQL failed"; }
 [ ! -s "$work/err" ] || { cat "$work/err"; fail "zemo-ctl read into PostgreSQL said something"; }
 [ "$(records "$pg")" -eq 1 ] || fail "zemo-ctl's read is not in the PostgreSQL journal"
-window_records "" "$pg"
+window_records "$pg"
 ZEMO_JOURNAL=$pg "$ctl" journal verify >"$work/out" 2>/dev/null || { cat "$work/out"; fail "zemo-ctl journal verify failed on PostgreSQL"; }
 ZEMO_JOURNAL=$pg "$ctl" journal status --json | grep -q '"records":2' || fail "zemo-ctl journal status does not count 2 records"
 echo "journal_stores_test: PostgreSQL: zemo-ctl's and the window's reads recorded, verified"
@@ -67,14 +70,10 @@ echo "journal_stores_test: PostgreSQL: zemo-ctl's and the window's reads recorde
 # of this test's own.
 libpq=$(ldconfig -p | awk '$1 == "libpq.so.5" { print $NF; exit }')
 : >"$work/empty"
-without_libpq() {
-  if [ -n "$libpq" ]; then
-    unshare --mount --propagation private -- sh -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' \
-      sh "$work/empty" "$(readlink -f "$libpq")" "$@"
-  else
-    "$@"
-  fi
-}
+hidden=()
+[ -z "$libpq" ] || hidden=(unshare --mount --propagation private -- sh -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"'
+                           sh "$work/empty" "$(readlink -f "$libpq")")
+without_libpq() { "${hidden[@]}" "$@"; }
 if [ -n "$libpq" ] && ! without_libpq true 2>/dev/null; then
   echo "journal_stores_test: skipped the machine without libpq: no mount namespace can be made here" >&2
   exit 77
@@ -84,7 +83,8 @@ ZEMO_JOURNAL=$sqlite without_libpq "$ctl" read sim-1 >"$work/out" 2>"$work/err" 
   { cat "$work/err"; fail "zemo-ctl read into SQLite failed without libpq"; }
 [ ! -s "$work/err" ] || { cat "$work/err"; fail "zemo-ctl read into SQLite said something without libpq"; }
 [ "$(records "$sqlite")" -eq 1 ] || fail "zemo-ctl's read without libpq is not in the SQLite journal"
-window_records without_libpq "$sqlite"
+start=("${hidden[@]}")
+window_records "$sqlite"
 status=0
 ZEMO_JOURNAL=$pg without_libpq "$ctl" history >"$work/out" 2>"$work/err" || status=$?
 [ "$status" -eq 2 ] && grep -q "PostgreSQL journal refused: its store cannot be loaded (.*libpq.so.5" "$work/err" ||
