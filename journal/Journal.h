@@ -25,8 +25,12 @@
 //                           libpq's PGPASSFILE / PGSERVICEFILE, and no
 //                           message shows a piece of it; a string libpq
 //                           cannot read, or would misread, is refused without
-//                           a word of it; refused where the build has
-//                           no PostgreSQL store (Windows), saying so
+//                           a word of it; through the PostgreSQL store's
+//                           module beside the program (PostgresModule.h),
+//                           loaded then: refused, saying why, where it
+//                           cannot be loaded (not installed, libpq missing,
+//                           not the tool's own file) or the build has none
+//                           (Windows, or built without libpq)
 //   anything else           the path of an SQLite file (relative to the current
 //                           folder when not absolute)
 // An SQLite journal is refused (with the reason) when the file (or SQLite's
