@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "Signals.h"
 #include "Terminal.h"
 #include "zemo_version.h"
 
@@ -48,7 +49,12 @@ journal::Values JournalValues(const Readings &readings) {
 RunJournal::RunJournal(bool quiet, journal::Use use) : m_quiet(quiet) {
   const auto open = [this, use] { m_opening = journal::Journal::Open({"zemo-ctl", ZEMO_VERSION_TEXT}, use); };
   try {
-    m_opener = std::thread(open);
+    // Made before the run's signal watch: Ctrl-C is the watch's, not this
+    // thread's to end the process by.
+    m_opener = std::thread([open] {
+      BlockStops();
+      open();
+    });
   } catch (const std::system_error &) { // no thread to be had: opened here, before the adapters
     open();
   }

@@ -522,6 +522,26 @@ TEST_F(CtlJournal, TheAdapterIsReadWhileTheJournalIsBeingOpened) {
                          " as tech: sim-1 2140117 read");
 }
 
+// Ctrl-C while the journal is still being opened is the run's stop, as at
+// any other moment: the write that waits for its record is not started, and
+// zemo-ctl ends as stopped (before, the signal reached the thread opening
+// the journal and ended the process there).
+TEST_F(CtlJournal, ACtrlCWhileTheJournalIsBeingOpenedStopsTheRun) {
+  const auto sim = StartSim("sim");
+  zemo::journal::test::SilentServer silent;
+  const std::string location = "host=127.0.0.1 port=" + std::to_string(silent.port()) + " dbname=zemo user=tech";
+  const ScopedEnv journal("ZEMO_JOURNAL", location.c_str());
+  Running running = Launch({"write", Profile(R"({"ADRRS485QZ": 99})"), "sim-1"});
+  EXPECT_TRUE(WaitUntil([&] { return !Log("sim").empty(); })); // the adapter is read: the run watches for Ctrl-C
+  EXPECT_TRUE(silent.FirstClientWaits());
+  kill(running.pid, SIGINT);
+  const Outcome write = Finish(running);
+  EXPECT_EQ(write.exit, 130) << write.err;
+  EXPECT_EQ(write.out, "sim-1                 -          not started\n");
+  EXPECT_TRUE(write.err.starts_with("zemo-ctl: stopping: ")) << write.err;
+  EXPECT_EQ(std::ranges::count_if(Log("sim"), IsSetCommand), 0);
+}
+
 // PostgreSQL's client library is loaded only for a journal that names a
 // database: not for an SQLite journal, nor for none (the dynamic linker's
 // own account of what it loads, LD_DEBUG=files).
