@@ -40,7 +40,8 @@
 // way to it; a link on the way above the folder (a home folder reached as
 // /home -> /srv/home) is followed when it is the user's or root's. SQLite runs in WAL mode with synchronous=NORMAL: a process
 // killed at any point loses no record appended before; a power cut may lose
-// the last few, never the file's consistency.
+// the last few (those the system had not yet written out), never the file's
+// consistency. The log is not checkpointed at each close, only as it grows.
 //
 // Bounds: no call waits more than kBound for the store (a busy SQLite file
 // held by another writer, a PostgreSQL server that does not answer, another

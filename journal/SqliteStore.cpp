@@ -35,6 +35,10 @@ public:
     if (opened != SQLITE_OK)
       Fail("cannot be opened", opened);
     sqlite3_extended_result_codes(db, 1);
+    // No checkpoint at the close: the log stays beside the file and is
+    // checkpointed as it grows (every 1000 pages), rather than synced twice
+    // at the end of every zemo-ctl run; what it holds is the journal's as
+    // much as the file is, for every reader.
     sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_progress_handler(db, kProgressSteps, &SqliteStore::PastDeadline, this);
     // WAL: a commit appends to the log, and a process killed in the middle of
