@@ -32,8 +32,10 @@ private:
 
 // Runs the real zemo-ctl with `arguments` and `environment` (before the
 // rest of this process's, less its QZUSB_*, ZEMO_JOURNAL and LD_PRELOAD),
-// its output to /dev/null; true when it exits with `exit`.
-bool RunCtl(const std::vector<std::string> &arguments, std::vector<std::string> environment, int exit = 0);
+// its output to /dev/null; true when it exits with `exit`. With `peakMiB`,
+// its peak resident memory there, sampled while it runs (high_water.h).
+bool RunCtl(const std::vector<std::string> &arguments, std::vector<std::string> environment, int exit = 0,
+            double *peakMiB = nullptr);
 
 // Reports median(measured) / median(baseline) over the repetitions, with
 // the ratio it should stay within (0: for information only); of the time per

@@ -45,6 +45,7 @@
 #include "Journal.h"
 #include "Schema.h"
 #include "Store.h"
+#include "high_water.h"
 #include "median.h"
 
 extern char **environ;
@@ -194,20 +195,9 @@ void Verify(benchmark::State &state) {
   }
 }
 
-// The high-water mark of the resident memory of process `pid`, in KiB, as
-// its /proc status says it; 0 once it has none (it ended).
-long HighWater(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmHWM:"))
-      return std::strtol(line.c_str() + 6, nullptr, 10);
-  return 0;
-}
-
 // The peak resident memory, in MiB, of `zemo-ctl journal verify` run as a
 // process of its own on the journal at `path`; 0 when it did not hold. Its
-// own high-water mark, read until it ends (what wait4 gives counts the
-// memory of the process that spawned it).
+// own high-water mark, read until it ends (high_water.h).
 double VerifyPeak(const std::string &path) {
   setenv("ZEMO_JOURNAL", path.c_str(), 1);
   const char *argv[] = {ZEMO_CTL_PATH, "journal", "verify", nullptr};
@@ -221,18 +211,9 @@ double VerifyPeak(const std::string &path) {
   unsetenv("ZEMO_JOURNAL");
   if (!started)
     return 0;
-  int status = 0;
   long peak = 0;
-  for (const auto deadline = Clock::now() + std::chrono::minutes(10); waitpid(pid, &status, WNOHANG) == 0;) {
-    peak = std::max(peak, HighWater(pid));
-    if (Clock::now() >= deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return 0;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? static_cast<double>(peak) / 1024 : 0;
+  const int status = zemo::bench::WaitSampling(pid, peak, std::chrono::minutes(10));
+  return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? static_cast<double>(peak) / 1024 : 0;
 }
 
 // A journal of `count` records of the version before the chain, appended in

@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "high_water.h"
 
 extern char **environ;
 
 namespace zemo::bench {
 
-bool RunCtl(const std::vector<std::string> &arguments, std::vector<std::string> environment, int exit) {
+bool RunCtl(const std::vector<std::string> &arguments, std::vector<std::string> environment, int exit,
+            double *peakMiB) {
   for (char **entry = environ; *entry; ++entry) {
     const std::string_view name(*entry, std::strcspn(*entry, "="));
     if (!name.starts_with("QZUSB_") && name != "ZEMO_JOURNAL" && name != "LD_PRELOAD")
@@ -39,8 +41,17 @@ bool RunCtl(const std::vector<std::string> &arguments, std::vector<std::string> 
   pid_t pid = -1;
   const bool started = posix_spawn(&pid, program.c_str(), &files, nullptr, argv.data(), envp.data()) == 0;
   posix_spawn_file_actions_destroy(&files);
+  if (!started)
+    return false;
   int status = 0;
-  return started && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == exit;
+  if (peakMiB) {
+    long peakKiB = 0;
+    status = WaitSampling(pid, peakKiB, std::chrono::minutes(1));
+    *peakMiB = static_cast<double>(peakKiB) / 1024;
+  } else if (waitpid(pid, &status, 0) != pid) {
+    return false;
+  }
+  return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == exit;
 }
 
 } // namespace zemo::bench

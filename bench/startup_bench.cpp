@@ -1,8 +1,10 @@
 // The window's start-up, process by process, beside a bare Qt Widgets window
 // holding one label to its first frame: the real zemo-conf from process start
 // to the read configuration shown (against zemo-sim), and to its first frame
-// with a silent adapter; the peak memory of the first pair. Under Xvfb with
-// Qt's xcb platform, as a user runs it; offscreen for information.
+// with a silent adapter; the peak memory of the first pair, and to the
+// window's first record in its journal ("first record"), an SQLite file or,
+// given a server, PostgreSQL. Under Xvfb with Qt's xcb platform, as a user
+// runs it; offscreen for information.
 //
 // One start: the child is spawned, and its time runs until it prints the line
 // awaited (FirstFrame.h, asked for by ZEMO_REPORT_FIRST_FRAME): "first frame",
@@ -258,12 +260,16 @@ std::optional<Started> StartOnce(const char *program, const std::vector<std::str
 // and the bare window to its first frame, the bare window first in every
 // other pair (`turn` counts this benchmark's pairs). The time is zemo-conf's.
 void PairedStart(benchmark::State &state, const std::string &platform, Adapter adapter, const std::string &awaited,
-                 unsigned &turn) {
+                 const std::string &journal, unsigned &turn) {
   StartUpRig &rig = Rig();
   if (const std::string why = rig.Unready(platform); !why.empty())
     return state.SkipWithError(why.c_str());
-  const std::vector<std::string> window = rig.Environment(platform, adapter == Adapter::Silent),
-                                 bare = rig.Environment(platform);
+  std::vector<std::string> window = rig.Environment(platform, adapter == Adapter::Silent);
+  const std::vector<std::string> bare = rig.Environment(platform);
+  if (!journal.empty())
+    for (std::string &entry : window)
+      if (entry.starts_with("ZEMO_JOURNAL="))
+        entry = "ZEMO_JOURNAL=" + journal;
   for (auto _ : state) {
     std::string failure;
     std::optional<Started> measured, baseline;
@@ -286,11 +292,13 @@ void PairedStart(benchmark::State &state, const std::string &platform, Adapter a
 }
 
 // One pair per repetition, so that the random interleaving spreads the pairs
-// of each benchmark over the whole run.
-void StartUpPair(const std::string &name, const std::string &platform, Adapter adapter, const std::string &awaited) {
+// of each benchmark over the whole run. `journal`: the window's, if not the
+// rig's SQLite file.
+void StartUpPair(const std::string &name, const std::string &platform, Adapter adapter, const std::string &awaited,
+                 const std::string &journal = {}) {
   benchmark::RegisterBenchmark((name + "/" + platform).c_str(),
-                               [platform, adapter, awaited, turn = 0u](benchmark::State &state) mutable {
-                                 PairedStart(state, platform, adapter, awaited, turn);
+                               [platform, adapter, awaited, journal, turn = 0u](benchmark::State &state) mutable {
+                                 PairedStart(state, platform, adapter, awaited, journal, turn);
                                })
       ->UseManualTime()
       ->Iterations(1)
@@ -301,6 +309,16 @@ const bool kPairs = [] {
   StartUpPair("ConfigurationShown", "xcb", Adapter::Answering, "configuration shown");
   StartUpPair("FirstFrameSilentAdapter", "xcb", Adapter::Silent, "first frame");
   StartUpPair("ConfigurationShown", "offscreen", Adapter::Answering, "configuration shown");
+  // The peak memory once the journal's module is loaded and the start-up
+  // read recorded: in the rig's SQLite file, and, given a server
+  // (ZEMO_TEST_POSTGRES, as tests/journal/with_postgres.sh sets it), in
+  // PostgreSQL.
+  StartUpPair("FirstRecord", "xcb", Adapter::Answering, "first record");
+  ComparePaired("FirstRecord/xcb", "peak_MiB", "bare_window_peak_MiB", "peak_ratio", 1.25);
+  if (const char *server = std::getenv("ZEMO_TEST_POSTGRES"); server && *server) {
+    StartUpPair("FirstRecordPostgreSQL", "xcb", Adapter::Answering, "first record", server);
+    ComparePaired("FirstRecordPostgreSQL/xcb", "peak_MiB", "bare_window_peak_MiB", "peak_ratio", 0);
+  }
   ComparePaired("ConfigurationShown/xcb", "", "bare_window_ms", "ratio", 1.3);
   ComparePaired("FirstFrameSilentAdapter/xcb", "", "bare_window_ms", "ratio", 1.3);
   ComparePaired("ConfigurationShown/xcb", "peak_MiB", "bare_window_peak_MiB", "peak_ratio", 1.5);

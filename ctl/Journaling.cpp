@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <system_error>
 #include <vector>
 
+#include "Signals.h"
 #include "Terminal.h"
 #include "zemo_version.h"
 
@@ -44,17 +46,41 @@ journal::Values JournalValues(const Readings &readings) {
   return journal::FromAnswers(readings.values, asked);
 }
 
-RunJournal::RunJournal(bool quiet, journal::Use use)
-    : m_opening(journal::Journal::Open({"zemo-ctl", ZEMO_VERSION_TEXT}, use)) {
-  if (!quiet && !m_opening.error.empty()) {
-    m_said = true;
-    Say("the journal could not be written: " + m_opening.error +
-        (m_opening.journal ? "; the records wait in memory and are written when it answers" : ""));
+RunJournal::RunJournal(bool quiet, journal::Use use) : m_quiet(quiet) {
+  const auto open = [this, use] { m_opening = journal::Journal::Open({"zemo-ctl", ZEMO_VERSION_TEXT}, use); };
+  try {
+    // Made before the run's signal watch: Ctrl-C is the watch's, not this
+    // thread's to end the process by.
+    m_opener = std::thread([open] {
+      BlockStops();
+      open();
+    });
+  } catch (const std::system_error &) { // no thread to be had: opened here, before the adapters
+    open();
   }
 }
 
+RunJournal::~RunJournal() {
+  if (m_opener.joinable())
+    m_opener.join();
+}
+
+const journal::Opening &RunJournal::Opened() const {
+  std::call_once(m_waited, [this] {
+    if (m_opener.joinable())
+      m_opener.join();
+    if (!m_quiet && !m_opening.error.empty()) {
+      m_said = true;
+      Say("the journal could not be written: " + m_opening.error +
+          (m_opening.journal ? "; the records wait in memory and are written when it answers" : ""));
+    }
+  });
+  return m_opening;
+}
+
 std::string RunJournal::Why() const {
-  return m_opening.off ? "the journal is off (ZEMO_JOURNAL=off)" : "the journal cannot be opened: " + m_opening.error;
+  const journal::Opening &opening = Opened();
+  return opening.off ? "the journal is off (ZEMO_JOURNAL=off)" : "the journal cannot be opened: " + opening.error;
 }
 
 std::string RunJournal::Failed(const std::string &reason) {

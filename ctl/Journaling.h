@@ -1,7 +1,9 @@
 #pragma once
 // zemo-ctl's use of the journal (Journal.h): opened once per run, by the
 // commands that record or query it, and shared by the threads of --all
-// (the journal serialises calls itself).
+// (the journal serialises calls itself). It is opened on a thread of its
+// own while the adapters are opened and read (each line is first left to
+// settle, some 20 ms), and the first record waits for it.
 //
 // A write is written ahead: its record is in the journal before the first
 // set command (waited for within the journal's bound), its outcome after the
@@ -16,8 +18,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -35,15 +39,19 @@ struct Restoring {
 
 class RunJournal {
 public:
-  // Opens the journal that ZEMO_JOURNAL names, for `use`; with `quiet`, a
-  // journal that cannot be opened is not said here (the queries say it
-  // themselves).
+  // Begins opening the journal that ZEMO_JOURNAL names, for `use`. Whatever
+  // needs it first waits for the opening (as long as the journal's own
+  // bounds allow) and, unless `quiet` (the queries say it themselves), says
+  // once why it cannot be written.
   explicit RunJournal(bool quiet = false, zemo::journal::Use use = zemo::journal::Use::Records);
+  ~RunJournal();
+  RunJournal(const RunJournal &) = delete;
+  RunJournal &operator=(const RunJournal &) = delete;
 
   // The journal, or null when off or unavailable (then Why() says why).
 #ifndef ZEMO_CTL_NO_JOURNAL
-  zemo::journal::Journal *get() const { return m_opening.journal.get(); }
-  bool off() const { return m_opening.off; }
+  zemo::journal::Journal *get() const { return Opened().journal.get(); }
+  bool off() const { return Opened().off; }
 #endif
   std::string Why() const;
 
@@ -70,8 +78,15 @@ private:
   std::string Failed(const std::string &reason);
 
 #ifndef ZEMO_CTL_NO_JOURNAL
+  // The opening, once done; the first caller waits for it and says what
+  // there is to say.
+  const zemo::journal::Opening &Opened() const;
+
+  bool m_quiet;
+  mutable std::once_flag m_waited;
+  mutable std::thread m_opener; // writes m_opening, and is joined before it is read
   zemo::journal::Opening m_opening;
-  std::atomic<bool> m_said{false};
+  mutable std::atomic<bool> m_said{false};
 #endif
 };
 

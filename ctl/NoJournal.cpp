@@ -11,6 +11,7 @@ constexpr const char *kNoJournal =
 } // namespace
 
 RunJournal::RunJournal(bool, zemo::journal::Use) {}
+RunJournal::~RunJournal() = default;
 
 std::string RunJournal::Why() const { return kNoJournal; }
 

@@ -31,6 +31,11 @@ enum class Stop {
   OutputClosed, // standard output's reader gone
 };
 
+// Blocks, in the calling thread, the signals a watch takes (Linux; nothing
+// on Windows): for a thread that may be made before the watch, which they
+// must not reach (and end the process by) once the watch takes them.
+void BlockStops();
+
 class SignalWatch {
 public:
   // Takes the stops from now on, and calls `stopped` on a thread of the

@@ -13,6 +13,14 @@
 #include <stdexcept>
 #include <string>
 
+void BlockStops() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (const int number : {SIGINT, SIGTERM, SIGHUP})
+    sigaddset(&signals, number);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
 SignalWatch::SignalWatch(std::function<void(Stop)> stopped) : m_stopped(std::move(stopped)) {
   signal(SIGPIPE, SIG_IGN);
   sigset_t signals;

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+void BlockStops() {} // the console's handler runs on a thread of the system's
+
 namespace {
 
 // The system calls the handler on a thread of its own, and may do so while

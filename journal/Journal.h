@@ -25,8 +25,12 @@
 //                           libpq's PGPASSFILE / PGSERVICEFILE, and no
 //                           message shows a piece of it; a string libpq
 //                           cannot read, or would misread, is refused without
-//                           a word of it; refused where the build has
-//                           no PostgreSQL store (Windows), saying so
+//                           a word of it; through the PostgreSQL store's
+//                           module beside the program (PostgresModule.h),
+//                           loaded then: refused, saying why, where it
+//                           cannot be loaded (not installed, libpq missing,
+//                           not the tool's own file) or the build has none
+//                           (Windows, or built without libpq)
 //   anything else           the path of an SQLite file (relative to the current
 //                           folder when not absolute)
 // An SQLite journal is refused (with the reason) when the file (or SQLite's
@@ -36,7 +40,8 @@
 // way to it; a link on the way above the folder (a home folder reached as
 // /home -> /srv/home) is followed when it is the user's or root's. SQLite runs in WAL mode with synchronous=NORMAL: a process
 // killed at any point loses no record appended before; a power cut may lose
-// the last few, never the file's consistency.
+// the last few (those the system had not yet written out), never the file's
+// consistency; the last program to close the journal checkpoints it, which puts the records on the disk.
 //
 // Bounds: no call waits more than kBound for the store (a busy SQLite file
 // held by another writer, a PostgreSQL server that does not answer, another

@@ -33,14 +33,8 @@ std::string UserName();
 // refuses a path with a link anywhere in it.
 std::string PrepareFile(const std::string &path, std::string &openAs);
 
-// The SHA-256 digest of `bytes`, from the system's library (OpenSSL's
-// libcrypto; on Windows, CNG's bcrypt.dll). Throws std::runtime_error when
-// it gives none.
+// The SHA-256 digest of `bytes`, from the system's library (Nettle; on
+// Windows, CNG's bcrypt.dll). Throws std::runtime_error when it gives none.
 std::array<unsigned char, 32> Sha256(std::string_view bytes);
-
-// Waits until the socket `fd` can be read (or written, with `write`); false
-// when the deadline came first. For the PostgreSQL store, which Windows
-// builds lack.
-bool WaitSocket(int fd, bool write, Deadline deadline);
 
 } // namespace zemo::journal::platform

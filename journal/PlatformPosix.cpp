@@ -1,8 +1,7 @@
 // The journal's needs of a POSIX system.
 #include "Platform.h"
 
-#include <openssl/evp.h>
-#include <poll.h>
+#include <nettle/sha2.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,26 +108,16 @@ std::string PrepareFile(const std::string &path, std::string &openAs) {
 }
 
 std::array<unsigned char, 32> Sha256(std::string_view bytes) {
+  // Nettle's: plain code, no state of the library's to make first (libcrypto's
+  // digests would load its providers, some 2 MiB and half a millisecond, at
+  // the first record).
+  sha256_ctx context;
+  sha256_init(&context);
+  sha256_update(&context, bytes.size(), reinterpret_cast<const std::uint8_t *>(bytes.data()));
   std::array<unsigned char, 32> digest{};
-  unsigned int length = 0;
-  if (!EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) ||
-      length != digest.size())
-    throw std::runtime_error("libcrypto gave no SHA-256 digest");
+  static_assert(digest.size() == SHA256_DIGEST_SIZE);
+  sha256_digest(&context, digest.size(), digest.data());
   return digest;
-}
-
-bool WaitSocket(int fd, bool write, Deadline deadline) {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0)
-      return false;
-    pollfd entry{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
-    const int ready = poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
-    if (ready > 0)
-      return true;
-    if (ready < 0 && errno != EINTR)
-      return true; // the caller's next call on the socket reports the fault
-  }
 }
 
 } // namespace zemo::journal::platform

@@ -1,12 +1,16 @@
 #include "PostgresNaming.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
-
-#include "Platform.h"
 
 namespace zemo::journal::postgres {
 namespace {
+
+std::string Variable(const char *name) {
+  const char *value = std::getenv(name);
+  return value ? value : "";
+}
 
 // The shortest piece of a password that no message holds (all of a shorter
 // one): a name or libpq's text that holds one is not said.
@@ -106,7 +110,7 @@ Naming::Naming(const std::string &conninfo, PGconn *conn) {
   const UriParts uri = SplitUri(conninfo);
   const std::size_t colon = uri.credentials.find(':');
   for (std::string secret : {Option(given.get(), "password"), Option(effective.get(), "password"),
-                             std::string(conn && PQpass(conn) ? PQpass(conn) : ""), platform::Variable("PGPASSWORD"),
+                             std::string(conn && PQpass(conn) ? PQpass(conn) : ""), Variable("PGPASSWORD"),
                              std::string(colon == std::string_view::npos ? "" : uri.credentials.substr(colon + 1))})
     if (!secret.empty())
       m_secrets.push_back(std::move(secret));

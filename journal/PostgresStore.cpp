@@ -8,17 +8,21 @@
 // their parameters apart from the SQL text (PQsendQueryParams, the
 // non-blocking PQexecParams); the password is libpq's business (the
 // connection string, PGPASSWORD, PGPASSFILE, PGSERVICEFILE) and no message
-// holds a piece of it (PostgresNaming.h).
+// holds a piece of it (PostgresNaming.h). Built, with PostgresNaming.cpp
+// and libpq, into the module libzemo-journal-pg.so (PostgresModule.h).
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
-#include "Platform.h"
 #include "PostgresNaming.h"
+#include "PostgresModule.h"
 #include "Store.h"
 
 namespace zemo::journal {
@@ -38,6 +42,22 @@ struct Closer {
 };
 using ResultPtr = std::unique_ptr<PGresult, Closer>;
 using ConnPtr = std::unique_ptr<PGconn, Closer>;
+
+// Waits until the socket `fd` can be read (or written, with `write`); false
+// when the deadline came first.
+bool WaitSocket(int fd, bool write, Deadline deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return false;
+    pollfd entry{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
+    const int ready = poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+    if (ready > 0)
+      return true;
+    if (ready < 0 && errno != EINTR)
+      return true; // the caller's next call on the socket reports the fault
+  }
+}
 
 std::string Unanswered() { return "did not answer within " + std::to_string(kBound.count()) + " s"; }
 
@@ -78,7 +98,7 @@ void Connecting(const std::shared_ptr<Attempt> &attempt, const std::string &conn
     for (auto status = PGRES_POLLING_WRITING; failure.empty() && status != PGRES_POLLING_OK;) {
       if (status == PGRES_POLLING_FAILED || PQstatus(conn.get()) == CONNECTION_BAD)
         failure = naming->Message("cannot be reached", PQerrorMessage(conn.get()));
-      else if (!platform::WaitSocket(PQsocket(conn.get()), status == PGRES_POLLING_WRITING, deadline))
+      else if (!WaitSocket(PQsocket(conn.get()), status == PGRES_POLLING_WRITING, deadline))
         failure = naming->Message(Unanswered(), PQerrorMessage(conn.get()));
       else
         status = PQconnectPoll(conn.get());
@@ -254,7 +274,7 @@ private:
     for (int flushed; (flushed = PQflush(conn)) != 0;) {
       if (flushed < 0)
         Fail("could not be sent a statement", true);
-      if (!platform::WaitSocket(PQsocket(conn), true, deadline))
+      if (!WaitSocket(PQsocket(conn), true, deadline))
         Fail(Unanswered(), true);
     }
     ResultPtr last;
@@ -262,7 +282,7 @@ private:
     bool timedOut = false;
     for (;;) {
       while (PQisBusy(conn)) {
-        if (!platform::WaitSocket(PQsocket(conn), false, deadline))
+        if (!WaitSocket(PQsocket(conn), false, deadline))
           Fail(Unanswered(), true);
         if (!PQconsumeInput(conn))
           Fail("stopped answering", true);
@@ -319,9 +339,7 @@ private:
   std::string m_refusal;        // the SQLSTATE of the last statement the server refused
 };
 
-} // namespace
-
-std::unique_ptr<Store> OpenPostgresStore(const std::string &conninfo, Deadline deadline, std::string &where) {
+std::unique_ptr<Store> Open(const std::string &conninfo, Deadline deadline, std::string &where) {
   auto store = std::make_unique<PostgresStore>(conninfo);
   try {
     store->Connect(deadline);
@@ -333,4 +351,8 @@ std::unique_ptr<Store> OpenPostgresStore(const std::string &conninfo, Deadline d
   return store;
 }
 
+} // namespace
 } // namespace zemo::journal
+
+// The module's one export (PostgresModule.h).
+extern "C" __attribute__((visibility("default"))) const PostgresModule zemo_journal_pg_module{zemo::journal::Open};

@@ -39,7 +39,10 @@ public:
     // WAL: a commit appends to the log, and a process killed in the middle of
     // one leaves the records before it whole. synchronous=NORMAL keeps that
     // (and the file's consistency at a power cut, when the last commits may
-    // be lost) without waiting for the disk at each record.
+    // be lost) without waiting for the disk at each record; the checkpoint
+    // at the last close puts a run's records on the disk before it ends
+    // (two fdatasync, about 1.5 ms: kept, as a record a power cut just after
+    // a run takes away is a configuration lost).
     SwitchToWal(deadline);
     Pragma("PRAGMA synchronous = NORMAL", nullptr, deadline);
   }

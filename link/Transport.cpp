@@ -9,8 +9,6 @@
 #include <vector>
 #else
 #include <dlfcn.h>
-#include <limits.h>
-#include <unistd.h>
 #endif
 
 ModuleHandle TransportLibrary = nullptr;
@@ -85,33 +83,12 @@ void *FindName(ModuleHandle library, const char *name) {
 }
 void FreeTransport(ModuleHandle library) { FreeLibrary(static_cast<HMODULE>(library)); }
 #else
-std::string ExecutableDirectory() {
-  char path[PATH_MAX];
-  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (length <= 0)
-    return {};
-  const std::string executable(path, static_cast<size_t>(length));
-  return executable.substr(0, executable.rfind('/'));
-}
 ModuleHandle LoadTransport() { return LoadOwnLibrary("libQZUSB.so"); }
 void *FindName(ModuleHandle library, const char *name) { return dlsym(library, name); }
 void FreeTransport(ModuleHandle library) { dlclose(library); }
 #endif
 
 } // namespace
-
-#ifndef _WIN32
-ModuleHandle LoadOwnLibrary(const char *file) {
-  const std::string directory = ExecutableDirectory();
-  if (!directory.empty())
-    if (void *library = dlopen((directory + "/" + file).c_str(), RTLD_NOW | RTLD_LOCAL))
-      return library;
-  // A bare name makes the dynamic linker search LD_LIBRARY_PATH, its cache
-  // and the system directories; the current directory only through an empty
-  // element of LD_LIBRARY_PATH, which docs/development.md warns of.
-  return dlopen(file, RTLD_NOW | RTLD_LOCAL);
-}
-#endif
 
 bool FindEntryPoints(ModuleHandle library, TransportEntryPoints &table) {
   const struct {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "OwnLibrary.h"
 #include "qzusb.h"
 
 struct TransportEntryPoints {
@@ -19,7 +20,6 @@ struct TransportEntryPoints {
   WQ_SetTimeouts_t WQ_SetTimeouts = nullptr;
 };
 
-using ModuleHandle = void *;
 
 extern ModuleHandle TransportLibrary;  // null until binding succeeds
 extern TransportEntryPoints Transport; // filled by binding
@@ -32,13 +32,6 @@ extern uint32_t DeviceHandle;          // 0 until an adapter has been opened
 // QZUSB.dll by the system's search order without the current directory: the
 // application's folder, the system folders, the Windows folder, then PATH.
 ModuleHandle BindTransportLibrary();
-
-#ifndef _WIN32
-// Loads one of the tool's own libraries (`file`, as "libQZUSB.so"): beside
-// the executable, else by the dynamic linker's search (LD_LIBRARY_PATH, its
-// cache, the system directories). Null when there is none that loads.
-ModuleHandle LoadOwnLibrary(const char *file);
-#endif
 
 // Looks up the eight names in a loaded library, in the binding order, into
 // `table`; false at the first name missing, leaving the rest unlooked-up.

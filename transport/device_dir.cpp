@@ -130,6 +130,22 @@ bool EntryExists(const std::string& path) {
 
 }  // namespace
 
+std::string ModeText(const struct stat& st) {
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return mode;
+}
+
+std::string UntrustedFileReason(const std::string& path, const struct stat& st, long max_bytes) {
+  if (S_ISLNK(st.st_mode)) return path + " is a symbolic link";
+  if (!S_ISREG(st.st_mode)) return path + " is not a regular file";
+  if (!OwnedByUserOrRoot(st)) return path + " " + OwnerText(st);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return path + " can be changed by others (mode " + ModeText(st) + ")";
+  if (st.st_size > max_bytes) return path + " is larger than " + std::to_string(max_bytes) + " bytes";
+  const std::string folder = path.substr(0, std::max<std::size_t>(path.find_last_of('/'), 1));
+  return UntrustedReason(folder);
+}
+
 bool IsValidAdapterName(const std::string& name) {
   return !name.empty() && name.size() <= kMaxAdapterName && name[0] != '.' &&
          name.find('/') == std::string::npos;

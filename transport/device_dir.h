@@ -65,6 +65,14 @@ std::string EnsureUserDeviceDirectory();
 std::string UntrustedReason(const std::string& dir);
 bool IsTrustedDirectory(const std::string& dir);
 
+// Why the file at `path` (lstat'ed as `st`) may not be used, naming it:
+// a symbolic link, not a regular file, neither the user's nor root's,
+// changeable by others, larger than `max_bytes`, or in a folder that is not
+// trusted (UntrustedReason). Empty when it may.
+std::string UntrustedFileReason(const std::string& path, const struct stat& st, long max_bytes);
+// A file's mode as "0644", for messages.
+std::string ModeText(const struct stat& st);
+
 // The directories to search, in order: the user's, then /dev/qzusb. They are
 // returned whether or not they exist or are trusted.
 std::vector<std::string> DeviceDirectories();

@@ -63,24 +63,6 @@ std::string Lower(std::string text) {
   return text;
 }
 
-std::string ModeText(const struct stat& st) {
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  return mode;
-}
-
-// Why the file open as `fd` (lstat'ed as `st`) at `path` may not be used:
-// not a regular file, another user's, changeable by others, too long.
-std::string FileProblem(const std::string& path, const struct stat& st, long max_bytes) {
-  if (S_ISLNK(st.st_mode)) return path + " is a symbolic link";
-  if (!S_ISREG(st.st_mode)) return path + " is not a regular file";
-  if (!OwnedByUserOrRoot(st)) return path + " belongs to user " + std::to_string(st.st_uid) + ", neither you nor root";
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return path + " can be changed by others (mode " + ModeText(st) + ")";
-  if (st.st_size > max_bytes) return path + " is larger than " + std::to_string(max_bytes) + " bytes";
-  const std::string folder = path.substr(0, std::max<std::size_t>(path.find_last_of('/'), 1));
-  return UntrustedReason(folder);
-}
-
 std::string Home() {
   const char* home = std::getenv("HOME");
   return home && home[0] == '/' ? home : "";
@@ -236,7 +218,7 @@ std::string TlsFileProblem(const std::string& path, bool secret) {
   if (std::string why = TlsPathProblem(path); !why.empty()) return why;
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return path + ": " + std::strerror(errno);
-  if (std::string why = FileProblem(path, st, kMaxTlsFileBytes); !why.empty()) return why;
+  if (std::string why = UntrustedFileReason(path, st, kMaxTlsFileBytes); !why.empty()) return why;
   if (secret && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     return path + " is a private key that others may read (mode " + ModeText(st) + "): chmod 600 it";
   }
@@ -260,7 +242,7 @@ NetworkList ReadNetworkList(const std::string& path) {
     return list;
   }
   std::string why = fstat(file.get(), &st) != 0 ? std::string(std::strerror(errno))
-                                               : FileProblem(path, st, static_cast<long>(kMaxListBytes));
+                                               : UntrustedFileReason(path, st, static_cast<long>(kMaxListBytes));
   if (!why.empty()) {
     list.problems.push_back("network adapters in " + path + " refused: " + why);
     return list;

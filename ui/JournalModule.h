@@ -1,9 +1,11 @@
 #pragma once
 // The journal as the window loads it: the journal library (journal/), with
-// SQLite, libpq and all they bring, built into a module of its own,
-// libzemo-journal.so, which the window's journal thread loads when it writes
-// its first record (on Linux; see below for Windows). Linked into the window, libpq's libraries alone would
-// add some milliseconds to every start.
+// SQLite and Nettle, built into a module of its own, libzemo-journal.so,
+// which the window's journal thread loads, from beside the window only and
+// checked first (OwnLibrary.h), when it writes its first record (on Linux;
+// see below for Windows): linked into the window, they would add to every
+// start. A PostgreSQL journal's store, with libpq, is a module of the
+// journal's own (PostgresModule.h), loaded only for such a journal.
 //
 // The module holds one table of the journal's calls, in the journal's own
 // terms (Journal.h); the window calls nothing of the journal but through it.
@@ -37,9 +39,8 @@ struct JournalModule {
 inline constexpr char kJournalModuleFile[] = "libzemo-journal.so";
 inline constexpr char kJournalModuleTable[] = "zemo_journal_module";
 
-// On Windows there is no libpq to keep off the start: the journal and its
-// table are linked into ZEMO.exe (ui/CMakeLists.txt), and no library is
-// loaded.
+// On Windows the journal and its table are linked into ZEMO.exe
+// (ui/CMakeLists.txt), and no library is loaded: there is no libpq there.
 #ifdef _WIN32
 #define ZEMO_JOURNAL_TABLE
 extern "C" const JournalModule zemo_journal_module;

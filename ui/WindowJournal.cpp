@@ -212,6 +212,7 @@ private:
           if (entry) {
             failure = Write(*entry);
             recovered = failure.empty() && m_failed;
+            ReportFirstRecord(failure);
           } else if (m_journal) { // records wait in the journal: the pause is over
             m_module->flush(*m_journal, Steady::now() + kBound);
             recovered = m_failed && m_module->waiting(*m_journal) == 0;
@@ -228,6 +229,19 @@ private:
     }
 
   private:
+    // For the start-up benchmark, as FirstFrame.h reports the first frame:
+    // with ZEMO_REPORT_FIRST_FRAME, "first record" on standard output once
+    // the first record is in the journal.
+    void ReportFirstRecord(const std::string &failure) {
+      if (m_recorded || !failure.empty() || !m_journal || m_module->waiting(*m_journal) != 0)
+        return;
+      m_recorded = true;
+      if (qEnvironmentVariableIsSet("ZEMO_REPORT_FIRST_FRAME")) {
+        std::puts("first record");
+        std::fflush(stdout);
+      }
+    }
+
     // The outcome reaches the window before WaitIdle sees this record done.
     void Done(const std::string &failure, bool recovered) {
       const std::size_t waiting = m_journal ? m_module->waiting(*m_journal) : 0;
@@ -274,13 +288,14 @@ private:
       m_module = &zemo_journal_module; // linked in
 #else
       if (!m_module) {
-        ModuleHandle library = LoadOwnLibrary(kJournalModuleFile);
-        m_module = library ? static_cast<const JournalModule *>(dlsym(library, kJournalModuleTable)) : nullptr;
-        if (!m_module) { // the library stays loaded, as the transport library does
-          const char *why = dlerror();
-          m_openFailure = std::string("the journal's library ") + kJournalModuleFile + " cannot be loaded" +
-                          (why ? std::string(": ") + why : std::string());
+        std::string why;
+        if (ModuleHandle library = LoadOwnModule(kJournalModuleFile, why)) {
+          m_module = static_cast<const JournalModule *>(dlsym(library, kJournalModuleTable));
+          if (!m_module) // the library stays loaded, as the transport library does
+            why = std::string(kJournalModuleFile) + " holds no journal";
         }
+        if (!m_module)
+          m_openFailure = std::string("the journal's library ") + kJournalModuleFile + " cannot be loaded: " + why;
       }
 #endif
       if (m_module) {
@@ -352,6 +367,7 @@ private:
     Steady::time_point m_retryOpenAt{};
     std::map<int, Began> m_begun; // the Saves whose outcome has not come
     bool m_failed = false;        // a failure was said and nothing has gone through since
+    bool m_recorded = false;      // the first record is in the journal
   };
 
   std::shared_ptr<Shared> m_shared;

@@ -7,6 +7,7 @@
 
 #include "ctl_journal_support.h"
 #include "secret_pieces.h"
+#include "silent_server.h"
 
 namespace {
 
@@ -407,6 +408,116 @@ TEST_F(CtlJournal, ANameServerThatNeverAnswersHoldsNoRun) {
                        "not answer within 2 s; the records wait in memory and are written when it answers\n"
                        "zemo-ctl: not recorded in PostgreSQL journal zemo on db.example as zemo: sim-1 2140117 write, "
                        "sim-1 2140117 outcome of its write\n");
+}
+
+// The journal is opened while the adapter is opened and read: the whole read
+// reaches the adapter while the journal's first connection still waits for
+// its server's answer (before, the adapter was touched only once the journal
+// had given up, after its bound). Its failure is said once, and the record
+// waiting is named.
+TEST_F(CtlJournal, TheAdapterIsReadWhileTheJournalIsBeingOpened) {
+  const auto sim = StartSim("sim");
+  zemo::journal::test::SilentServer silent;
+  const std::string location = "host=127.0.0.1 port=" + std::to_string(silent.port()) + " dbname=zemo user=tech";
+  const ScopedEnv journal("ZEMO_JOURNAL", location.c_str());
+  Running running = Launch({"read", "sim-1"});
+  EXPECT_TRUE(WaitUntil([&] { return !Log("sim").empty() && Log("sim").back() == "PROTOCOL232=?;"; })); // its last query
+  EXPECT_TRUE(silent.FirstClientWaits()); // the journal's first try
+  const Outcome read = Finish(running);
+  EXPECT_EQ(read.exit, 0) << read.err;
+  EXPECT_NE(read.out.find("SNUMBER          2140117\n"), std::string::npos) << read.out;
+  const Lines said = SplitLines(read.err);
+  ASSERT_EQ(said.size(), 2u) << read.err;
+  EXPECT_TRUE(said[0].starts_with("zemo-ctl: the journal could not be written: PostgreSQL journal")) << said[0];
+  EXPECT_EQ(said[1], "zemo-ctl: not recorded in PostgreSQL journal zemo on 127.0.0.1:" + std::to_string(silent.port()) +
+                         " as tech: sim-1 2140117 read");
+}
+
+// Ctrl-C while the journal is still being opened is the run's stop, as at
+// any other moment: the write that waits for its record is not started, and
+// zemo-ctl ends as stopped (before, the signal reached the thread opening
+// the journal and ended the process there).
+TEST_F(CtlJournal, ACtrlCWhileTheJournalIsBeingOpenedStopsTheRun) {
+  const auto sim = StartSim("sim");
+  zemo::journal::test::SilentServer silent;
+  const std::string location = "host=127.0.0.1 port=" + std::to_string(silent.port()) + " dbname=zemo user=tech";
+  const ScopedEnv journal("ZEMO_JOURNAL", location.c_str());
+  Running running = Launch({"write", Profile(R"({"ADRRS485QZ": 99})"), "sim-1"});
+  EXPECT_TRUE(WaitUntil([&] { return !Log("sim").empty(); })); // the adapter is read: the run watches for Ctrl-C
+  EXPECT_TRUE(silent.FirstClientWaits());
+  kill(running.pid, SIGINT);
+  const Outcome write = Finish(running);
+  EXPECT_EQ(write.exit, 130) << write.err;
+  EXPECT_EQ(write.out, "sim-1                 -          not started\n");
+  EXPECT_TRUE(write.err.starts_with("zemo-ctl: stopping: ")) << write.err;
+  EXPECT_EQ(std::ranges::count_if(Log("sim"), IsSetCommand), 0);
+}
+
+// PostgreSQL's client library is loaded only for a journal that names a
+// database: not for an SQLite journal, nor for none (the dynamic linker's
+// own account of what it loads, LD_DEBUG=files).
+TEST_F(CtlJournal, LibpqIsLoadedOnlyForAPostgresqlJournal) {
+  const auto sim = StartSim("sim");
+  const std::string nowhere = m_data / "no-server";
+  ASSERT_EQ(mkdir(nowhere.c_str(), 0700), 0);
+  const struct {
+    std::string location;
+    bool libpq;
+  } cases[] = {{m_journalPath, false}, {"off", false}, {"host=" + nowhere + " dbname=zemo", true}};
+  for (const auto &c : cases) {
+    const ScopedEnv journal("ZEMO_JOURNAL", c.location.c_str());
+    const ScopedEnv debug("LD_DEBUG", "files");
+    const Outcome read = Ctl({"read", "sim-1"});
+    EXPECT_EQ(read.exit, 0) << c.location << read.err;
+    EXPECT_EQ(read.err.find("file=libpq.so") != std::string::npos, c.libpq) << c.location;
+  }
+}
+
+// zemo-ctl takes the PostgreSQL store only from beside itself, and only its
+// own: where it is missing (a build without libpq), a link, or a file
+// others may change, a journal that names a database is refused saying why,
+// never taken for a file; an SQLite journal works all the same.
+TEST_F(CtlJournal, APostgresqlJournalWhoseStoreIsNotBesideTheProgramIsRefusedSayingWhy) {
+  const std::filesystem::path built = ZEMO_CTL_PATH, alone = m_data / "alone";
+  ASSERT_EQ(mkdir(alone.c_str(), 0700), 0);
+  std::filesystem::copy_file(built, alone / "zemo-ctl");
+  m_ctl = alone / "zemo-ctl";
+  const std::filesystem::path module = alone / "libzemo-journal-pg.so",
+                              builtModule = built.parent_path() / "libzemo-journal-pg.so";
+  const std::string nowhere = m_data / "no-server";
+  ASSERT_EQ(mkdir(nowhere.c_str(), 0700), 0);
+  const std::string database = "host=" + nowhere + " dbname=zemo";
+  const auto copy = [&](mode_t mode) {
+    std::filesystem::copy_file(builtModule, module);
+    chmod(module.c_str(), mode);
+  };
+  const struct {
+    const char *name;
+    std::function<void()> place;
+    std::string why; // empty: loaded
+  } cases[] = {
+      {"missing", [] {}, module.string() + ": No such file or directory"},
+      {"a link", [&] { std::filesystem::create_symlink(builtModule, module); }, module.string() + " is a symbolic link"},
+      {"changeable by others", [&] { copy(0666); }, module.string() + " can be changed by others (mode 0666)"},
+      {"the tool's own", [&] { copy(0755); }, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(module);
+    c.place();
+    const ScopedEnv journal("ZEMO_JOURNAL", database.c_str());
+    const Outcome history = Ctl({"history"});
+    EXPECT_EQ(history.exit, 2);
+    if (c.why.empty()) {
+      EXPECT_TRUE(history.err.starts_with("zemo-ctl: PostgreSQL journal zemo on " + nowhere + " cannot be reached"))
+          << history.err;
+    } else {
+      EXPECT_EQ(history.err, "zemo-ctl: the journal cannot be opened: PostgreSQL journal refused: its store cannot be "
+                             "loaded (" + c.why + "); unset ZEMO_JOURNAL for the default file, or set it to the path "
+                             "of an SQLite file\n");
+    }
+  }
+  EXPECT_EQ(Ctl({"history"}).err, "zemo-ctl: no record in SQLite journal " + m_journalPath + "\n");
 }
 
 // Eight zemo-ctl at once, four writing and four reading, three rounds, into

@@ -181,7 +181,7 @@ protected:
     std::vector<char *> argv;
     for (const std::string &word : m_prefix)
       argv.push_back(const_cast<char *>(word.c_str()));
-    argv.push_back(const_cast<char *>(ZEMO_CTL_PATH));
+    argv.push_back(const_cast<char *>(m_ctl.c_str()));
     for (const std::string &argument : arguments)
       argv.push_back(const_cast<char *>(argument.c_str()));
     argv.push_back(nullptr);
@@ -237,6 +237,7 @@ protected:
 
   std::string m_input = "/dev/null"; // zemo-ctl's standard input
   std::vector<std::string> m_prefix;  // the program zemo-ctl runs under, with its arguments
+  std::string m_ctl = ZEMO_CTL_PATH;  // the zemo-ctl run: the build's, or a copy elsewhere
   TempDir m_devices, m_data;
   ScopedEnv m_deviceDir{"QZUSB_DEVICE_DIR", m_devices.path().c_str()}; // for zemo-ctl and Hold
   const std::string m_journalPath = m_data / "journal.sqlite3";

@@ -89,9 +89,22 @@ private slots:
   void initTestCase() { QVERIFY(UsePrivateDeviceDirectory(m_dir)); }
 
   // The start-up read; a Save; a Save that gets no answer, whose
-  // configuration before is the first Save's read-back.
+  // configuration before is the first Save's read-back. In an SQLite file,
+  // without libpq ever loaded; and in a PostgreSQL database (the case runs
+  // under with_postgres.sh, a server of its own), through the PostgreSQL
+  // store's module.
+  void theStartUpReadAndASaveAreRecordedWithTheirFields_data() {
+    QTest::addColumn<bool>("postgres");
+    QTest::newRow("SQLite") << false;
+    QTest::newRow("PostgreSQL") << true;
+  }
   void theStartUpReadAndASaveAreRecordedWithTheirFields() {
-    const QString journal = UseJournalIn(m_dir);
+    QFETCH(bool, postgres);
+    const QString server = qEnvironmentVariable("ZEMO_TEST_POSTGRES");
+    if (postgres && server.isEmpty())
+      QSKIP("no PostgreSQL server given (ZEMO_TEST_POSTGRES)");
+    const QString journal = postgres ? server : UseJournalIn(m_dir);
+    qputenv("ZEMO_JOURNAL", journal.toUtf8());
     auto sim = startSim(kConfigured);
     TForm1 form;
     QVERIFY(ShowAndWait(form));
@@ -130,6 +143,14 @@ private slots:
     QCOMPARE(unanswered.saveAnswer, std::nullopt);
     QVERIFY(unanswered.configuration == ReadBackOf(kSent, false)); // every key: no answer
     QCOMPARE(VerdictText(unanswered), QStringLiteral("no answer"));
+
+    // What this process has loaded: the window's journal module, and libpq
+    // only for the PostgreSQL journal.
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    QVERIFY(maps.open(QIODevice::ReadOnly));
+    const QString loaded = QString::fromUtf8(maps.readAll());
+    QVERIFY(loaded.contains(QStringLiteral("/libzemo-journal.so")));
+    QCOMPARE(loaded.contains(QStringLiteral("/libpq.so")), postgres);
   }
 
   // The journal's failure is said once, after a Save's lines or before
