@@ -42,8 +42,10 @@ constexpr auto kOpenBound = std::chrono::seconds(2);
 // A close waits this long at most for gensio to finish it (a dead server's
 // TLS close, say), before the claim is let go of.
 constexpr auto kCloseBound = std::chrono::seconds(1);
-// Between attempts at a server still finishing with the user's last session.
+// Between attempts at a server still finishing with the user's last
+// session: the first pause, doubled after each attempt up to the longest.
 constexpr auto kRetryPause = Millis(10);
+constexpr auto kLongestRetryPause = Millis(160);
 constexpr auto kSpin = std::chrono::microseconds(300);
 
 // Closes `c`, waiting for gensio to be done with it until `deadline`.
@@ -261,11 +263,13 @@ int32_t OpenNetworkPort(const std::string& name, std::unique_ptr<Port>& port) {
   const bool rfc2217 = adapter->address.protocol == SerialProtocol::kRfc2217;
   std::unique_ptr<NetworkPort> opened;
   int32_t result = QZUSB_OK;
-  for (;;) {
+  for (auto pause = kRetryPause;; pause = std::min(2 * pause, kLongestRetryPause)) {
     result = Attempt(*loop, *adapter, addresses, deadline, lately, opened);
     const bool refused = result == QZUSB_E_HELD || (rfc2217 && result == QZUSB_E_IO);
-    if (!lately || !refused || Clock::now() + kRetryPause + kLookBound >= deadline) break;
-    std::this_thread::sleep_for(kRetryPause);
+    if (!lately || !refused || Clock::now() + pause + kLookBound >= deadline) break;
+    QZUSB_TRACE("%s: refused right after the last session there: tried again in %lld ms", adapter->name.c_str(),
+                static_cast<long long>(pause.count()));
+    std::this_thread::sleep_for(pause);
   }
   if (result == QZUSB_E_IO && rfc2217) result = WhyClosed(*loop, *adapter, addresses, deadline);
   if (result != QZUSB_OK) return result;
