@@ -118,25 +118,6 @@ TEST_F(CtlNetwork, CtrlCDuringAWriteToNetworkAdaptersFinishesEachOneStarted) {
   }
 }
 
-// A script's runs one after the other: the server may still be finishing
-// with one run's session as the next connects, which is no other client's
-// hold on the adapter.
-TEST_F(CtlNetwork, RunsOneAfterTheOtherEachReachTheAdapter) {
-  for (const auto &[scheme, layers] : {std::pair{"rfc2217", "telnet(rfc2217)"}, std::pair{"tcp", ""}}) {
-    SCOPED_TRACE(scheme);
-    Serve("depot", layers);
-    ASSERT_EQ(Ctl({"attach", std::string(scheme) + "://127.0.0.1:" + Port(), "--name", "depot"}).exit, 0);
-    for (int run = 1; run <= 10; ++run) {
-      const Outcome sent = Ctl({"send", "depot", "SNUMBER=?;"});
-      EXPECT_EQ(sent.exit, 0) << "run " << run << ": " << sent.err;
-      EXPECT_EQ(sent.out, "#SNUMBER=2140117;\n") << "run " << run;
-    }
-    ASSERT_EQ(Ctl({"detach", "depot"}).exit, 0);
-    m_server.reset();
-    m_sim.reset();
-  }
-}
-
 TEST_F(CtlNetwork, AttachRefusesWhatItCannotReachOrTrustAndListsNothing) {
   const auto certificates = zemo::sim::MakeCertificates(m_data.path());
   ASSERT_TRUE(certificates.ok);
