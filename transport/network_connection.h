@@ -57,6 +57,7 @@ class Connection {
   std::size_t out_done = 0;
   std::uint64_t sent = 0;    // every byte that went, since the opening
   bool reading_paused = false;
+  bool released = false;     // gensio is done with it: closed, or never opened
 
   // On the loop's thread: starts the opening of the gensio `stack`; the
   // connection holds itself until gensio is done with it.
@@ -67,10 +68,8 @@ class Connection {
     if (err == 0) err = lib.open(m_io, OpenDone, this);
     if (err != 0) {
       QZUSB_TRACE("open %s: %s", m_adapter.name.c_str(), lib.err_to_str(err));
-      if (m_io) lib.free(m_io);
-      m_io = nullptr;
       Finish(Classified(err));  // a CA, certificate or key file that TLS cannot read
-      m_self.reset();
+      Release();
     }
   }
 
@@ -264,6 +263,11 @@ class Connection {
     if (m_io) loop.lib.free(m_io);
     m_io = nullptr;
     m_closing = true;
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
   }
 
   const NetworkAdapter m_adapter;

@@ -6,7 +6,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <time.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -37,6 +42,14 @@ std::string GensioAddresses(const addrinfo* result, std::uint16_t port) {
   return addresses;
 }
 
+// Now, in milliseconds of CLOCK_BOOTTIME: no setting of the clock moves it,
+// and it begins again at a restart, as the runtime folder of the claims does.
+long long Now() {
+  timespec now{};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 }  // namespace
 
 int32_t ClaimServer(const NetworkAddress& address, UniqueFd& claim) {
@@ -48,6 +61,24 @@ int32_t ClaimServer(const NetworkAddress& address, UniqueFd& claim) {
   if (!claim) return QZUSB_E_ACCESS;
   if (flock(claim.get(), LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? QZUSB_E_BUSY : QZUSB_E_IO;
   return QZUSB_OK;
+}
+
+// The moment is the claim's whole content; it is written and read only by
+// the claim's holder.
+void MarkSessionEnded(int claim) {
+  const std::string text = std::to_string(Now()) + "\n";
+  if (ftruncate(claim, 0) != 0 || pwrite(claim, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+    QZUSB_TRACE("cannot mark the claim: %s", std::strerror(errno));  // the next opening just tries once
+  }
+}
+
+bool SessionEndedLately(int claim) {
+  char text[24];
+  const ssize_t size = pread(claim, text, sizeof text, 0);
+  long long ended = 0;
+  if (size <= 0 || std::from_chars(text, text + size, ended).ec != std::errc()) return false;
+  const long long since = Now() - ended;
+  return since >= 0 && since < std::chrono::milliseconds(kJustEnded).count();
 }
 
 // The server's addresses, resolved by `deadline`: getaddrinfo has no bound

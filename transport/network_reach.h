@@ -3,6 +3,7 @@
 // the opening's bound.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -16,6 +17,14 @@ namespace qzusb {
 // a lock on ".net-HOST-PORT.lock" in the user's own device directory (not
 // $QZUSB_DEVICE_DIR, so that every program of the user's meets it).
 int32_t ClaimServer(const NetworkAddress& address, UniqueFd& claim);
+
+// A server may still be finishing with a session that has just ended, and
+// says meanwhile that its port is in use (ser2net: "Port already in use"),
+// as if another client held it. So the claim keeps the moment its last
+// session ended, for the next opening of any program of the user's.
+constexpr auto kJustEnded = std::chrono::seconds(2);
+void MarkSessionEnded(int claim);
+bool SessionEndedLately(int claim);  // within kJustEnded
 
 // The server's addresses as gensio takes them ("ipv4,ADDRESS,PORT,..."),
 // resolved by `deadline`: getaddrinfo has no bound

@@ -39,21 +39,49 @@ namespace {
 
 // Name resolution, connection, TLS, telnet and the line's settings together.
 constexpr auto kOpenBound = std::chrono::seconds(2);
+// A close waits this long at most for gensio to finish it (a dead server's
+// TLS close, say), before the claim is let go of.
+constexpr auto kCloseBound = std::chrono::seconds(1);
+// Between attempts at a server still finishing with the user's last
+// session: the first pause, doubled after each attempt up to the longest.
+constexpr auto kRetryPause = Millis(10);
+constexpr auto kLongestRetryPause = Millis(160);
 constexpr auto kSpin = std::chrono::microseconds(300);
+
+// Closes `c`, waiting for gensio to be done with it until `deadline`.
+void Close(const std::shared_ptr<Connection>& c, Clock::time_point deadline) {
+  c->loop.Post([c] { c->Shutdown(); });
+  std::unique_lock lock(c->mutex);
+  c->changed.wait_until(lock, deadline, [&] { return c->released; });
+}
 
 // ---- the port, as the caller's thread uses it ----
 
 class NetworkPort final : public Port {
  public:
-  NetworkPort(std::shared_ptr<Connection> connection, UniqueFd claim)
-      : m_c(std::move(connection)), m_claim(std::move(claim)), m_opened(Clock::now()) {}
+  explicit NetworkPort(std::shared_ptr<Connection> connection)
+      : m_c(std::move(connection)), m_opened(Clock::now()) {}
 
+  // The server has been told the session ended (or the bound passed) before
+  // the claim is let go of: the user's next opening meets a server that has
+  // at least heard so.
   ~NetworkPort() override {
-    m_c->loop.Post([c = m_c] { c->Shutdown(); });
+    Close(m_c, Clock::now() + kCloseBound);
+    if (m_claim) MarkSessionEnded(m_claim.get());
+  }
+
+  void Hold(UniqueFd claim) { m_claim = std::move(claim); }
+
+  // Settles now rather than at the first transfer, as after a session whose
+  // rest may still come (settle.h): whether the server said its port is in
+  // use and closed.
+  bool SaidInUse() {
+    Settle(true);
+    return m_held;
   }
 
   IoResult Read(char* buffer, std::size_t size, Millis wait, std::size_t& got) override {
-    Settle();
+    Settle(false);
     got = 0;
     std::unique_lock lock(m_c->mutex);
     const auto ready = [this] { return !m_c->in.empty() || !IsOpen(); };
@@ -78,7 +106,7 @@ class NetworkPort final : public Port {
   // terminal's driver takes does: the queue holds kMostBuffered, and a write
   // waits for room, up to `timeout`.
   IoResult Write(const char* data, std::size_t size, Millis timeout, std::size_t& written) override {
-    Settle();
+    Settle(false);
     written = 0;
     const auto deadline = Clock::now() + timeout;
     std::unique_lock lock(m_c->mutex);
@@ -98,7 +126,7 @@ class NetworkPort final : public Port {
   }
 
   void Purge() override {
-    Settle();
+    Settle(false);
     std::lock_guard lock(m_c->mutex);
     m_c->in.clear();
     m_c->out.erase(std::min(m_c->out_done, m_c->out.size()));
@@ -120,10 +148,10 @@ class NetworkPort final : public Port {
   // Once, before the first transfer, as on a local port (settle.h). A
   // server that says its port is in use and closes (ser2net does so on a
   // raw TCP port) is told apart from one that just closed.
-  void Settle() {
+  void Settle(bool leftovers) {
     if (m_settled) return;
     m_settled = true;
-    DiscardUntilQuiet(m_opened, false, [this](Millis wait) -> long {
+    DiscardUntilQuiet(m_opened, leftovers, [this](Millis wait) -> long {
       std::unique_lock lock(m_c->mutex);
       m_c->changed.wait_for(lock, wait, [this] { return !m_c->in.empty() || !IsOpen(); });
       const long discarded = static_cast<long>(m_c->in.size());
@@ -178,8 +206,23 @@ int32_t WhyClosed(Loop& loop, NetworkAdapter adapter, const std::string& address
                            [&] { return look->state != Connection::State::kOpen; });
   const bool held = look->state != Connection::State::kOpen && SaysInUse(look->heard);
   lock.unlock();
-  loop.Post([look] { look->Shutdown(); });
+  Close(look, deadline);
   return held ? QZUSB_E_HELD : QZUSB_E_IO;
+}
+
+// One attempt at opening `adapter` by `deadline`; `lately`: the user's last
+// session there has just ended (SessionEndedLately).
+int32_t Attempt(Loop& loop, const NetworkAdapter& adapter, const std::string& addresses, Clock::time_point deadline,
+                bool lately, std::unique_ptr<NetworkPort>& port) {
+  std::shared_ptr<Connection> connection;
+  const int32_t result = Connect(loop, adapter, addresses, deadline, connection);
+  if (result != QZUSB_OK) return result;
+  auto opened = std::make_unique<NetworkPort>(std::move(connection));
+  // A raw TCP server says its port is in use only once it has taken the
+  // connection: then, within the opening, it can be tried again.
+  if (lately && adapter.address.protocol == SerialProtocol::kRawTcp && opened->SaidInUse()) return QZUSB_E_HELD;
+  port = std::move(opened);
+  return QZUSB_OK;
 }
 
 }  // namespace
@@ -211,13 +254,28 @@ int32_t OpenNetworkPort(const std::string& name, std::unique_ptr<Port>& port) {
     QZUSB_TRACE("network adapters: %s", why.c_str());
     return QZUSB_E_NOSUPPORT;
   }
-  std::shared_ptr<Connection> connection;
-  int32_t result = Connect(*loop, *adapter, addresses, deadline, connection);
-  if (result == QZUSB_E_IO && adapter->address.protocol == SerialProtocol::kRfc2217) {
-    result = WhyClosed(*loop, *adapter, addresses, deadline);
+  // A server that refuses right after the user's own session there ended
+  // (an RFC 2217 one closes during the negotiation) is most likely still
+  // finishing with it: it is tried again, within the bound, and only what
+  // the server says then is taken. The last moments are left for the look
+  // that tells why an RFC 2217 server closed.
+  const bool lately = SessionEndedLately(claim.get());
+  const bool rfc2217 = adapter->address.protocol == SerialProtocol::kRfc2217;
+  std::unique_ptr<NetworkPort> opened;
+  int32_t result = QZUSB_OK;
+  for (auto pause = kRetryPause;; pause = std::min(2 * pause, kLongestRetryPause)) {
+    result = Attempt(*loop, *adapter, addresses, deadline, lately, opened);
+    const bool refused = result == QZUSB_E_HELD || (rfc2217 && result == QZUSB_E_IO);
+    if (!lately || !refused || Clock::now() + pause + kLookBound >= deadline) break;
+    QZUSB_TRACE("%s: refused right after the last session there: tried again in %lld ms", adapter->name.c_str(),
+                static_cast<long long>(pause.count()));
+    std::this_thread::sleep_for(pause);
   }
-  if (result == QZUSB_OK) port = std::make_unique<NetworkPort>(std::move(connection), std::move(claim));
-  return result;
+  if (result == QZUSB_E_IO && rfc2217) result = WhyClosed(*loop, *adapter, addresses, deadline);
+  if (result != QZUSB_OK) return result;
+  opened->Hold(std::move(claim));
+  port = std::move(opened);
+  return QZUSB_OK;
 }
 
 }  // namespace qzusb

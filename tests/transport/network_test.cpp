@@ -275,34 +275,72 @@ TEST_P(ThroughSer2net, HeldByOneProgramItIsInUseForTheOthers) {
   m_api.WQ_CloseDevice(&first);
   ASSERT_EQ(Open("depot", second), QZUSB_OK);
   EXPECT_EQ(Exchange(second, "SNUMBER=?;"), "#SNUMBER=2140117;");
+  EXPECT_EQ(m_api.WQ_CloseDevice(&second), QZUSB_OK);
 }
 
 class Plain : public ThroughSer2net {};
 
-// (The other machine's client here speaks no TLS: the plain modes show it.)
-TEST_P(Plain, AServerServingAnotherMachineSaysSo) {
-  Serve();
-  // Another machine's client, connected first.
-  const qzusb::UniqueFd other(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+// Another machine's client on 127.0.0.1:`port`, which asks the adapter its
+// serial number: the connection, and in `answer` all the server said until
+// the answer's end, its close, or 2 s.
+qzusb::UniqueFd AskAsAnotherMachine(uint16_t port, std::string& answer) {
+  qzusb::UniqueFd other(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const timeval bound{2, 0};
+  setsockopt(other.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(m_server->port(0));
-  ASSERT_EQ(connect(other.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(write(other.get(), "SNUMBER=?;", 10), 10);
-  char answer[256];
-  ASSERT_GT(read(other.get(), answer, sizeof answer), 0);  // it is served
-  uint32_t handle = 0;
-  const int32_t opened = Open("depot", handle);
-  if (std::string(GetParam().scheme).starts_with("rfc2217")) {
-    EXPECT_EQ(opened, QZUSB_E_HELD);  // RFC 2217 opens only once the server has negotiated
-    return;
+  address.sin_port = htons(port);
+  answer.clear();
+  if (connect(other.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      write(other.get(), "SNUMBER=?;", 10) != 10) {
+    return other;
   }
-  // Raw TCP opens at once; the server's refusal ends the first transfer.
-  ASSERT_EQ(opened, QZUSB_OK);
-  uint32_t written = 0;
-  EXPECT_EQ(m_api.WQ_Write(handle, "SNUMBER=?;", 10, &written), QZUSB_E_HELD);
-  EXPECT_EQ(ReadAnswer(handle), "");
+  char bytes[256];
+  for (ssize_t got; answer.find(';') == std::string::npos && (got = read(other.get(), bytes, sizeof bytes)) > 0;) {
+    answer.append(bytes, got);
+  }
+  return other;
+}
+
+// (The other machine's client here speaks no TLS: the plain modes show it.)
+// Also right after a session of this machine's own there ended, when the
+// library tries such a server again for a while: the other machine's hold
+// is still said.
+TEST_P(Plain, AServerServingAnotherMachineSaysSo) {
+  Serve();
+  for (const bool afterOwnSession : {false, true}) {
+    SCOPED_TRACE(afterOwnSession ? "right after a session of this machine's" : "first");
+    if (afterOwnSession) {
+      uint32_t own = 0;
+      ASSERT_EQ(Open("depot", own), QZUSB_OK);
+      EXPECT_EQ(Exchange(own, "SNUMBER=?;"), "#SNUMBER=2140117;");
+      m_api.WQ_CloseDevice(&own);
+    }
+    // Another machine's client, served (the server may still be finishing
+    // with this machine's session: it connects until it is served).
+    qzusb::UniqueFd other;
+    std::string answer;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         answer.find("#SNUMBER=") == std::string::npos && std::chrono::steady_clock::now() < until;) {
+      other = AskAsAnotherMachine(m_server->port(0), answer);
+    }
+    ASSERT_NE(answer.find("#SNUMBER="), std::string::npos) << answer;
+    uint32_t handle = 0;
+    const int32_t opened = Open("depot", handle);
+    // RFC 2217 opens only once the server has negotiated; a raw TCP opening
+    // that may try again hears the server first.
+    if (std::string(GetParam().scheme).starts_with("rfc2217") || afterOwnSession) {
+      EXPECT_EQ(opened, QZUSB_E_HELD);
+      continue;
+    }
+    // Raw TCP opens at once; the server's refusal ends the first transfer.
+    ASSERT_EQ(opened, QZUSB_OK);
+    uint32_t written = 0;
+    EXPECT_EQ(m_api.WQ_Write(handle, "SNUMBER=?;", 10, &written), QZUSB_E_HELD);
+    EXPECT_EQ(ReadAnswer(handle), "");
+    m_api.WQ_CloseDevice(&handle);
+  }
 }
 
 TEST_P(ThroughSer2net, AStoppedServerEndsTheSessionAtOnce) {
