@@ -31,29 +31,39 @@ class Browser:
 
     def __init__(self, work, name, scripting=True):
         self.log = open(work / f'chromedriver-{name}.log', 'w')
-        self.driver = subprocess.Popen(['chromedriver', '--port=0'], stdout=subprocess.PIPE, stderr=self.log,
-                                       text=True)
-        self.port = None
-        deadline = time.monotonic() + BOUND
-        while self.port is None:  # "ChromeDriver was started successfully on port N."
-            readable, _, _ = select.select([self.driver.stdout], [], [], max(0, deadline - time.monotonic()))
-            if not readable:
-                raise AssertionError('chromedriver did not start')
-            line = self.driver.stdout.readline()
-            if not line:
-                raise AssertionError('chromedriver ended')
-            if 'started successfully on port' in line:
-                self.port = int(line.rstrip().rstrip('.').split()[-1])
-        arguments = ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-                     '--disable-component-update', '--disable-sync', '--window-size=1280,1200',
-                     f'--user-data-dir={tempfile.mkdtemp(prefix="zemo-chromium-", dir=work)}']
-        if os.geteuid() == 0:
-            arguments.append('--no-sandbox')  # Chromium's sandbox refuses to run as root
-        if not scripting:
-            arguments.append('--blink-settings=scriptEnabled=false')
-        session = self.call('POST', '/session', {'capabilities': {'alwaysMatch': {
-            'browserName': 'chrome', 'goog:chromeOptions': {'binary': shutil.which('chromium'), 'args': arguments}}}})
-        self.session = f'/session/{session["sessionId"]}'
+        self.driver = subprocess.Popen(['chromedriver', '--port=0'], stdout=subprocess.PIPE, stderr=self.log)
+        try:
+            self.port = None
+            heard = b''
+            deadline = time.monotonic() + BOUND
+            # "ChromeDriver was started successfully on port N.": read from the
+            # pipe itself, as the lines before it may come in the same chunk
+            # (a buffered readline would hold it while select waits for more).
+            while self.port is None:
+                readable, _, _ = select.select([self.driver.stdout], [], [], max(0, deadline - time.monotonic()))
+                if not readable:
+                    raise AssertionError('chromedriver did not start')
+                chunk = os.read(self.driver.stdout.fileno(), 4096)
+                if not chunk:
+                    raise AssertionError('chromedriver ended')
+                heard += chunk
+                for line in heard.decode(errors='replace').split('\n')[:-1]:  # whole lines only
+                    if 'started successfully on port' in line:
+                        self.port = int(line.rstrip().rstrip('.').split()[-1])
+            arguments = ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+                         '--disable-component-update', '--disable-sync', '--window-size=1280,1200',
+                         f'--user-data-dir={tempfile.mkdtemp(prefix="zemo-chromium-", dir=work)}']
+            if os.geteuid() == 0:
+                arguments.append('--no-sandbox')  # Chromium's sandbox refuses to run as root
+            if not scripting:
+                arguments.append('--blink-settings=scriptEnabled=false')
+            session = self.call('POST', '/session', {'capabilities': {'alwaysMatch': {
+                'browserName': 'chrome', 'goog:chromeOptions': {'binary': shutil.which('chromium'), 'args': arguments}}}})
+            self.session = f'/session/{session["sessionId"]}'
+        except BaseException:
+            self.driver.terminate()  # a session that did not start leaves no chromedriver behind
+            self.driver.wait(timeout=BOUND)
+            raise
 
     def call(self, method, path, body=None):
         request = urllib.request.Request(f'http://127.0.0.1:{self.port}{path}', method=method,
