@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <stdexcept>
 
@@ -117,6 +118,21 @@ bool ReportOne(const journal::Record &record, const Profile *profile, const std:
   return !profile || (differing && differing->empty());
 }
 
+// Each serial number's last known record, page by page in order of serial
+// number: every serial, however many. Returns how many there were.
+std::size_t EachLastKnown(journal::Journal &journal, const std::function<void(const journal::Record &)> &take) {
+  std::size_t count = 0;
+  for (std::optional<std::uint32_t> after;;) {
+    const auto page = Answered(journal.LastKnown(after, journal::kMaxHistory));
+    for (const journal::Record &record : page)
+      take(record);
+    count += page.size();
+    if (page.size() < journal::kMaxHistory || !page.back().serial)
+      return count;
+    after = page.back().serial;
+  }
+}
+
 // A path given in UTF-8, as the system takes it (Windows: UTF-16).
 std::filesystem::path Utf8Path(const std::string &text) { return std::u8string(text.begin(), text.end()); }
 
@@ -143,21 +159,15 @@ int ReportPage(journal::Journal &journal, const std::optional<std::string> &prof
   int exit = kDone;
   std::vector<report_page::Serial> serials;
   std::map<std::uint32_t, std::size_t> bySerial;
-  for (std::optional<std::uint32_t> after;;) { // page by page, every serial
-    const auto page = Answered(journal.LastKnown(after, journal::kMaxHistory));
-    for (const journal::Record &record : page) {
-      report_page::Serial serial{record, record.time > clock + kClockSlack, std::nullopt, {}};
-      if (profile && record.verdict != journal::Verdict::OutcomeUnknown)
-        serial.differing = Differing(*profile, record);
-      if (profile && !(serial.differing && serial.differing->empty()))
-        exit = kDiffers;
-      bySerial[*record.serial] = serials.size();
-      serials.push_back(std::move(serial));
-    }
-    if (page.size() < journal::kMaxHistory || !page.back().serial)
-      break;
-    after = page.back().serial;
-  }
+  EachLastKnown(journal, [&](const journal::Record &record) {
+    report_page::Serial serial{record, record.time > clock + kClockSlack, std::nullopt, {}};
+    if (profile && record.verdict != journal::Verdict::OutcomeUnknown)
+      serial.differing = Differing(*profile, record);
+    if (profile && !(serial.differing && serial.differing->empty()))
+      exit = kDiffers;
+    bySerial[*record.serial] = serials.size();
+    serials.push_back(std::move(serial));
+  });
   for (std::int64_t after = 0;;) { // every write, oldest first, to its serial's timeline
     const auto page = Answered(journal.Writes(after, journal::kMaxHistory));
     for (const journal::Record &write : page)
@@ -206,18 +216,10 @@ int Report(const std::optional<std::string> &path, const ReportForm &form) {
     std::printf("serial,adapter,time,timeAhead,user,host,program,version,record,%s%s\n", Join(keys, ",").c_str(),
                 profile ? ",profile" : "");
   int exit = kDone;
-  std::size_t reported = 0;
-  // Page by page, in order of serial number: every serial, however many.
-  for (std::optional<std::uint32_t> after;;) {
-    const auto page = Answered(journal.LastKnown(after, journal::kMaxHistory));
-    for (const journal::Record &record : page)
-      if (!ReportOne(record, profile ? &*profile : nullptr, keys, record.time > clock + kClockSlack, asJson, asCsv))
-        exit = kDiffers;
-    reported += page.size();
-    if (page.size() < journal::kMaxHistory || !page.back().serial)
-      break;
-    after = page.back().serial;
-  }
+  const std::size_t reported = EachLastKnown(journal, [&](const journal::Record &record) {
+    if (!ReportOne(record, profile ? &*profile : nullptr, keys, record.time > clock + kClockSlack, asJson, asCsv))
+      exit = kDiffers;
+  });
   if (reported == 0)
     Say("no configuration recorded in " + journal.Where());
   return exit;

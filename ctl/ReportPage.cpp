@@ -7,6 +7,7 @@
 
 #include "Help.h"
 #include "Journaling.h"
+#include "Terminal.h"
 
 namespace journal = zemo::journal;
 
@@ -189,11 +190,9 @@ std::string Verdict(const journal::Record &write) {
   const char *kind = write.verdict == journal::Verdict::Verified         ? "ok"
                      : write.verdict == journal::Verdict::OutcomeUnknown ? "unknown"
                                                                          : "bad";
-  std::string keys;
-  for (const std::string &key : write.differing)
-    keys += (keys.empty() ? "" : " ") + key;
-  for (const std::string &key : write.notRestored)
-    keys += (keys.empty() ? "" : " ") + key;
+  std::vector<std::string> named = write.differing;
+  named.insert(named.end(), write.notRestored.begin(), write.notRestored.end());
+  const std::string keys = Join(named, " ");
   return "<span class=\"v " + std::string(kind) + "\">" + std::string(journal::VerdictName(write.verdict)) +
          (keys.empty() ? "" : " (" + keys + ")") + "</span>";
 }
@@ -306,6 +305,12 @@ std::string Row(const Serial &serial, const Judged &judged) {
   return row + "</ul></details></div>\n</div>\n";
 }
 
+// Whether the summary and the filter name `state`: differs and matches only
+// against a profile, not in the backup only against a backup.
+bool Named(std::size_t state, bool withProfile, bool backup) {
+  return !(((state == kDiffers || state == kMatches) && !withProfile) || (state == kNotInBackup && !backup));
+}
+
 std::string Summary(const Facts &facts, const std::vector<std::size_t> &counts, std::size_t total,
                     std::size_t attention, bool backup) {
   const bool withProfile = facts.profile.has_value();
@@ -314,9 +319,7 @@ std::string Summary(const Facts &facts, const std::vector<std::size_t> &counts, 
                      (total == 1 ? " adapter" : " adapters") + (attention == 1 ? " needs" : " need") +
                      " attention</p>\n<ul class=\"counts\">\n";
   for (std::size_t state = 0; state < kStates; ++state) {
-    if ((state == kDiffers || state == kMatches) && !withProfile)
-      continue;
-    if (state == kNotInBackup && !backup)
+    if (!Named(state, withProfile, backup))
       continue;
     std::string summary = counts[state] == 1 ? kTags[state].one : kTags[state].many;
     if (state == kStale)
@@ -345,7 +348,7 @@ std::string FilterForm(const std::vector<std::size_t> &counts, bool withProfile,
                      "<label>Show <select name=\"state\"><option value=\"\">every adapter</option>"
                      "<option value=\"attention\">those that need attention</option>";
   for (std::size_t state = 0; state < kStates; ++state) {
-    if (((state == kDiffers || state == kMatches) && !withProfile) || (state == kNotInBackup && !backup))
+    if (!Named(state, withProfile, backup))
       continue;
     html += "<option value=\"" + std::string(kTags[state].token) + "\">" + kTags[state].label + " (" +
             std::to_string(counts[state]) + ")</option>";
