@@ -292,20 +292,11 @@ int main(int argc, char **argv) {
   std::vector<char *> arguments{argv[0], const_cast<char *>("--benchmark_repetitions=9"),
                                 const_cast<char *>("--benchmark_enable_random_interleaving=true")};
   for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--records=", 10) == 0) {
-      char *end = nullptr;
-      g_records = std::strtol(argv[i] + 10, &end, 10);
-      if (*end || g_records < kMinRecords || g_records > kMaxRecords) {
-        std::fprintf(stderr, "--records takes %ld to %ld\n", kMinRecords, kMaxRecords);
+    bool bad = false;
+    if (zemo::bench::RangedOption(argv[i], "--records", kMinRecords, kMaxRecords, g_records, bad) ||
+        zemo::bench::RangedOption(argv[i], "--verify-records", 1, kMaxVerifyRecords, g_verifyRecords, bad)) {
+      if (bad)
         return 2;
-      }
-    } else if (std::strncmp(argv[i], "--verify-records=", 17) == 0) {
-      char *end = nullptr;
-      g_verifyRecords = std::strtol(argv[i] + 17, &end, 10);
-      if (*end || g_verifyRecords < 1 || g_verifyRecords > kMaxVerifyRecords) {
-        std::fprintf(stderr, "--verify-records takes 1 to %ld\n", kMaxVerifyRecords);
-        return 2;
-      }
     } else {
       arguments.push_back(argv[i]);
     }
