@@ -26,29 +26,20 @@
 //
 //   build/bin/zemo-bench-journal [--records=N] [--verify-records=M] [--benchmark_repetitions=9]
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Dictionary.h"
 #include "Journal.h"
 #include "Schema.h"
 #include "Store.h"
-#include "high_water.h"
+#include "bench_support.h"
 #include "median.h"
-
-extern char **environ;
 
 namespace {
 
@@ -199,21 +190,8 @@ void Verify(benchmark::State &state) {
 // process of its own on the journal at `path`; 0 when it did not hold. Its
 // own high-water mark, read until it ends (high_water.h).
 double VerifyPeak(const std::string &path) {
-  setenv("ZEMO_JOURNAL", path.c_str(), 1);
-  const char *argv[] = {ZEMO_CTL_PATH, "journal", "verify", nullptr};
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const bool started = posix_spawn(&pid, argv[0], &files, nullptr, const_cast<char **>(argv), environ) == 0;
-  posix_spawn_file_actions_destroy(&files);
-  unsetenv("ZEMO_JOURNAL");
-  if (!started)
-    return 0;
-  long peak = 0;
-  const int status = zemo::bench::WaitSampling(pid, peak, std::chrono::minutes(10));
-  return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? static_cast<double>(peak) / 1024 : 0;
+  double peak = 0;
+  return zemo::bench::RunCtl({"journal", "verify"}, {"ZEMO_JOURNAL=" + path}, 0, &peak) ? peak : 0;
 }
 
 // A journal of `count` records of the version before the chain, appended in
@@ -292,20 +270,11 @@ int main(int argc, char **argv) {
   std::vector<char *> arguments{argv[0], const_cast<char *>("--benchmark_repetitions=9"),
                                 const_cast<char *>("--benchmark_enable_random_interleaving=true")};
   for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--records=", 10) == 0) {
-      char *end = nullptr;
-      g_records = std::strtol(argv[i] + 10, &end, 10);
-      if (*end || g_records < kMinRecords || g_records > kMaxRecords) {
-        std::fprintf(stderr, "--records takes %ld to %ld\n", kMinRecords, kMaxRecords);
+    bool bad = false;
+    if (zemo::bench::RangedOption(argv[i], "--records", kMinRecords, kMaxRecords, g_records, bad) ||
+        zemo::bench::RangedOption(argv[i], "--verify-records", 1, kMaxVerifyRecords, g_verifyRecords, bad)) {
+      if (bad)
         return 2;
-      }
-    } else if (std::strncmp(argv[i], "--verify-records=", 17) == 0) {
-      char *end = nullptr;
-      g_verifyRecords = std::strtol(argv[i] + 17, &end, 10);
-      if (*end || g_verifyRecords < 1 || g_verifyRecords > kMaxVerifyRecords) {
-        std::fprintf(stderr, "--verify-records takes 1 to %ld\n", kMaxVerifyRecords);
-        return 2;
-      }
     } else {
       arguments.push_back(argv[i]);
     }

@@ -1,11 +1,15 @@
 // median.h - what the stand-alone benchmarks share: the median of each
-// benchmark's repetitions, kept while the console reports as usual.
+// benchmark's repetitions, kept while the console reports as usual, and
+// their numeric options.
 #pragma once
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -30,6 +34,22 @@ inline double Quantile(std::vector<double> values, double q) {
   const std::size_t below = static_cast<std::size_t>(at);
   const double above = below + 1 < values.size() ? values[below + 1] : values[below];
   return values[below] + (at - static_cast<double>(below)) * (above - values[below]);
+}
+
+// Whether `argument` is the option `name` ("--records"), as "--records=N";
+// N into `value` when it is a whole number from `least` to `most`, else
+// `bad` is set and the range said on standard error.
+inline bool RangedOption(const char *argument, const char *name, long least, long most, long &value, bool &bad) {
+  const std::size_t length = std::strlen(name);
+  if (std::strncmp(argument, name, length) != 0 || argument[length] != '=')
+    return false;
+  char *end = nullptr;
+  value = std::strtol(argument + length + 1, &end, 10);
+  if (*end || value < least || value > most) {
+    std::fprintf(stderr, "%s takes %ld to %ld\n", name, least, most);
+    bad = true;
+  }
+  return true;
 }
 
 // Prints as usual and keeps the real and CPU time per iteration of every

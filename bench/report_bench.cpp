@@ -142,13 +142,9 @@ bool Keep(const char *value) {
 int main(int argc, char **argv) {
   std::vector<char *> arguments{argv[0], const_cast<char *>("--benchmark_repetitions=9")};
   for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--serials=", 10) == 0) {
-      char *end = nullptr;
-      g_serials = std::strtol(argv[i] + 10, &end, 10);
-      if (*end || g_serials < kMinSerials || g_serials > kMaxSerials) {
-        std::fprintf(stderr, "--serials takes %ld to %ld\n", kMinSerials, kMaxSerials);
+    if (bool bad = false; zemo::bench::RangedOption(argv[i], "--serials", kMinSerials, kMaxSerials, g_serials, bad)) {
+      if (bad)
         return 2;
-      }
     } else if (std::strncmp(argv[i], "--keep=", 7) == 0) {
       if (!Keep(argv[i] + 7)) {
         std::fprintf(stderr, "cannot make %s\n", argv[i] + 7);

@@ -46,7 +46,8 @@ bool RunCtl(const std::vector<std::string> &arguments, std::vector<std::string> 
   int status = 0;
   if (peakMiB) {
     long peakKiB = 0;
-    status = WaitSampling(pid, peakKiB, std::chrono::minutes(1));
+    // Long enough for a verify of the largest journal zemo-bench-journal makes.
+    status = WaitSampling(pid, peakKiB, std::chrono::minutes(10));
     *peakMiB = static_cast<double>(peakKiB) / 1024;
   } else if (waitpid(pid, &status, 0) != pid) {
     return false;

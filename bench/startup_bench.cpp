@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "high_water.h"
 #include "sim_process.h"
 
 extern char **environ;
@@ -102,16 +103,10 @@ public:
     return line;
   }
 
-  // Its peak resident memory so far, in KiB (VmHWM); -1 when unknown. Not
-  // wait4's ru_maxrss: the kernel carries the largest size of a process
-  // across exec, so a child spawned from this benchmark would report at least
-  // the benchmark's own size.
+  // Its peak resident memory so far, in KiB (high_water.h); -1 when unknown.
   long PeakKiB() const {
-    std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-      if (line.starts_with("VmHWM:"))
-        return std::strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
+    const long peak = HighWaterKiB(m_pid);
+    return peak > 0 ? peak : -1;
   }
 
   // Stops it with SIGTERM and waits for it to end.

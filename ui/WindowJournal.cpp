@@ -106,6 +106,8 @@ std::optional<std::uint32_t> SerialNumber(const ReadBack &read) {
   return std::nullopt;
 }
 
+std::string FirmwareText(const ReadBack &read) { return QString::fromStdU16String(read.firmware).toStdString(); }
+
 } // namespace
 
 // The thread that writes the records in the order given. It loads the
@@ -317,7 +319,7 @@ private:
       write.adapter = entry.adapter;
       if (seen) {
         write.serial = SerialNumber(*seen);
-        write.firmware = QString::fromStdU16String(seen->firmware).toStdString();
+        write.firmware = FirmwareText(*seen);
       }
       if (entry.before)
         write.before = Configuration(*entry.before);
@@ -331,9 +333,7 @@ private:
       if (entry.kind == Entry::Read) {
         const auto id = m_module->recordRead(
             *m_journal, ReadEntry{std::chrono::time_point_cast<std::chrono::microseconds>(entry.time), entry.adapter,
-                                  SerialNumber(*entry.read),
-                                  QString::fromStdU16String(entry.read->firmware).toStdString(),
-                                  Configuration(*entry.read)});
+                                  SerialNumber(*entry.read), FirmwareText(*entry.read), Configuration(*entry.read)});
         return id ? std::string() : id.error;
       }
       std::string why;
