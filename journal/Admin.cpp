@@ -92,19 +92,15 @@ Access PostgresAccess(Store &store, Deadline deadline) {
 Result<Access> Journal::WhoWrites() {
   if (!m_postgres) // PrepareFile opens only a file of the user's
     return {Access{m_user, true, {}, false, false, {}, {}}, {}};
-  Access access;
-  std::string error = Within([&](Store &store, Deadline deadline) { access = PostgresAccess(store, deadline); });
-  if (!error.empty())
-    return {std::nullopt, std::move(error)};
-  return {std::move(access), {}};
+  return Within<Access>(PostgresAccess);
 }
 
 Result<Access> Journal::SetUp() {
   if (!m_postgres)
     return {std::nullopt, Where() + " needs no setup: it is a file of yours alone; setup is for a team's PostgreSQL "
                                     "journal"};
-  Access access;
-  std::string error = Within([&](Store &store, Deadline deadline) {
+  return Within<Access>([&](Store &store, Deadline deadline) {
+    Access access;
     // The administrator is made a member of kOwnerRole for good, to bring
     // the schema up to date later; and, for the while, of each role that
     // owns the journal's tables now (a technician, when the journal was
@@ -155,10 +151,8 @@ Result<Access> Journal::SetUp() {
           access = PostgresAccess(store, deadline);
         },
         deadline);
+    return access;
   });
-  if (!error.empty())
-    return {std::nullopt, std::move(error)};
-  return {std::move(access), {}};
 }
 
 Result<bool> Journal::Grant(std::string_view role) {
@@ -166,8 +160,8 @@ Result<bool> Journal::Grant(std::string_view role) {
     return {std::nullopt, Where() + " has no roles: it is a file of yours alone"};
   if (role.empty() || role.size() > kMaxName || role.find('\0') != std::string_view::npos)
     return {std::nullopt, "a role's name is 1 to " + std::to_string(kMaxName) + " bytes, without NUL"};
-  bool granted = false;
-  std::string error = Within([&](Store &store, Deadline deadline) {
+  return Within<bool>([&](Store &store, Deadline deadline) {
+    bool granted = false;
     store.Transaction(
         [&] {
           const Param names[] = {std::string(role), std::string(kTechniciansRole)};
@@ -188,10 +182,8 @@ Result<bool> Journal::Grant(std::string_view role) {
           granted = true;
         },
         deadline);
+    return granted;
   });
-  if (!error.empty())
-    return {std::nullopt, std::move(error)};
-  return {granted, {}};
 }
 
 } // namespace zemo::journal

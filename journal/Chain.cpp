@@ -199,8 +199,8 @@ void ChainExisting(Store &store, std::string_view setChain, Deadline deadline) {
 } // namespace schema
 
 Result<ChainHead> Journal::Head() {
-  ChainHead head;
-  std::string error = Within([&](Store &store, Deadline deadline) {
+  return Within<ChainHead>([](Store &store, Deadline deadline) {
+    ChainHead head;
     const std::vector<Row> count = store.Run(schema::kCount, {}, deadline);
     const std::vector<Row> last = store.Run(schema::kHead, {}, deadline);
     head.records = count.size() == 1 && count[0].size() == 1 ? IdOf(count[0][0]).value_or(0) : 0;
@@ -208,10 +208,8 @@ Result<ChainHead> Journal::Head() {
       head.id = IdOf(last[0][0]).value_or(0);
       head.hash = last[0][1].value_or("");
     }
+    return head;
   });
-  if (!error.empty())
-    return {std::nullopt, std::move(error)};
-  return {head, {}};
 }
 
 Result<Verification> Journal::Verify() {

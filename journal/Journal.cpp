@@ -153,6 +153,12 @@ void CheckText(const std::string &text, const char *what) {
                   std::to_string(kMaxText)};
 }
 
+void CheckKeys(const std::vector<std::string> &keys, const char *what) {
+  for (const std::string &key : keys)
+    if (!FindParameter(key))
+      throw Refused{std::string(what) + " '" + key + "' that is not the adapter's"};
+}
+
 // Throws Refused when `record` cannot be appended.
 void Check(const Record &record) {
   CheckText(record.adapter, "an adapter name");
@@ -160,12 +166,8 @@ void Check(const Record &record) {
   CheckValues(record.configuration, "the configuration");
   CheckValues(record.before, "the configuration before");
   CheckValues(record.sent, "the values sent");
-  for (const std::string &key : record.differing)
-    if (!FindParameter(key))
-      throw Refused{"a differing key '" + key + "' that is not the adapter's"};
-  for (const std::string &key : record.notRestored)
-    if (!FindParameter(key))
-      throw Refused{"a key not restored '" + key + "' that is not the adapter's"};
+  CheckKeys(record.differing, "a differing key");
+  CheckKeys(record.notRestored, "a key not restored");
   if (record.adapter.empty())
     throw Refused{"no adapter name"};
   if (record.kind == Kind::Outcome && record.verdict == Verdict::OutcomeUnknown)

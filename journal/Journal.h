@@ -404,6 +404,14 @@ private:
   // Runs `work` on the store as Guarded does, within kBound: why it could
   // not, or empty.
   std::string Within(const std::function<void(Store &store, Steady::time_point deadline)> &work);
+  // The same for what `work` gives: it, or why not.
+  template <class T> Result<T> Within(const std::function<T(Store &store, Steady::time_point deadline)> &work) {
+    std::optional<T> value;
+    std::string error = Within([&](Store &store, Steady::time_point deadline) { value = work(store, deadline); });
+    if (!error.empty())
+      return {std::nullopt, std::move(error)};
+    return {std::move(value), {}};
+  }
   // Checks `record`, puts it behind those waiting, and appends what waits as
   // far as the store takes it within kBound: the record's id, or why not.
   // `kept`: set when it was taken (not refused).
