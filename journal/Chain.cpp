@@ -167,6 +167,12 @@ std::vector<Row> AppendChained(Store &store, const Record &record, Deadline dead
   return rows;
 }
 
+void ReadyToAppend(Store &store, Deadline deadline) {
+  const std::string_view statements[] = {kHead, kInsert};
+  store.Prepare(statements, deadline);
+  store.Run(kHead, {}, deadline);
+}
+
 void ChainExisting(Store &store, std::string_view setChain, Deadline deadline) {
   std::string previous(kFirstPrevious);
   std::int64_t after = std::numeric_limits<std::int64_t>::min();

@@ -16,10 +16,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "PostgresNaming.h"
 #include "PostgresModule.h"
@@ -196,19 +198,20 @@ public:
 
   // A server stopped (or cut off) before the COMMIT rolls the transaction
   // back when it goes on; stopped after, it may commit it. The write lock
-  // is the transaction's: it ends with it, whatever ends it.
+  // is the transaction's: it ends with it, whatever ends it. BEGIN and the
+  // lock go out with the work's first statement, in one round trip (Exec);
+  // the COMMIT alone, so that its answer is told from theirs.
   void Transaction(const std::function<void()> &work, Deadline deadline) override {
     if (!m_conn || PQstatus(m_conn.get()) != CONNECTION_OK)
       Connect(deadline);
-    Exec("BEGIN", {}, deadline);
-    m_inTransaction = true;
+    m_inTransaction = m_beginPending = true;
     try {
-      const Param lock[] = {kWriteLock};
-      Exec("SELECT pg_advisory_xact_lock($1)", lock, deadline);
       work();
+      if (m_beginPending) // the work ran no statement
+        Exec({}, deadline);
     } catch (...) {
       m_inTransaction = false;
-      if (m_conn) // refused: the connection stays, out of its failed transaction
+      if (m_conn && !std::exchange(m_beginPending, false)) // refused: the connection stays, out of its failed transaction
         try {
           Exec("ROLLBACK", {}, deadline);
         } catch (const StoreError &) {
@@ -228,6 +231,7 @@ public:
   // ours, so that the server says why and the connection stays in step.
   void Connect(Deadline deadline) {
     m_conn.reset();
+    m_prepared.clear(); // they were the session's
     const auto attempt = std::make_shared<Attempt>();
     std::thread([attempt, conninfo = m_conninfo, deadline] { Connecting(attempt, conninfo, deadline); }).detach();
     {
@@ -248,28 +252,62 @@ public:
          deadline);
   }
 
+  // Prepares those of `statements` not prepared in this session yet, each
+  // named by the order it came in, all in one round trip.
+  void Prepare(std::span<const std::string_view> statements, Deadline deadline) override {
+    if (!m_conn || PQstatus(m_conn.get()) != CONNECTION_OK)
+      Connect(deadline);
+    std::vector<Statement> preparing;
+    for (const std::string_view sql : statements)
+      if (!m_prepared.contains(sql) &&
+          std::none_of(preparing.begin(), preparing.end(), [&](const Statement &other) { return other.sql == sql; }))
+        preparing.push_back({sql, {}, "zemo_" + std::to_string(m_prepared.size() + preparing.size() + 1)});
+    Exec(preparing, deadline);
+    for (const Statement &statement : preparing)
+      m_prepared.emplace(statement.sql, statement.prepareAs);
+  }
+
 private:
+  // A statement to send: its text and parameters, run as the statement of
+  // that text prepared in this session if there is one; or, given
+  // `prepareAs`, prepared under that name (taking no parameters now).
+  struct Statement {
+    std::string_view sql;
+    std::span<const Param> params;
+    std::string prepareAs;
+  };
+
   // The schema's version; refused when newer than `steps`.
   long Version(std::span<const Migration> steps, Deadline deadline) {
     return SchemaVersion(Rows(Exec("SELECT max(version) FROM journal_schema", {}, deadline).get()), steps.size(), Where());
   }
 
-  // Sends one statement and waits for all its results until the deadline;
-  // returns the last.
   ResultPtr Exec(std::string_view sql, std::span<const Param> params, Deadline deadline) {
+    const Statement one[] = {{sql, params, {}}};
+    return Exec(one, deadline);
+  }
+
+  // Sends `statements` in one round trip (a pipeline, when more than one),
+  // after a pending Transaction's BEGIN and write lock, and waits for all
+  // their results until the deadline: returns the last statement's last.
+  // The first refusal is thrown once every result is in: those after it
+  // were not run.
+  ResultPtr Exec(std::span<const Statement> statements, Deadline deadline) {
     PGconn *conn = m_conn.get();
-    std::vector<std::string> texts(params.size());
-    std::vector<const char *> values(params.size());
-    for (std::size_t i = 0; i < params.size(); ++i) {
-      if (const auto *number = std::get_if<std::int64_t>(&params[i]))
-        texts[i] = std::to_string(*number);
-      else if (const auto *text = std::get_if<std::string>(&params[i]))
-        texts[i] = *text;
-      values[i] = std::holds_alternative<std::nullptr_t>(params[i]) ? nullptr : texts[i].c_str();
-    }
-    const std::string statement(sql);
-    if (!PQsendQueryParams(conn, statement.c_str(), static_cast<int>(params.size()), nullptr, values.data(), nullptr,
-                           nullptr, 0))
+    const Param lock[] = {kWriteLock};
+    std::vector<Statement> sent;
+    if (std::exchange(m_beginPending, false))
+      sent = {{"BEGIN", {}, {}}, {"SELECT pg_advisory_xact_lock($1)", lock, {}}};
+    sent.insert(sent.end(), statements.begin(), statements.end());
+    if (sent.empty())
+      return nullptr;
+    const bool pipeline = sent.size() > 1;
+    if (pipeline && !PQenterPipelineMode(conn))
+      Fail("could not be sent a statement", true);
+    for (const Statement &statement : sent)
+      if (!Send(statement))
+        Fail("could not be sent a statement", true);
+    if (pipeline && !PQpipelineSync(conn))
       Fail("could not be sent a statement", true);
     for (int flushed; (flushed = PQflush(conn)) != 0;) {
       if (flushed < 0)
@@ -280,7 +318,9 @@ private:
     ResultPtr last;
     std::string error;
     bool timedOut = false;
-    for (;;) {
+    // A pipeline's statements each end with no result, and the pipeline
+    // with its sync point.
+    for (std::size_t ended = 0;;) {
       while (PQisBusy(conn)) {
         if (!WaitSocket(PQsocket(conn), false, deadline))
           Fail(Unanswered(), true);
@@ -288,11 +328,18 @@ private:
           Fail("stopped answering", true);
       }
       ResultPtr result(PQgetResult(conn));
-      if (!result)
-        break;
+      if (!result) {
+        if (!pipeline || ++ended > sent.size())
+          break;
+        continue;
+      }
       const ExecStatusType status = PQresultStatus(result.get());
+      if (status == PGRES_PIPELINE_SYNC)
+        break;
       if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
         last = std::move(result);
+      } else if (status == PGRES_PIPELINE_ABORTED) {
+        last.reset(); // not run, after a refusal
       } else if (error.empty()) {
         error = postgres::OneLine(PQresultErrorMessage(result.get()));
         // The server's own bounds: statement_timeout, lock_timeout.
@@ -301,11 +348,35 @@ private:
         timedOut = m_refusal == "57014" || m_refusal == "55P03";
       }
     }
+    if (pipeline && !PQexitPipelineMode(conn))
+      Fail("stopped answering", true);
     if (!error.empty()) {
       const std::string said = m_naming.Message(timedOut ? Unanswered() : "", error.c_str());
       throw StoreError(said == Where() ? said + ": a statement was refused" : said, timedOut);
     }
     return last;
+  }
+
+  // Puts `statement` in the connection's output.
+  bool Send(const Statement &statement) {
+    PGconn *conn = m_conn.get();
+    const std::string text(statement.sql);
+    if (!statement.prepareAs.empty())
+      return PQsendPrepare(conn, statement.prepareAs.c_str(), text.c_str(), 0, nullptr);
+    const std::span<const Param> params = statement.params;
+    std::vector<std::string> texts(params.size());
+    std::vector<const char *> values(params.size());
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      if (const auto *number = std::get_if<std::int64_t>(&params[i]))
+        texts[i] = std::to_string(*number);
+      else if (const auto *value = std::get_if<std::string>(&params[i]))
+        texts[i] = *value;
+      values[i] = std::holds_alternative<std::nullptr_t>(params[i]) ? nullptr : texts[i].c_str();
+    }
+    const int count = static_cast<int>(params.size());
+    if (const auto prepared = m_prepared.find(statement.sql); prepared != m_prepared.end())
+      return PQsendQueryPrepared(conn, prepared->second.c_str(), count, values.data(), nullptr, nullptr, 0);
+    return PQsendQueryParams(conn, text.c_str(), count, nullptr, values.data(), nullptr, nullptr, 0);
   }
 
   static std::vector<Row> Rows(const PGresult *result) {
@@ -336,6 +407,8 @@ private:
   postgres::Naming m_naming;
   ConnPtr m_conn;
   bool m_inTransaction = false; // a Transaction's or a migration's: Run does not connect anew
+  bool m_beginPending = false;  // a Transaction's BEGIN and lock, to go with its first statement
+  std::map<std::string, std::string, std::less<>> m_prepared; // statements prepared in this session, by text: their names
   std::string m_refusal;        // the SQLSTATE of the last statement the server refused
 };
 

@@ -62,6 +62,9 @@ std::string RowHash(std::span<const Field> fields);
 // Appends `record` after the last record, as the one after it, in a
 // Transaction of the store's: kInsert's rows.
 std::vector<Row> AppendChained(Store &store, const Record &record, Deadline deadline);
+// Readies `store` for AppendChained: its statements prepared, and the last
+// record read once (the store's caches of the table warmed).
+void ReadyToAppend(Store &store, Deadline deadline);
 // Version 3's migration: chains the records there, in id order, with
 // `setChain` (a page of them, a JSON array of [id, prev_hash, hash]), and
 // says so in chain_start.

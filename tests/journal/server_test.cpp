@@ -81,6 +81,34 @@ TEST_P(JournalServer, RecordsSaidToWaitWhileTheServerIsFrozenAreNotWrittenUntilT
   EXPECT_EQ(adapters, (std::vector<std::string>{"zemo-d", "zemo-c", "zemo-b", "zemo-a"}));
 }
 
+// The server ends the journal's session under it (a restart does so to
+// every session): the next record is still appended, on a session made
+// anew, and none is said lost.
+TEST_P(JournalServer, AppendsOnASessionMadeAnewAfterTheServerEndedItsOwn) {
+  const std::string name = "journal_test_ended_" + std::to_string(getpid());
+  Opening opening = Journal::OpenAt(m_store.location() + " application_name=" + name, kProgram);
+  ASSERT_TRUE(opening.journal) << opening.error;
+  Journal &journal = *opening.journal;
+  const std::int64_t first = Append(journal, Read("zemo-a", 1, Config(9600, 1)));
+  // Waits (up to its bound) until the session has ended.
+  ASSERT_EQ(postgres::AdminValue("SELECT pg_terminate_backend(pid, 20000) FROM pg_stat_activity"
+                                 " WHERE application_name = '" + name + "'"),
+            "t");
+  // Said to wait, when the session is found lost at its first statement;
+  // written when flushed at the latest.
+  const Result<std::int64_t> second = journal.RecordRead(Read("zemo-b", 2, Config(9600, 2)));
+  if (!second) {
+    EXPECT_NE(second.error.find("the record waits in memory"), std::string::npos) << second.error;
+  }
+  EXPECT_EQ(journal.Flush(std::chrono::steady_clock::now() + kHang), 0u);
+  EXPECT_EQ(journal.NotWrittenSaid(), "");
+  const auto records = Open()->History("", 10);
+  ASSERT_TRUE(records) << records.error;
+  ASSERT_EQ(records.value->size(), 2u);
+  EXPECT_EQ(records.value->back().id, first);
+  EXPECT_EQ(records.value->front().adapter, "zemo-b");
+}
+
 // The journal's texts go as UTF-8 whatever the client encoding the
 // environment asks for: kept once encoded in a database of either encoding,
 // and read back so by the journal and by a client of UTF-8.
