@@ -299,7 +299,7 @@ Store &Journal::Opened(Steady::time_point deadline) {
     store->Migrate(schema::Migrations(), deadline, std::max(deadline, steady_clock::now() + kMigrationBound));
     // Here, where a program opens its journal ahead (while an adapter's line
     // settles), rather than in the first record's append.
-    schema::ReadyToAppend(*store, deadline);
+    schema::ReadyToAppend(*store, m_postgres, deadline);
   }
   if (m_postgres) { // the user the server names each record by
     const std::vector<Row> rows = store->Run(schema::kLoginUser, {}, deadline);
