@@ -211,7 +211,8 @@ public:
         Exec({}, deadline);
     } catch (...) {
       m_inTransaction = false;
-      if (m_conn && !std::exchange(m_beginPending, false)) // refused: the connection stays, out of its failed transaction
+      const bool begun = !std::exchange(m_beginPending, false);
+      if (m_conn && begun) // refused: the connection stays, out of its failed transaction
         try {
           Exec("ROLLBACK", {}, deadline);
         } catch (const StoreError &) {
