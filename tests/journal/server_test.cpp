@@ -6,6 +6,8 @@
 #include <fstream>
 #include <future>
 
+#include "Schema.h"
+#include "Store.h"
 #include "secret_pieces.h"
 #include "store_test.h"
 
@@ -107,6 +109,36 @@ TEST_P(JournalServer, AppendsOnASessionMadeAnewAfterTheServerEndedItsOwn) {
   ASSERT_EQ(records.value->size(), 2u);
   EXPECT_EQ(records.value->back().id, first);
   EXPECT_EQ(records.value->front().adapter, "zemo-b");
+}
+
+// The server stops answering within a transaction: before its first
+// statement (which goes out with BEGIN and the write lock) nothing was
+// committed, and the failure is not in doubt; after its last, the COMMIT
+// went out unanswered, and it is.
+TEST_P(JournalServer, OnlyACommitLeftUnansweredIsInDoubt) {
+  ASSERT_TRUE(Open()); // made
+  for (const bool afterTheLast : {false, true}) {
+    std::string where;
+    const std::unique_ptr<Store> store =
+        OpenPostgresStore(m_store.location(), std::chrono::steady_clock::now() + kHang, where);
+    std::optional<postgres::FrozenServer> frozen;
+    const auto deadline = std::chrono::steady_clock::now() + 1s;
+    try {
+      store->Transaction(
+          [&] {
+            if (!afterTheLast)
+              frozen.emplace();
+            store->Run(schema::kHead, {}, deadline);
+            if (afterTheLast)
+              frozen.emplace();
+          },
+          deadline);
+      ADD_FAILURE() << "committed, frozen " << (afterTheLast ? "after" : "before");
+    } catch (const StoreError &error) {
+      EXPECT_TRUE(error.unanswered()) << error.what();
+      EXPECT_EQ(error.inDoubt(), afterTheLast) << error.what();
+    }
+  }
 }
 
 // The journal's texts go as UTF-8 whatever the client encoding the
