@@ -1,34 +1,31 @@
 // The journal in a PostgreSQL database, for a team. Every exchange with the
 // server is non-blocking and waits on its socket until the caller's
 // deadline, so a server that cannot be reached or stops answering costs one
-// bound and is reported; the server bounds each statement too. libpq looks
-// a host name up with the system's resolver, which waits as long as its
-// name servers make it: a connection is made on a thread of its own, waited
-// for until the deadline and then left to end alone. Statements go with
-// their parameters apart from the SQL text (PQsendQueryParams, the
-// non-blocking PQexecParams); the password is libpq's business (the
+// bound and is reported; the server bounds each statement too; a
+// connection is made within the deadline too (PostgresConnection.h).
+// Statements go with their parameters apart from the SQL text
+// (PQsendQueryParams, the non-blocking PQexecParams, or PQsendQueryPrepared
+// for those prepared in the session); the password is libpq's business (the
 // connection string, PGPASSWORD, PGPASSFILE, PGSERVICEFILE) and no message
-// holds a piece of it (PostgresNaming.h). Built, with PostgresNaming.cpp
-// and libpq, into the module libzemo-journal-pg.so (PostgresModule.h).
+// holds a piece of it (PostgresNaming.h). Built, with PostgresConnection.cpp,
+// PostgresNaming.cpp and libpq, into the module libzemo-journal-pg.so
+// (PostgresModule.h).
 #include <libpq-fe.h>
-#include <poll.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <thread>
 #include <utility>
 
+#include "PostgresConnection.h"
 #include "PostgresNaming.h"
 #include "PostgresModule.h"
 #include "Store.h"
 
 namespace zemo::journal {
 namespace {
+
+using postgres::ConnPtr, postgres::ResultPtr, postgres::Unanswered, postgres::WaitSocket;
 
 // The advisory locks that make migrations take turns, "zemojrnl", and
 // writers, "zemochan": a record's place in the chain is decided under it.
@@ -37,89 +34,6 @@ constexpr std::int64_t kWriteLock = 0x7a656d6f6368616e;
 // The server's SQLSTATE for a statement the role has no privilege for.
 constexpr std::string_view kInsufficientPrivilege = "42501";
 constexpr auto kServerMargin = std::chrono::milliseconds(250);
-
-struct Closer {
-  void operator()(PGconn *conn) const { PQfinish(conn); }
-  void operator()(PGresult *result) const { PQclear(result); }
-};
-using ResultPtr = std::unique_ptr<PGresult, Closer>;
-using ConnPtr = std::unique_ptr<PGconn, Closer>;
-
-// Waits until the socket `fd` can be read (or written, with `write`); false
-// when the deadline came first.
-bool WaitSocket(int fd, bool write, Deadline deadline) {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0)
-      return false;
-    pollfd entry{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
-    const int ready = poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
-    if (ready > 0)
-      return true;
-    if (ready < 0 && errno != EINTR)
-      return true; // the caller's next call on the socket reports the fault
-  }
-}
-
-std::string Unanswered() { return "did not answer within " + std::to_string(kBound.count()) + " s"; }
-
-// A connection being made on a thread of its own (Connecting), and what came
-// of it, for the caller that waits for it until its deadline.
-struct Attempt {
-  std::mutex mutex;
-  std::condition_variable settled;
-  bool done = false, abandoned = false;
-  ConnPtr conn;                           // made, when done without a failure
-  std::string failure;                    // why not, for a message
-  std::optional<postgres::Naming> naming; // once libpq has read its settings
-};
-
-// Connects to `conninfo` until the deadline, on a thread the caller does not
-// wait for past it. Non-blocking but where libpq looks a host name up (as it
-// starts, and before each next host).
-void Connecting(const std::shared_ptr<Attempt> &attempt, const std::string &conninfo, Deadline deadline) {
-  ConnPtr conn;
-  std::optional<postgres::Naming> naming;
-  std::string failure;
-  try {
-    // expand_dbname: the string's own keywords, then ours over any it gives:
-    // connect_timeout (libpq's own bound, for where it blocks; ours is the
-    // deadline), and UTF-8, the journal's texts, whatever PGCLIENTENCODING
-    // or the string says (else the server takes them for another encoding's
-    // bytes: refused, or kept mangled).
-    const std::string timeout = std::to_string(kBound.count());
-    const char *const keywords[] = {"dbname", "connect_timeout", "client_encoding", "fallback_application_name",
-                                    nullptr};
-    const char *const values[] = {conninfo.c_str(), timeout.c_str(), "UTF8", "zemo", nullptr};
-    conn.reset(PQconnectStartParams(keywords, values, 1));
-    naming.emplace(conninfo, conn.get());
-    if (!conn)
-      failure = naming->Message("cannot be reached: out of memory", nullptr);
-    else
-      PQsetNoticeProcessor(conn.get(), [](void *, const char *) {}, nullptr);
-    for (auto status = PGRES_POLLING_WRITING; failure.empty() && status != PGRES_POLLING_OK;) {
-      if (status == PGRES_POLLING_FAILED || PQstatus(conn.get()) == CONNECTION_BAD)
-        failure = naming->Message("cannot be reached", PQerrorMessage(conn.get()));
-      else if (!WaitSocket(PQsocket(conn.get()), status == PGRES_POLLING_WRITING, deadline))
-        failure = naming->Message(Unanswered(), PQerrorMessage(conn.get()));
-      else
-        status = PQconnectPoll(conn.get());
-    }
-    if (failure.empty() && PQsetnonblocking(conn.get(), 1) != 0)
-      failure = naming->Message("cannot be used", PQerrorMessage(conn.get()));
-  } catch (const std::exception &error) {
-    failure = std::string("PostgreSQL journal cannot be reached: ") + error.what();
-  }
-  const std::lock_guard lock(attempt->mutex);
-  if (attempt->abandoned)
-    return; // no one waits: the connection goes with this thread
-  attempt->failure = failure;
-  attempt->naming = std::move(naming);
-  if (failure.empty())
-    attempt->conn = std::move(conn);
-  attempt->done = true;
-  attempt->settled.notify_all();
-}
 
 class PostgresStore final : public Store {
 public:
@@ -227,26 +141,13 @@ public:
     }
   }
 
-  // Connects within the deadline (Connecting), then sets the server's own
+  // Connects within the deadline (PostgresConnection.h), then sets the server's own
   // bounds, should a statement or a lock keep it busy: a little within
   // ours, so that the server says why and the connection stays in step.
   void Connect(Deadline deadline) {
     m_conn.reset();
     m_prepared.clear(); // they were the session's
-    const auto attempt = std::make_shared<Attempt>();
-    std::thread([attempt, conninfo = m_conninfo, deadline] { Connecting(attempt, conninfo, deadline); }).detach();
-    {
-      std::unique_lock lock(attempt->mutex);
-      if (!attempt->settled.wait_until(lock, deadline, [&] { return attempt->done; })) {
-        attempt->abandoned = true;
-        throw StoreError(m_naming.Message(Unanswered(), nullptr), true);
-      }
-      if (attempt->naming)
-        m_naming = *attempt->naming;
-      if (!attempt->conn)
-        throw StoreError(attempt->failure, true);
-      m_conn = std::move(attempt->conn);
-    }
+    m_conn = postgres::Connect(m_conninfo, deadline, m_naming);
     const std::string milliseconds = std::to_string(std::chrono::milliseconds(kBound - kServerMargin).count());
     const Param bounds[] = {milliseconds};
     Exec("SELECT set_config('statement_timeout', $1, false), set_config('lock_timeout', $1, false)", bounds,
