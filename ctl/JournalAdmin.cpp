@@ -76,7 +76,7 @@ int JournalSetUp() {
 }
 
 int JournalGrant(const std::string &role) {
-  const RunJournal opened(true);
+  const RunJournal opened(true, journal::Use::Reading);
   journal::Journal &journal = Queried(opened);
   const std::string group(journal::kTechniciansRole);
   Print(Answered(journal.Grant(role)) ? role + " is now one of " + group + ": it may read and append records of " +
@@ -86,7 +86,7 @@ int JournalGrant(const std::string &role) {
 }
 
 int JournalVerify(bool asJson) {
-  const RunJournal opened(true);
+  const RunJournal opened(true, journal::Use::Reading);
   journal::Journal &journal = Queried(opened);
   const journal::Access access = Answered(journal.WhoWrites());
   const journal::Verification found = Answered(journal.Verify());
@@ -133,7 +133,7 @@ int JournalVerify(bool asJson) {
 }
 
 int JournalStatus(bool asJson) {
-  const RunJournal opened(true);
+  const RunJournal opened(true, journal::Use::Reading);
   journal::Journal &journal = Queried(opened);
   const journal::ChainHead head = Answered(journal.Head());
   const journal::Access access = Answered(journal.WhoWrites());

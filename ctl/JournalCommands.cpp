@@ -196,7 +196,7 @@ void NotRestored(const RestorePlan &plan, AdapterResult &result) {
 } // namespace
 
 int History(const std::optional<std::string> &adapterOrSerial, bool asJson, std::size_t limit) {
-  const RunJournal opened(true);
+  const RunJournal opened(true, journal::Use::Reading);
   const auto records = Answered(Queried(opened).History(adapterOrSerial.value_or(""), limit));
   if (records.empty())
     Say("no record in " + opened.get()->Where() + (adapterOrSerial ? " of " + *adapterOrSerial : ""));

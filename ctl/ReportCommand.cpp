@@ -203,7 +203,7 @@ int Report(const std::optional<std::string> &path, const ReportForm &form) {
   std::optional<Profile> profile;
   if (path)
     profile = LoadProfile(*path);
-  const RunJournal opened(true);
+  const RunJournal opened(true, journal::Use::Reading);
   journal::Journal &journal = Queried(opened);
   const journal::TimePoint clock = Answered(journal.Clock());
   if (form.html)

@@ -295,8 +295,12 @@ Store &Journal::Opened(Steady::time_point deadline) {
       throw StoreError(Where() + " refused: " + why, false);
     store = OpenSqliteStore(openAs, deadline);
   }
-  if (m_use == Use::Records)
+  if (m_use != Use::SetUp)
     store->Migrate(schema::Migrations(), deadline, std::max(deadline, steady_clock::now() + kMigrationBound));
+  // Here, where a program opens its journal ahead (while an adapter's line
+  // settles), rather than in the first record's append.
+  if (m_use == Use::Records)
+    schema::ReadyToAppend(*store, m_postgres, deadline);
   if (m_postgres) { // the user the server names each record by
     const std::vector<Row> rows = store->Run(schema::kLoginUser, {}, deadline);
     if (rows.size() != 1 || rows[0].size() != 1 || !rows[0][0])

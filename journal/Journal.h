@@ -251,8 +251,9 @@ struct Program {
 
 class Journal;
 
-// What a journal is opened for: its records, or SetUp.
-enum class Use : std::uint8_t { Records, SetUp };
+// What a journal is opened for: its records, appended and read; its records
+// read only (the store not readied for appending at the opening); or SetUp.
+enum class Use : std::uint8_t { Records, Reading, SetUp };
 
 // What opening the journal gave: the journal, or why there is none.
 struct Opening {

@@ -1,32 +1,31 @@
 // The journal in a PostgreSQL database, for a team. Every exchange with the
 // server is non-blocking and waits on its socket until the caller's
 // deadline, so a server that cannot be reached or stops answering costs one
-// bound and is reported; the server bounds each statement too. libpq looks
-// a host name up with the system's resolver, which waits as long as its
-// name servers make it: a connection is made on a thread of its own, waited
-// for until the deadline and then left to end alone. Statements go with
-// their parameters apart from the SQL text (PQsendQueryParams, the
-// non-blocking PQexecParams); the password is libpq's business (the
+// bound and is reported; the server bounds each statement too; a
+// connection is made within the deadline too (PostgresConnection.h).
+// Statements go with their parameters apart from the SQL text
+// (PQsendQueryParams, the non-blocking PQexecParams, or PQsendQueryPrepared
+// for those prepared in the session); the password is libpq's business (the
 // connection string, PGPASSWORD, PGPASSFILE, PGSERVICEFILE) and no message
-// holds a piece of it (PostgresNaming.h). Built, with PostgresNaming.cpp
-// and libpq, into the module libzemo-journal-pg.so (PostgresModule.h).
+// holds a piece of it (PostgresNaming.h). Built, with PostgresConnection.cpp,
+// PostgresNaming.cpp and libpq, into the module libzemo-journal-pg.so
+// (PostgresModule.h).
 #include <libpq-fe.h>
-#include <poll.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <condition_variable>
+#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <thread>
+#include <utility>
 
+#include "PostgresConnection.h"
 #include "PostgresNaming.h"
 #include "PostgresModule.h"
 #include "Store.h"
 
 namespace zemo::journal {
 namespace {
+
+using postgres::ConnPtr, postgres::ResultPtr, postgres::Unanswered, postgres::WaitSocket;
 
 // The advisory locks that make migrations take turns, "zemojrnl", and
 // writers, "zemochan": a record's place in the chain is decided under it.
@@ -35,89 +34,6 @@ constexpr std::int64_t kWriteLock = 0x7a656d6f6368616e;
 // The server's SQLSTATE for a statement the role has no privilege for.
 constexpr std::string_view kInsufficientPrivilege = "42501";
 constexpr auto kServerMargin = std::chrono::milliseconds(250);
-
-struct Closer {
-  void operator()(PGconn *conn) const { PQfinish(conn); }
-  void operator()(PGresult *result) const { PQclear(result); }
-};
-using ResultPtr = std::unique_ptr<PGresult, Closer>;
-using ConnPtr = std::unique_ptr<PGconn, Closer>;
-
-// Waits until the socket `fd` can be read (or written, with `write`); false
-// when the deadline came first.
-bool WaitSocket(int fd, bool write, Deadline deadline) {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0)
-      return false;
-    pollfd entry{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
-    const int ready = poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
-    if (ready > 0)
-      return true;
-    if (ready < 0 && errno != EINTR)
-      return true; // the caller's next call on the socket reports the fault
-  }
-}
-
-std::string Unanswered() { return "did not answer within " + std::to_string(kBound.count()) + " s"; }
-
-// A connection being made on a thread of its own (Connecting), and what came
-// of it, for the caller that waits for it until its deadline.
-struct Attempt {
-  std::mutex mutex;
-  std::condition_variable settled;
-  bool done = false, abandoned = false;
-  ConnPtr conn;                           // made, when done without a failure
-  std::string failure;                    // why not, for a message
-  std::optional<postgres::Naming> naming; // once libpq has read its settings
-};
-
-// Connects to `conninfo` until the deadline, on a thread the caller does not
-// wait for past it. Non-blocking but where libpq looks a host name up (as it
-// starts, and before each next host).
-void Connecting(const std::shared_ptr<Attempt> &attempt, const std::string &conninfo, Deadline deadline) {
-  ConnPtr conn;
-  std::optional<postgres::Naming> naming;
-  std::string failure;
-  try {
-    // expand_dbname: the string's own keywords, then ours over any it gives:
-    // connect_timeout (libpq's own bound, for where it blocks; ours is the
-    // deadline), and UTF-8, the journal's texts, whatever PGCLIENTENCODING
-    // or the string says (else the server takes them for another encoding's
-    // bytes: refused, or kept mangled).
-    const std::string timeout = std::to_string(kBound.count());
-    const char *const keywords[] = {"dbname", "connect_timeout", "client_encoding", "fallback_application_name",
-                                    nullptr};
-    const char *const values[] = {conninfo.c_str(), timeout.c_str(), "UTF8", "zemo", nullptr};
-    conn.reset(PQconnectStartParams(keywords, values, 1));
-    naming.emplace(conninfo, conn.get());
-    if (!conn)
-      failure = naming->Message("cannot be reached: out of memory", nullptr);
-    else
-      PQsetNoticeProcessor(conn.get(), [](void *, const char *) {}, nullptr);
-    for (auto status = PGRES_POLLING_WRITING; failure.empty() && status != PGRES_POLLING_OK;) {
-      if (status == PGRES_POLLING_FAILED || PQstatus(conn.get()) == CONNECTION_BAD)
-        failure = naming->Message("cannot be reached", PQerrorMessage(conn.get()));
-      else if (!WaitSocket(PQsocket(conn.get()), status == PGRES_POLLING_WRITING, deadline))
-        failure = naming->Message(Unanswered(), PQerrorMessage(conn.get()));
-      else
-        status = PQconnectPoll(conn.get());
-    }
-    if (failure.empty() && PQsetnonblocking(conn.get(), 1) != 0)
-      failure = naming->Message("cannot be used", PQerrorMessage(conn.get()));
-  } catch (const std::exception &error) {
-    failure = std::string("PostgreSQL journal cannot be reached: ") + error.what();
-  }
-  const std::lock_guard lock(attempt->mutex);
-  if (attempt->abandoned)
-    return; // no one waits: the connection goes with this thread
-  attempt->failure = failure;
-  attempt->naming = std::move(naming);
-  if (failure.empty())
-    attempt->conn = std::move(conn);
-  attempt->done = true;
-  attempt->settled.notify_all();
-}
 
 class PostgresStore final : public Store {
 public:
@@ -196,19 +112,21 @@ public:
 
   // A server stopped (or cut off) before the COMMIT rolls the transaction
   // back when it goes on; stopped after, it may commit it. The write lock
-  // is the transaction's: it ends with it, whatever ends it.
+  // is the transaction's: it ends with it, whatever ends it. BEGIN and the
+  // lock go out with the work's first statement, in one round trip (Exec);
+  // the COMMIT alone, so that its answer is told from theirs.
   void Transaction(const std::function<void()> &work, Deadline deadline) override {
     if (!m_conn || PQstatus(m_conn.get()) != CONNECTION_OK)
       Connect(deadline);
-    Exec("BEGIN", {}, deadline);
-    m_inTransaction = true;
+    m_inTransaction = m_beginPending = true;
     try {
-      const Param lock[] = {kWriteLock};
-      Exec("SELECT pg_advisory_xact_lock($1)", lock, deadline);
       work();
+      if (m_beginPending) // the work ran no statement
+        Exec({}, deadline);
     } catch (...) {
       m_inTransaction = false;
-      if (m_conn) // refused: the connection stays, out of its failed transaction
+      const bool begun = !std::exchange(m_beginPending, false);
+      if (m_conn && begun) // refused: the connection stays, out of its failed transaction
         try {
           Exec("ROLLBACK", {}, deadline);
         } catch (const StoreError &) {
@@ -223,53 +141,75 @@ public:
     }
   }
 
-  // Connects within the deadline (Connecting), then sets the server's own
+  // Connects within the deadline (PostgresConnection.h), then sets the server's own
   // bounds, should a statement or a lock keep it busy: a little within
   // ours, so that the server says why and the connection stays in step.
   void Connect(Deadline deadline) {
     m_conn.reset();
-    const auto attempt = std::make_shared<Attempt>();
-    std::thread([attempt, conninfo = m_conninfo, deadline] { Connecting(attempt, conninfo, deadline); }).detach();
-    {
-      std::unique_lock lock(attempt->mutex);
-      if (!attempt->settled.wait_until(lock, deadline, [&] { return attempt->done; })) {
-        attempt->abandoned = true;
-        throw StoreError(m_naming.Message(Unanswered(), nullptr), true);
-      }
-      if (attempt->naming)
-        m_naming = *attempt->naming;
-      if (!attempt->conn)
-        throw StoreError(attempt->failure, true);
-      m_conn = std::move(attempt->conn);
-    }
+    m_prepared.clear(); // they were the session's
+    m_conn = postgres::Connect(m_conninfo, deadline, m_naming);
     const std::string milliseconds = std::to_string(std::chrono::milliseconds(kBound - kServerMargin).count());
     const Param bounds[] = {milliseconds};
     Exec("SELECT set_config('statement_timeout', $1, false), set_config('lock_timeout', $1, false)", bounds,
          deadline);
   }
 
+  // Prepares those of `statements` not prepared in this session yet, each
+  // named by the order it came in, all in one round trip.
+  void Prepare(std::span<const std::string_view> statements, Deadline deadline) override {
+    if (!m_conn || PQstatus(m_conn.get()) != CONNECTION_OK)
+      Connect(deadline);
+    std::vector<Statement> preparing;
+    for (const std::string_view sql : statements)
+      if (!m_prepared.contains(sql) &&
+          std::none_of(preparing.begin(), preparing.end(), [&](const Statement &other) { return other.sql == sql; }))
+        preparing.push_back({sql, {}, "zemo_" + std::to_string(m_prepared.size() + preparing.size() + 1)});
+    Exec(preparing, deadline);
+    for (const Statement &statement : preparing)
+      m_prepared.emplace(statement.sql, statement.prepareAs);
+  }
+
 private:
+  // A statement to send: its text and parameters, run as the statement of
+  // that text prepared in this session if there is one; or, given
+  // `prepareAs`, prepared under that name (taking no parameters now).
+  struct Statement {
+    std::string_view sql;
+    std::span<const Param> params;
+    std::string prepareAs;
+  };
+
   // The schema's version; refused when newer than `steps`.
   long Version(std::span<const Migration> steps, Deadline deadline) {
     return SchemaVersion(Rows(Exec("SELECT max(version) FROM journal_schema", {}, deadline).get()), steps.size(), Where());
   }
 
-  // Sends one statement and waits for all its results until the deadline;
-  // returns the last.
   ResultPtr Exec(std::string_view sql, std::span<const Param> params, Deadline deadline) {
+    const Statement one[] = {{sql, params, {}}};
+    return Exec(one, deadline);
+  }
+
+  // Sends `statements` in one round trip (a pipeline, when more than one),
+  // after a pending Transaction's BEGIN and write lock, and waits for all
+  // their results until the deadline: returns the last statement's last.
+  // The first refusal is thrown once every result is in: those after it
+  // were not run.
+  ResultPtr Exec(std::span<const Statement> statements, Deadline deadline) {
     PGconn *conn = m_conn.get();
-    std::vector<std::string> texts(params.size());
-    std::vector<const char *> values(params.size());
-    for (std::size_t i = 0; i < params.size(); ++i) {
-      if (const auto *number = std::get_if<std::int64_t>(&params[i]))
-        texts[i] = std::to_string(*number);
-      else if (const auto *text = std::get_if<std::string>(&params[i]))
-        texts[i] = *text;
-      values[i] = std::holds_alternative<std::nullptr_t>(params[i]) ? nullptr : texts[i].c_str();
-    }
-    const std::string statement(sql);
-    if (!PQsendQueryParams(conn, statement.c_str(), static_cast<int>(params.size()), nullptr, values.data(), nullptr,
-                           nullptr, 0))
+    const Param lock[] = {kWriteLock};
+    std::vector<Statement> sent;
+    if (std::exchange(m_beginPending, false))
+      sent = {{"BEGIN", {}, {}}, {"SELECT pg_advisory_xact_lock($1)", lock, {}}};
+    sent.insert(sent.end(), statements.begin(), statements.end());
+    if (sent.empty())
+      return nullptr;
+    const bool pipeline = sent.size() > 1;
+    if (pipeline && !PQenterPipelineMode(conn))
+      Fail("could not be sent a statement", true);
+    for (const Statement &statement : sent)
+      if (!Send(statement))
+        Fail("could not be sent a statement", true);
+    if (pipeline && !PQpipelineSync(conn))
       Fail("could not be sent a statement", true);
     for (int flushed; (flushed = PQflush(conn)) != 0;) {
       if (flushed < 0)
@@ -280,7 +220,9 @@ private:
     ResultPtr last;
     std::string error;
     bool timedOut = false;
-    for (;;) {
+    // A pipeline's statements each end with no result, and the pipeline
+    // with its sync point.
+    for (std::size_t ended = 0;;) {
       while (PQisBusy(conn)) {
         if (!WaitSocket(PQsocket(conn), false, deadline))
           Fail(Unanswered(), true);
@@ -288,11 +230,18 @@ private:
           Fail("stopped answering", true);
       }
       ResultPtr result(PQgetResult(conn));
-      if (!result)
-        break;
+      if (!result) {
+        if (!pipeline || ++ended > sent.size())
+          break;
+        continue;
+      }
       const ExecStatusType status = PQresultStatus(result.get());
+      if (status == PGRES_PIPELINE_SYNC)
+        break;
       if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
         last = std::move(result);
+      } else if (status == PGRES_PIPELINE_ABORTED) {
+        last.reset(); // not run, after a refusal
       } else if (error.empty()) {
         error = postgres::OneLine(PQresultErrorMessage(result.get()));
         // The server's own bounds: statement_timeout, lock_timeout.
@@ -301,11 +250,35 @@ private:
         timedOut = m_refusal == "57014" || m_refusal == "55P03";
       }
     }
+    if (pipeline && !PQexitPipelineMode(conn))
+      Fail("stopped answering", true);
     if (!error.empty()) {
       const std::string said = m_naming.Message(timedOut ? Unanswered() : "", error.c_str());
       throw StoreError(said == Where() ? said + ": a statement was refused" : said, timedOut);
     }
     return last;
+  }
+
+  // Puts `statement` in the connection's output.
+  bool Send(const Statement &statement) {
+    PGconn *conn = m_conn.get();
+    const std::string text(statement.sql);
+    if (!statement.prepareAs.empty())
+      return PQsendPrepare(conn, statement.prepareAs.c_str(), text.c_str(), 0, nullptr);
+    const std::span<const Param> params = statement.params;
+    std::vector<std::string> texts(params.size());
+    std::vector<const char *> values(params.size());
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      if (const auto *number = std::get_if<std::int64_t>(&params[i]))
+        texts[i] = std::to_string(*number);
+      else if (const auto *value = std::get_if<std::string>(&params[i]))
+        texts[i] = *value;
+      values[i] = std::holds_alternative<std::nullptr_t>(params[i]) ? nullptr : texts[i].c_str();
+    }
+    const int count = static_cast<int>(params.size());
+    if (const auto prepared = m_prepared.find(statement.sql); prepared != m_prepared.end())
+      return PQsendQueryPrepared(conn, prepared->second.c_str(), count, values.data(), nullptr, nullptr, 0);
+    return PQsendQueryParams(conn, text.c_str(), count, nullptr, values.data(), nullptr, nullptr, 0);
   }
 
   static std::vector<Row> Rows(const PGresult *result) {
@@ -336,6 +309,8 @@ private:
   postgres::Naming m_naming;
   ConnPtr m_conn;
   bool m_inTransaction = false; // a Transaction's or a migration's: Run does not connect anew
+  bool m_beginPending = false;  // a Transaction's BEGIN and lock, to go with its first statement
+  std::map<std::string, std::string, std::less<>> m_prepared; // statements prepared in this session, by text: their names
   std::string m_refusal;        // the SQLSTATE of the last statement the server refused
 };
 

@@ -134,6 +134,12 @@ public:
     return rows;
   }
 
+  void Prepare(std::span<const std::string_view> statements, Deadline deadline) override {
+    Arm(deadline);
+    for (const std::string_view sql : statements)
+      Prepared(sql);
+  }
+
 private:
   // The schema's version; refused when newer than `steps`.
   long Version(std::span<const Migration> steps, Deadline deadline) {

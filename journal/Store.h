@@ -79,6 +79,11 @@ public:
   // once `work` has returned; a throw rolls it all back. A failure before
   // the commit leaves nothing written; one of the commit is inDoubt.
   virtual void Transaction(const std::function<void()> &work, Deadline deadline) = 0;
+  // Prepares `statements` ahead for Run, which then runs them as prepared
+  // (SQLite: its cache of statements; PostgreSQL: statements named in the
+  // session, which a connection made anew no longer has: Run then sends
+  // their text as it does any other's). Throws StoreError.
+  virtual void Prepare(std::span<const std::string_view> statements, Deadline deadline) = 0;
 };
 
 // The schema's version in `rows`, a store's answer to its query for it (none:

@@ -173,6 +173,29 @@ TEST_P(JournalAdmin, ATechnicianIsToldThatTheAdministratorBringsTheJournalUpToDa
   DropTeam(team);
 }
 
+// A technician whose role may not use the language the triggers are written
+// in (its USAGE revoked from everyone) opens the journal and appends as
+// before: the triggers run whoever fires them.
+TEST_P(JournalAdmin, ATechnicianRefusedTheTriggersLanguageAppendsAllTheSame) {
+  const Team team = MakeTeam("journal_no_language", "LOGIN CREATEROLE");
+  {
+    Opening administered = Journal::OpenAt(team.asAdmin, kProgram, Use::SetUp);
+    ASSERT_TRUE(administered.journal) << administered.error;
+    ASSERT_TRUE(administered.journal->SetUp());
+    ASSERT_TRUE(administered.journal->Grant(team.tech));
+  }
+  std::string output;
+  ASSERT_EQ(Psql(team.server, "REVOKE USAGE ON LANGUAGE plpgsql FROM PUBLIC", output), 0) << output;
+  Opening opening = Journal::OpenAt(team.asTech, kProgram);
+  ASSERT_TRUE(opening.journal) << opening.error;
+  EXPECT_EQ(opening.error, "");
+  const std::int64_t id = Append(*opening.journal, Read("zemo-a", 7, Config(9600, 1)));
+  const auto found = opening.journal->Find(id);
+  ASSERT_TRUE(found && found.value->has_value()) << found.error;
+  EXPECT_EQ((*found.value)->user, team.tech);
+  DropTeam(team);
+}
+
 // A role's name goes to the server as a parameter, quoted there: one with
 // quotes, a semicolon and SQL in it is granted as it is, and runs nothing.
 TEST_P(JournalAdmin, GrantTakesAnyRoleAsItIsNamed) {

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <future>
 
+#include "Schema.h"
+#include "Store.h"
 #include "secret_pieces.h"
 #include "store_test.h"
 
@@ -79,6 +81,64 @@ TEST_P(JournalServer, RecordsSaidToWaitWhileTheServerIsFrozenAreNotWrittenUntilT
   for (const Record &record : *after.value)
     adapters.push_back(record.adapter);
   EXPECT_EQ(adapters, (std::vector<std::string>{"zemo-d", "zemo-c", "zemo-b", "zemo-a"}));
+}
+
+// The server ends the journal's session under it (a restart does so to
+// every session): the next record is still appended, on a session made
+// anew, and none is said lost.
+TEST_P(JournalServer, AppendsOnASessionMadeAnewAfterTheServerEndedItsOwn) {
+  const std::string name = "journal_test_ended_" + std::to_string(getpid());
+  Opening opening = Journal::OpenAt(m_store.location() + " application_name=" + name, kProgram);
+  ASSERT_TRUE(opening.journal) << opening.error;
+  Journal &journal = *opening.journal;
+  const std::int64_t first = Append(journal, Read("zemo-a", 1, Config(9600, 1)));
+  // Waits (up to its bound) until the session has ended.
+  ASSERT_EQ(postgres::AdminValue("SELECT pg_terminate_backend(pid, 20000) FROM pg_stat_activity"
+                                 " WHERE application_name = '" + name + "'"),
+            "t");
+  // Said to wait, when the session is found lost at its first statement;
+  // written when flushed at the latest.
+  const Result<std::int64_t> second = journal.RecordRead(Read("zemo-b", 2, Config(9600, 2)));
+  if (!second) {
+    EXPECT_NE(second.error.find("the record waits in memory"), std::string::npos) << second.error;
+  }
+  EXPECT_EQ(journal.Flush(std::chrono::steady_clock::now() + kHang), 0u);
+  EXPECT_EQ(journal.NotWrittenSaid(), "");
+  const auto records = Open()->History("", 10);
+  ASSERT_TRUE(records) << records.error;
+  ASSERT_EQ(records.value->size(), 2u);
+  EXPECT_EQ(records.value->back().id, first);
+  EXPECT_EQ(records.value->front().adapter, "zemo-b");
+}
+
+// The server stops answering within a transaction: before its first
+// statement (which goes out with BEGIN and the write lock) nothing was
+// committed, and the failure is not in doubt; after its last, the COMMIT
+// went out unanswered, and it is.
+TEST_P(JournalServer, OnlyACommitLeftUnansweredIsInDoubt) {
+  ASSERT_TRUE(Open()); // made
+  for (const bool afterTheLast : {false, true}) {
+    std::string where;
+    const std::unique_ptr<Store> store =
+        OpenPostgresStore(m_store.location(), std::chrono::steady_clock::now() + kHang, where);
+    std::optional<postgres::FrozenServer> frozen;
+    const auto deadline = std::chrono::steady_clock::now() + 1s;
+    try {
+      store->Transaction(
+          [&] {
+            if (!afterTheLast)
+              frozen.emplace();
+            store->Run(schema::kHead, {}, deadline);
+            if (afterTheLast)
+              frozen.emplace();
+          },
+          deadline);
+      ADD_FAILURE() << "committed, frozen " << (afterTheLast ? "after" : "before");
+    } catch (const StoreError &error) {
+      EXPECT_TRUE(error.unanswered()) << error.what();
+      EXPECT_EQ(error.inDoubt(), afterTheLast) << error.what();
+    }
+  }
 }
 
 // The journal's texts go as UTF-8 whatever the client encoding the
