@@ -41,7 +41,8 @@
 // /home -> /srv/home) is followed when it is the user's or root's. SQLite runs in WAL mode with synchronous=NORMAL: a process
 // killed at any point loses no record appended before; a power cut may lose
 // the last few (those the system had not yet written out), never the file's
-// consistency; the last program to close the journal checkpoints it, which puts the records on the disk.
+// consistency; each program's close puts the log with its records on the disk (one sync), and the next opening
+// copies the log into the file (a checkpoint) while the adapter is still being opened.
 //
 // Bounds: no call waits more than kBound for the store (a busy SQLite file
 // held by another writer, a PostgreSQL server that does not answer, another

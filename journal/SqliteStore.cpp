@@ -38,20 +38,32 @@ public:
     sqlite3_progress_handler(db, kProgressSteps, &SqliteStore::PastDeadline, this);
     // WAL: a commit appends to the log, and a process killed in the middle of
     // one leaves the records before it whole. synchronous=NORMAL keeps that
-    // (and the file's consistency at a power cut, when the last commits may
-    // be lost) without waiting for the disk at each record; the checkpoint
-    // at the last close puts a run's records on the disk before it ends
-    // (two fdatasync, about 1.5 ms: kept, as a record a power cut just after
-    // a run takes away is a configuration lost).
+    // (and the file's consistency at a power cut) without waiting for the
+    // disk at each record; the close puts the run's records on the disk
+    // (~SqliteStore). No checkpoint at the close: it would wait for the disk
+    // twice more (the log, then the file) as the run ends; the next opening
+    // does it instead (BeginLog).
     SwitchToWal(deadline);
     Pragma("PRAGMA synchronous = NORMAL", nullptr, deadline);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  }
+
+  // The log on the disk, with every record this connection committed: what
+  // synchronous=FULL does at each commit, done once, so that a power cut
+  // just after a run takes none of its records away. (A sync that fails
+  // leaves them where a close's checkpoint that fails would have.)
+  ~SqliteStore() override {
+    sqlite3_file *log = nullptr;
+    if (sqlite3_file_control(m_db.get(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) == SQLITE_OK && log &&
+        log->pMethods)
+      log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
   }
 
   void Migrate(std::span<const Migration> steps, Deadline deadline, Deadline longer) override {
     // A journal up to date needs no lock: a writer holding the file does not
     // keep it from being opened.
     if (Version(steps, deadline) == static_cast<long>(steps.size()))
-      return;
+      return BeginLog(steps.size());
     // IMMEDIATE: the write lock first, so that two processes opening a new
     // journal at once take turns, the second finding the schema made.
     m_bound = kMigrationBound;
@@ -73,6 +85,7 @@ public:
       m_bound = kBound;
       throw;
     }
+    BeginLog(steps.size());
   }
 
   // IMMEDIATE: the write lock at the start, waited for as the busy timeout
@@ -141,6 +154,21 @@ public:
   }
 
 private:
+  // At the opening, while the adapter is still being opened: the records
+  // that earlier runs left in the log are copied into the file, as far as
+  // no reader still uses them (a checkpoint that waits for no one), and the
+  // log is begun anew with a write that changes nothing (the schema's
+  // version, as it is), as SQLite puts a new log's header on the disk at
+  // its first write: here rather than at the run's first record. Both only
+  // save time: another writer holding the lock, or a failure, leaves them to
+  // the record, which does the same.
+  void BeginLog(std::size_t version) {
+    sqlite3_wal_checkpoint_v2(m_db.get(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    sqlite3_busy_timeout(m_db.get(), 0);
+    const std::string unchanged = "PRAGMA user_version = " + std::to_string(version);
+    sqlite3_exec(m_db.get(), unchanged.c_str(), nullptr, nullptr, nullptr);
+  }
+
   // The schema's version; refused when newer than `steps`.
   long Version(std::span<const Migration> steps, Deadline deadline) {
     return SchemaVersion(Run("PRAGMA user_version", {}, deadline), steps.size(), m_where);
