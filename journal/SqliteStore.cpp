@@ -42,7 +42,7 @@ public:
     // disk at each record; the close puts the run's records on the disk
     // (~SqliteStore). No checkpoint at the close: it would wait for the disk
     // twice more (the log, then the file) as the run ends; the next opening
-    // does it instead (BeginLog).
+    // does it instead (Prepare, BeginLog).
     SwitchToWal(deadline);
     Pragma("PRAGMA synchronous = NORMAL", nullptr, deadline);
     sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
@@ -63,7 +63,7 @@ public:
     // A journal up to date needs no lock: a writer holding the file does not
     // keep it from being opened.
     if (Version(steps, deadline) == static_cast<long>(steps.size()))
-      return BeginLog(steps.size());
+      return;
     // IMMEDIATE: the write lock first, so that two processes opening a new
     // journal at once take turns, the second finding the schema made.
     m_bound = kMigrationBound;
@@ -85,7 +85,6 @@ public:
       m_bound = kBound;
       throw;
     }
-    BeginLog(steps.size());
   }
 
   // IMMEDIATE: the write lock at the start, waited for as the busy timeout
@@ -151,21 +150,25 @@ public:
     Arm(deadline);
     for (const std::string_view sql : statements)
       Prepared(sql);
+    BeginLog(deadline);
   }
 
 private:
-  // At the opening, while the adapter is still being opened: the records
-  // that earlier runs left in the log are copied into the file, as far as
-  // no reader still uses them (a checkpoint that waits for no one), and the
-  // log is begun anew with a write that changes nothing (the schema's
-  // version, as it is), as SQLite puts a new log's header on the disk at
-  // its first write: here rather than at the run's first record. Both only
-  // save time: another writer holding the lock, or a failure, leaves them to
-  // the record, which does the same.
-  void BeginLog(std::size_t version) {
+  // Readying the store for appending, at the opening, while the adapter is
+  // still being opened: the records that earlier runs left in the log are
+  // copied into the file, as far as no reader still uses them (a checkpoint
+  // that waits for no one), and the log is begun anew with a write that
+  // changes nothing (the schema's version, as it is), as SQLite puts a new
+  // log's header on the disk at its first write: here rather than at the
+  // run's first record. Both only save time: another writer holding the
+  // lock, or a failure, leaves them to the record, which does the same.
+  void BeginLog(Deadline deadline) {
     sqlite3_wal_checkpoint_v2(m_db.get(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    const std::vector<Row> version = Run("PRAGMA user_version", {}, deadline);
+    if (version.size() != 1 || version[0].size() != 1 || !version[0][0])
+      return;
     sqlite3_busy_timeout(m_db.get(), 0);
-    const std::string unchanged = "PRAGMA user_version = " + std::to_string(version);
+    const std::string unchanged = "PRAGMA user_version = " + *version[0][0];
     sqlite3_exec(m_db.get(), unchanged.c_str(), nullptr, nullptr, nullptr);
   }
 

@@ -82,7 +82,9 @@ public:
   // Prepares `statements` ahead for Run, which then runs them as prepared
   // (SQLite: its cache of statements; PostgreSQL: statements named in the
   // session, which a connection made anew no longer has: Run then sends
-  // their text as it does any other's). Throws StoreError.
+  // their text as it does any other's), and readies the store for the
+  // appends to come (SQLite: the log begun anew, see SqliteStore's BeginLog).
+  // Throws StoreError.
   virtual void Prepare(std::span<const std::string_view> statements, Deadline deadline) = 0;
 };
 
