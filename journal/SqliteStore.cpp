@@ -27,11 +27,7 @@ constexpr int kProgressSteps = 1000;
 // later (someone else in this process using it first), they are refused and
 // its defaults stay, which change nothing but the memory taken.
 void ConfigureSqliteOnce() {
-  static const bool configured = [] {
-    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
-    return true;
-  }();
-  (void)configured;
+  [[maybe_unused]] static const int configured = sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
 }
 
 struct Closer {
