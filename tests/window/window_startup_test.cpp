@@ -92,7 +92,7 @@ private slots:
   // Both pictures are drawn, at their size, from the program's own data:
   // not one of Qt's image-format plugins is loaded for them.
   void picturesDrawnWithoutImagePlugins() {
-    BoxWatcher boxes; // the adapter missing
+    BoxWatcher boxes; // answers the box of the missing transport library
     TForm1 form;
     QVERIFY(ShowAndWait(form));
     QCOMPARE(QApplication::windowIcon().pixmap(32, 32).size(), QSize(32, 32));
