@@ -3,10 +3,10 @@
 #include <QFont>
 #include <QStyleFactory>
 
+#include "Pictures.h"
 #include "zemo_version.h"
 
 TApplication::TApplication(int &argc, char **argv) : QApplication(argc, argv) {
-  Q_INIT_RESOURCE(zemo); // the window's pictures live in a static library
   // The form is drawn in Tahoma; where it is missing, faces of similar width
   // keep every caption inside its control.
   QFont::insertSubstitutions(QStringLiteral("Tahoma"),
@@ -19,5 +19,5 @@ TApplication::TApplication(int &argc, char **argv) : QApplication(argc, argv) {
 #endif
   setApplicationName(QStringLiteral(ZEMO_PRODUCT_NAME));
   setApplicationVersion(QStringLiteral(ZEMO_VERSION_TEXT));
-  setWindowIcon(QIcon(QStringLiteral(":/zemo/zemo.xpm")));
+  setWindowIcon(Pictures::Application());
 }

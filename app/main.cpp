@@ -1,6 +1,9 @@
 // ZEMO: the process entry.
 #include <cstdio>
 #include <cstring>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "Application.h"
 #include "FirstFrame.h"
@@ -40,6 +43,16 @@ int main(int argc, char **argv) {
     std::fputs(std::strcmp(argv[1], "--help") == 0 ? kHelp : "zemo-conf " ZEMO_VERSION_TEXT "\n", stdout);
     return 0;
   }
+#ifdef __GLIBC__
+  // One malloc arena for the whole process, set before Qt starts its
+  // threads. glibc gives each thread that allocates an arena of its own,
+  // which keeps the pages its thread freed: the journal's thread, which
+  // allocates while it opens the journal and appends and then waits, would
+  // hold some 100 KiB that way, Qt's X and D-Bus threads some 40 KiB each.
+  // The window's threads allocate seldom, so they hardly ever wait for one
+  // another's lock.
+  mallopt(M_ARENA_MAX, 1);
+#endif
   TApplication application(argc, argv); // Initialize
   try {
     // The taskbar button belongs to the main window: a Qt top-level widget

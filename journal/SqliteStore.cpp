@@ -18,6 +18,18 @@ using std::chrono::steady_clock;
 // How many of SQLite's steps run between two looks at the deadline.
 constexpr int kProgressSteps = 1000;
 
+// SQLite's memory, set once for the process before its first connection.
+// Each page cache (the journal's, and one for every temporary table a
+// statement opens, as the append's RETURNING does) otherwise begins with a
+// block of 20 pages, about 87 KiB, all of it written at once: some 260 KiB
+// for an append that reads a few pages. Pages are then allocated one by one
+// as they are read. SQLite takes its settings only before it starts: set
+// later (someone else in this process using it first), they are refused and
+// its defaults stay, which change nothing but the memory taken.
+void ConfigureSqliteOnce() {
+  [[maybe_unused]] static const int configured = sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+}
+
 struct Closer {
   void operator()(sqlite3 *db) const { sqlite3_close_v2(db); }
   void operator()(sqlite3_stmt *statement) const { sqlite3_finalize(statement); }
@@ -28,6 +40,7 @@ public:
   SqliteStore(const std::string &path, Deadline deadline) : m_where("SQLite journal " + path) {
     // NOFOLLOW: a symbolic link put in the file's place after the caller's
     // check is refused, not followed.
+    ConfigureSqliteOnce();
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
     sqlite3 *db = nullptr;
     const int opened = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);

@@ -19,6 +19,7 @@
 #include "Console.h"
 #include "ErrorDisplay.h"
 #include "Exchange.h"
+#include "Pictures.h"
 #include "ProtocolCatalogue.h"
 #include "ProtocolMenu.h"
 #include "Transport.h"
@@ -60,6 +61,7 @@ TForm1::TForm1(QWidget *owner) : QWidget(owner), ui(new Ui::TForm1) {
   PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
   BuildProtocolMenu(*this);
   BitBtn2 = ui->BitBtn2;
+  BitBtn2->setIcon(Pictures::MenuButton());
   rgStop485 = ui->rgStop485;
   rgParity485 = ui->rgParity485;
   sePeriod = ui->sePeriod;

@@ -2,6 +2,7 @@
 // adapter, and the application object's handling of escaping exceptions.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -86,6 +87,23 @@ private slots:
     QVERIFY(!form.PopupMenu1->isVisible());
     QVERIFY(!form.AdapterOpen);
     QVERIFY(!form.ConfigLoaded);
+  }
+
+  // Both pictures are drawn, at their size, from the program's own data:
+  // not one of Qt's image-format plugins is loaded for them.
+  void picturesDrawnWithoutImagePlugins() {
+    BoxWatcher boxes; // answers the box of the missing transport library
+    TForm1 form;
+    QVERIFY(ShowAndWait(form));
+    QCOMPARE(QApplication::windowIcon().pixmap(32, 32).size(), QSize(32, 32));
+    QCOMPARE(form.BitBtn2->icon().pixmap(23, 24).size(), QSize(23, 24));
+    QVERIFY(!form.grab().isNull()); // the button paints its picture
+#ifdef __linux__
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    QVERIFY(maps.open(QIODevice::ReadOnly));
+    const QByteArray mapped = maps.readAll();
+    QVERIFY2(!mapped.contains("/imageformats/"), "an image-format plugin was loaded");
+#endif
   }
 
   void radioGroupSelectsAndClearsByIndex() {
