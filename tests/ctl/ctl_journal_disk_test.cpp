@@ -18,6 +18,11 @@ TEST_F(CtlJournalDisk, ARunsRecordsAreOnTheDiskWhenItEnds) {
   if (std::system("/usr/bin/strace -qq -o /dev/null /bin/true 2>/dev/null") != 0)
     GTEST_SKIP() << "this machine does not let a process trace another (ptrace refused)";
   const auto sim = StartSim("sim");
+  // LeakSanitizer cannot run in a traced process (the sanitizers' build):
+  // the leaks are the other tests' to find.
+  const char *sanitizer = std::getenv("ASAN_OPTIONS");
+  const std::string untraced = std::string(sanitizer ? sanitizer : "") + ":detect_leaks=0";
+  const ScopedEnv noLeakCheck("ASAN_OPTIONS", untraced.c_str());
   const std::string trace = m_data / "trace";
   m_prefix = {"/usr/bin/strace", "-f", "-qq", "-y", "-o", trace, "-e", "trace=pwrite64,write,fdatasync,fsync", "--"};
   const struct {
