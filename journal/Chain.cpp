@@ -167,21 +167,10 @@ std::vector<Row> AppendChained(Store &store, const Record &record, Deadline dead
   return rows;
 }
 
-void ReadyToAppend(Store &store, bool postgres, Deadline deadline) {
+void ReadyToAppend(Store &store, Deadline deadline) {
   const std::string_view statements[] = {kHead, kInsert};
   store.Prepare(statements, deadline);
   store.Run(kHead, {}, deadline);
-  if (!postgres)
-    return;
-  // The server loads the language at a session's first trigger: the first
-  // append's cost, most of it, else. A role refused the language (its USAGE
-  // revoked) appends all the same, as a trigger runs whoever fires it.
-  try {
-    store.Run(kLoadTriggerLanguage, {}, deadline);
-  } catch (const StoreError &error) {
-    if (error.unanswered())
-      throw;
-  }
 }
 
 void ChainExisting(Store &store, std::string_view setChain, Deadline deadline) {

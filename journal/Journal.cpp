@@ -300,7 +300,7 @@ Store &Journal::Opened(Steady::time_point deadline) {
   // Here, where a program opens its journal ahead (while an adapter's line
   // settles), rather than in the first record's append.
   if (m_use == Use::Records)
-    schema::ReadyToAppend(*store, m_postgres, deadline);
+    schema::ReadyToAppend(*store, deadline);
   if (m_postgres) { // the user the server names each record by
     const std::vector<Row> rows = store->Run(schema::kLoginUser, {}, deadline);
     if (rows.size() != 1 || rows[0].size() != 1 || !rows[0][0])

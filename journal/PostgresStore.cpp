@@ -101,7 +101,7 @@ public:
   }
 
   std::vector<Row> Run(std::string_view sql, std::span<const Param> params, Deadline deadline) override {
-    if (!m_conn || PQstatus(m_conn.get()) != CONNECTION_OK) {
+    if (!Connected()) {
       // A connection made anew is outside the transaction that was lost.
       if (m_inTransaction)
         throw StoreError(m_naming.Message("stopped answering", nullptr), true);
@@ -116,7 +116,7 @@ public:
   // lock go out with the work's first statement, in one round trip (Exec);
   // the COMMIT alone, so that its answer is told from theirs.
   void Transaction(const std::function<void()> &work, Deadline deadline) override {
-    if (!m_conn || PQstatus(m_conn.get()) != CONNECTION_OK)
+    if (!Connected())
       Connect(deadline);
     m_inTransaction = m_beginPending = true;
     try {
@@ -155,9 +155,13 @@ public:
   }
 
   // Prepares those of `statements` not prepared in this session yet, each
-  // named by the order it came in, all in one round trip.
+  // named by the order it came in, all in one round trip; then loads the
+  // language of the records' triggers, which the server loads at a
+  // session's first trigger: the first append's cost, most of it, else. A
+  // role refused the language (its USAGE revoked) appends all the same, as
+  // a trigger runs whoever fires it.
   void Prepare(std::span<const std::string_view> statements, Deadline deadline) override {
-    if (!m_conn || PQstatus(m_conn.get()) != CONNECTION_OK)
+    if (!Connected())
       Connect(deadline);
     std::vector<Statement> preparing;
     for (const std::string_view sql : statements)
@@ -167,9 +171,17 @@ public:
     Exec(preparing, deadline);
     for (const Statement &statement : preparing)
       m_prepared.emplace(statement.sql, statement.prepareAs);
+    try {
+      Exec("DO $$BEGIN END$$", {}, deadline); // runs nothing, in plpgsql
+    } catch (const StoreError &error) {
+      if (error.unanswered())
+        throw;
+    }
   }
 
 private:
+  bool Connected() const { return m_conn && PQstatus(m_conn.get()) == CONNECTION_OK; }
+
   // A statement to send: its text and parameters, run as the statement of
   // that text prepared in this session if there is one; or, given
   // `prepareAs`, prepared under that name (taking no parameters now).

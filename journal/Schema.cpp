@@ -289,7 +289,6 @@ const std::string_view kCount = "SELECT count(*) FROM records";
 const std::string_view kChainStart = "SELECT through_id, at_us FROM chain_start";
 const std::string_view kStartChain = "INSERT INTO chain_start (through_id, at_us) VALUES ($1, $2)";
 const std::string_view kLoginUser = "SELECT session_user";
-const std::string_view kLoadTriggerLanguage = "DO $$BEGIN END$$";
 const std::string_view kIdOfKey = "SELECT id FROM records WHERE record_key = $1";
 const std::string_view kById = "SELECT " ZEMO_RECORD_COLUMNS " FROM entries WHERE id = $1";
 const std::string_view kNewest = "SELECT " ZEMO_RECORD_COLUMNS " FROM entries ORDER BY id DESC LIMIT $1";

@@ -44,7 +44,6 @@ extern const std::string_view kWrites;        // $1 above this id, $2 limit: old
 extern const std::string_view kInForceAt;     // $1 serial, $2 time
 extern const std::string_view kLastKnown;     // $1 the serial to start after (-1: all), $2 how many serials
 extern const std::string_view kServerClock;   // PostgreSQL only: the server's clock in microseconds
-extern const std::string_view kLoadTriggerLanguage; // PostgreSQL only: runs nothing in the triggers' language
 
 // kInsert's parameters for `record` as record `id`, after the record whose
 // hash is `prevHash`, but for the last: its own hash (Chain.h).
@@ -63,10 +62,10 @@ std::string RowHash(std::span<const Field> fields);
 // Appends `record` after the last record, as the one after it, in a
 // Transaction of the store's: kInsert's rows.
 std::vector<Row> AppendChained(Store &store, const Record &record, Deadline deadline);
-// Readies `store` for AppendChained: its statements prepared, the last
-// record read once (the store's caches of the table warmed) and, in
-// PostgreSQL, the language of the records' triggers loaded in the session.
-void ReadyToAppend(Store &store, bool postgres, Deadline deadline);
+// Readies `store` for AppendChained: its statements prepared (and the store
+// readied as Store::Prepare does) and the last record read once (the
+// store's caches of the table warmed).
+void ReadyToAppend(Store &store, Deadline deadline);
 // Version 3's migration: chains the records there, in id order, with
 // `setChain` (a page of them, a JSON array of [id, prev_hash, hash]), and
 // says so in chain_start.

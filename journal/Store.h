@@ -83,7 +83,8 @@ public:
   // (SQLite: its cache of statements; PostgreSQL: statements named in the
   // session, which a connection made anew no longer has: Run then sends
   // their text as it does any other's), and readies the store for the
-  // appends to come (SQLite: the log begun anew, see SqliteStore's BeginLog).
+  // appends to come (SQLite: the log begun anew, see SqliteStore's BeginLog;
+  // PostgreSQL: the language of the records' triggers loaded).
   // Throws StoreError.
   virtual void Prepare(std::span<const std::string_view> statements, Deadline deadline) = 0;
 };
